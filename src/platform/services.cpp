@@ -1,0 +1,76 @@
+// The calls the rest of the program makes, forwarded to the service in
+// force: the platform's own unless a test has put a fake in its place.
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/heap.h"
+#include "platform/midi_stream.h"
+
+#include <atomic>
+
+namespace {
+
+template <typename Service>
+struct Slot {
+    std::atomic<const Service*> current{nullptr};
+    const Service& get(const Service& (*platform)()) const {
+        const Service* s = current.load(std::memory_order_acquire);
+        return s ? *s : platform();
+    }
+};
+
+Slot<FileService> fileSlot;
+Slot<HeapService> heapSlot;
+Slot<ClockService> clockSlot;
+Slot<MidiStreamService> midiSlot;
+
+const FileService& Files() { return fileSlot.get(PlatformFileService); }
+const HeapService& Heap() { return heapSlot.get(PlatformHeapService); }
+const ClockService& Clock() { return clockSlot.get(PlatformClockService); }
+const MidiStreamService& Midi() { return midiSlot.get(PlatformMidiStreamService); }
+
+}  // namespace
+
+void SetFileService(const FileService* service) { fileSlot.current.store(service, std::memory_order_release); }
+void SetHeapService(const HeapService* service) { heapSlot.current.store(service, std::memory_order_release); }
+void SetClockService(const ClockService* service) { clockSlot.current.store(service, std::memory_order_release); }
+void SetMidiStreamService(const MidiStreamService* service) {
+    midiSlot.current.store(service, std::memory_order_release);
+}
+
+FileOpenStatus OpenFileForReading(const char* path, FileHandle* file) { return Files().open(path, file); }
+std::uint32_t GetOpenFileSize(FileHandle file) { return Files().size(file); }
+bool ReadFileFromStart(FileHandle file, void* buffer, std::uint32_t bytes, std::uint32_t* bytesRead) {
+    return Files().readFromStart(file, buffer, bytes, bytesRead);
+}
+void CloseOpenFile(FileHandle file) { Files().close(file); }
+
+void* AllocateZeroed(std::size_t bytes) { return Heap().allocateZeroed(bytes); }
+void ReleaseBlock(void* block) {
+    if (block) Heap().release(block);
+}
+
+std::uint32_t GetTickCount32() { return Clock().tickCount(); }
+void SleepMilliseconds(std::uint32_t milliseconds) { Clock().sleep(milliseconds); }
+
+std::uint32_t MidiStreamOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCallback callback,
+                             std::uintptr_t instance) {
+    return Midi().open(stream, deviceId, callback, instance);
+}
+std::uint32_t MidiStreamPrepareHeader(MidiStream stream, MidiHeader* header) {
+    return Midi().prepareHeader(stream, header);
+}
+std::uint32_t MidiStreamUnprepareHeader(MidiStream stream, MidiHeader* header) {
+    return Midi().unprepareHeader(stream, header);
+}
+std::uint32_t MidiStreamSetTimeDivision(MidiStream stream, std::uint32_t timeDivision) {
+    return Midi().setTimeDivision(stream, timeDivision);
+}
+std::uint32_t MidiStreamSetTempo(MidiStream stream, std::uint32_t microsecondsPerQuarter) {
+    return Midi().setTempo(stream, microsecondsPerQuarter);
+}
+std::uint32_t MidiStreamQueue(MidiStream stream, MidiHeader* header) { return Midi().queue(stream, header); }
+std::uint32_t MidiStreamRestart(MidiStream stream) { return Midi().restart(stream); }
+std::uint32_t MidiStreamStop(MidiStream stream) { return Midi().stop(stream); }
+std::uint32_t MidiStreamClose(MidiStream stream) { return Midi().close(stream); }
+std::uint32_t MidiOutputDeviceCount() { return Midi().deviceCount(); }
+std::uint32_t MidiOutputDeviceName(std::uint32_t deviceId, char* name) { return Midi().deviceName(deviceId, name); }

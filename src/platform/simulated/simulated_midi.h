@@ -1,0 +1,66 @@
+#pragma once
+
+#include "platform/midi_stream.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A MIDI stream device that plays queued buffers in virtual time: no
+// waiting, exact times. It hands each finished buffer back through the
+// callback from a thread of its own, as a real device does, and records
+// every event it receives. While installed, it is also the clock, so the
+// player's own waits pass in virtual time too.
+
+struct SimulatedEvent {
+    std::uint64_t timeUs;  // since the stream's first restart, rounded down
+    std::uint32_t deltaTicks;
+    std::uint32_t eventWord;
+    std::vector<std::uint8_t> parameters;  // a long event's n bytes
+};
+
+// Short messages a stop sends to silence the output.
+struct SimulatedSilence {
+    std::uint64_t timeUs;
+    std::uint32_t message;
+};
+
+enum class SimulatedRefusal { Open, TimeDivision, Tempo, Restart };
+
+struct SimulatedStats {
+    int opens;
+    int closes;
+    int restarts;
+    int stops;
+    int preparedHeaders;  // prepared now
+    int openStreams;      // 0 or 1
+    std::uint32_t lastDeviceId;
+    std::uint32_t timeDivision;
+    std::uint32_t startingTempo;
+};
+
+using SimulatedEventSink = void (*)(const SimulatedEvent& event, void* context);
+
+// Puts the device (and its clock) in place of the platform's, or back.
+void SimulatedMidiInstall();
+void SimulatedMidiUninstall();
+// Forgets what was recorded and every refusal; one device by default.
+void SimulatedMidiReset();
+
+void SimulatedMidiSetDevices(const std::vector<std::string>& names);
+void SimulatedMidiRefuse(SimulatedRefusal what, bool refuse);
+// Events later than this (since the start) are not played: the device
+// holds there until stopped. UINT64_MAX plays everything.
+void SimulatedMidiSetHorizonUs(std::uint64_t horizonUs);
+// Called for each event as it is played, on the device's thread.
+void SimulatedMidiSetSink(SimulatedEventSink sink, void* context);
+
+std::vector<SimulatedEvent> SimulatedMidiEvents();
+std::vector<SimulatedSilence> SimulatedMidiSilence();
+SimulatedStats SimulatedMidiStats();
+std::uint64_t SimulatedMidiNowUs();
+
+// Waits (in real time, at most timeoutMs) until the device holds at its
+// horizon or no stream is open. True when it does, false on time-out.
+bool SimulatedMidiWaitHeldOrClosed(int timeoutMs);
+bool SimulatedMidiHeld();

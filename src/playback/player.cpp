@@ -1,0 +1,208 @@
+#include "playback/player.h"
+
+#include "platform/clock.h"
+#include "platform/heap.h"
+#include "song/song.h"
+
+#include <system_error>
+
+PlayerState playerState{};
+
+namespace {
+
+// Counts the starts of playback, so that a late end-of-song stop cannot
+// reach a playback started after the one that ended. Never 0.
+std::atomic<std::uint32_t> currentSerial{0};
+
+// Refills one buffer that came back and queues it again. When that was
+// the last buffer with the device and the song has nothing more, answers
+// the serial of the playback that ended; otherwise 0.
+std::uint32_t RefillBuffer(MidiStream stream, MidiHeader* header) {
+    std::lock_guard<std::mutex> refill(playerState.refillLock);
+    if (playerState.playing.load() == 0) return 0;
+    playerState.buffersInFlight.fetch_sub(1);
+    std::uint32_t count = FillStreamBuffer(reinterpret_cast<std::uint8_t*>(header->lpData));
+    if (count != 0) {
+        header->dwBytesRecorded = count;
+        playerState.buffersInFlight.fetch_add(1);
+        MidiStreamQueue(stream, header);
+    }
+    return playerState.buffersInFlight.load() == 0 ? currentSerial.load() : 0;
+}
+
+// Stops and closes the stream. The caller holds controlLock.
+ResultCode StopLocked() {
+    {
+        // Clearing `playing` under the refill lock waits for a refill that
+        // is running, and keeps every later one from touching the stream.
+        std::lock_guard<std::mutex> refill(playerState.refillLock);
+        if (playerState.playing.load() == 0) return RESULT_NOT_PLAYING;
+        playerState.playing.store(0);
+    }
+    MidiStream stream = playerState.stream.load();
+    if (!stream) return RESULT_OK;
+    MidiStreamStop(stream);
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
+    MidiStreamClose(stream);
+    playerState.stream.store(nullptr);
+    return RESULT_OK;
+}
+
+void CloseUnstartedStream() {
+    MidiStream stream = playerState.stream.load();
+    MidiStreamStop(stream);
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
+    MidiStreamClose(stream);
+    playerState.stream.store(nullptr);
+}
+
+void RequestEndStop(std::uint32_t serial) {
+    {
+        std::lock_guard<std::mutex> lock(playerState.endLock);
+        playerState.endRequestSerial = serial;
+    }
+    playerState.endSignal.notify_one();
+}
+
+// Waits for the end of a song, then stops it 400 ms later unless it has
+// been stopped, or another playback started, in the meantime.
+void EndThreadMain() {
+    std::unique_lock<std::mutex> lock(playerState.endLock);
+    for (;;) {
+        playerState.endSignal.wait(lock, [] { return playerState.endThreadQuit || playerState.endRequestSerial != 0; });
+        if (playerState.endThreadQuit) return;
+        std::uint32_t serial = playerState.endRequestSerial;
+        playerState.endRequestSerial = 0;
+        lock.unlock();
+        SleepMilliseconds(PLAYER_END_DELAY_MS);
+        {
+            std::lock_guard<std::mutex> control(playerState.controlLock);
+            if (currentSerial.load() == serial) StopLocked();
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+ResultCode PlayerInit() {
+    if (playerState.headers) return RESULT_OK;
+    playerState.playing.store(0);
+    playerState.deviceId = MIDI_MAPPER;
+    ClearSongImage();
+    playerState.bufferSize = PLAYER_BUFFER_SIZE;
+    playerState.bufferCount = PLAYER_BUFFER_COUNT;
+
+    playerState.headers = static_cast<MidiHeader*>(
+        AllocateZeroed(sizeof(MidiHeader) * static_cast<std::size_t>(playerState.bufferCount)));
+    if (!playerState.headers) {
+        playerState.bufferMemory = nullptr;
+        return RESULT_OUT_OF_MEMORY;
+    }
+    playerState.bufferMemory = static_cast<std::uint8_t*>(
+        AllocateZeroed(static_cast<std::size_t>(playerState.bufferSize) * static_cast<std::size_t>(playerState.bufferCount)));
+    if (!playerState.bufferMemory) {
+        ReleaseBlock(playerState.headers);
+        playerState.headers = nullptr;
+        return RESULT_OUT_OF_MEMORY;
+    }
+    playerState.endThreadQuit = false;
+    playerState.endRequestSerial = 0;
+    try {
+        playerState.endThread = std::thread(EndThreadMain);
+    } catch (const std::system_error&) {
+        ReleaseBlock(playerState.bufferMemory);
+        ReleaseBlock(playerState.headers);
+        playerState.bufferMemory = nullptr;
+        playerState.headers = nullptr;
+        return RESULT_OUT_OF_MEMORY;
+    }
+    return RESULT_OK;
+}
+
+void PlayerShutdown() {
+    StopPlayback();
+    UnloadSong();
+    if (playerState.endThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(playerState.endLock);
+            playerState.endThreadQuit = true;
+        }
+        playerState.endSignal.notify_one();
+        playerState.endThread.join();
+    }
+    if (playerState.bufferMemory) {
+        ReleaseBlock(playerState.bufferMemory);
+        playerState.bufferMemory = nullptr;
+    }
+    if (playerState.headers) {
+        ReleaseBlock(playerState.headers);
+        playerState.headers = nullptr;
+    }
+}
+
+ResultCode StartPlayback() {
+    std::lock_guard<std::mutex> control(playerState.controlLock);
+    if (playerState.playing.load() == 1) return RESULT_PLAYING;
+    if (!songImage.fileData) return RESULT_NOT_LOADED;
+
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) {
+        MidiHeader& h = playerState.headers[i];
+        h.lpData = reinterpret_cast<char*>(playerState.bufferMemory) + static_cast<std::size_t>(i) * playerState.bufferSize;
+        h.dwBufferLength = playerState.bufferSize;
+        h.dwBytesRecorded = 0;
+        h.dwFlags = 0;
+    }
+
+    MidiStream stream = nullptr;
+    if (MidiStreamOpen(&stream, &playerState.deviceId, StreamCallback, 0) != 0) return RESULT_DEVICE_BUSY;
+    playerState.stream.store(stream);
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamPrepareHeader(stream, &playerState.headers[i]);
+
+    playerState.buffersInFlight.store(playerState.bufferCount);
+    playerState.cursorBlock = 0;
+    playerState.cursorOffset = 0;
+    playerState.cursorCarry = 0;
+
+    if (MidiStreamSetTimeDivision(stream, songImage.timebase) != 0 || MidiStreamSetTempo(stream, PLAYER_TEMPO) != 0) {
+        CloseUnstartedStream();
+        return RESULT_DEVICE_ERROR;
+    }
+
+    std::uint32_t serial = currentSerial.load() + 1;
+    currentSerial.store(serial == 0 ? 1 : serial);
+    playerState.playing.store(1);
+
+    bool ended = false;
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) ended = RefillBuffer(stream, &playerState.headers[i]) != 0;
+    if (ended) {
+        // Nothing to play: the end arrives while priming, on this thread.
+        SleepMilliseconds(PLAYER_END_DELAY_MS);
+        StopLocked();
+        return RESULT_DEVICE_ERROR;
+    }
+
+    if (MidiStreamRestart(stream) != 0) {
+        StopLocked();
+        return RESULT_DEVICE_ERROR;
+    }
+    return RESULT_OK;
+}
+
+ResultCode StopPlayback() {
+    std::lock_guard<std::mutex> control(playerState.controlLock);
+    return StopLocked();
+}
+
+ResultCode SetOutputDevice(std::uint32_t deviceId) {
+    playerState.deviceId = deviceId;
+    return RESULT_OK;
+}
+
+std::int32_t IsPlaying() { return playerState.playing.load(); }
+
+void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t, std::uintptr_t param1, std::uintptr_t) {
+    if (message != MOM_DONE) return;
+    std::uint32_t ended = RefillBuffer(stream, reinterpret_cast<MidiHeader*>(param1));
+    if (ended != 0) RequestEndStop(ended);
+}

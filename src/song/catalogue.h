@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+using ModuleType = std::uint32_t;
+
+// One row of the built-in song catalogue. Texts are code page 932.
+struct CatalogueEntry {
+    std::uint32_t crc;
+    std::uint32_t fileSize;
+    ModuleType moduleType;
+    std::uint32_t unused1;
+    const char* game;
+    const char* title;  // may be null
+    const char* fileName;
+    std::uint32_t unused2;
+};
+
+// Sorted by crc, closed by an all-zero row.
+extern const CatalogueEntry songCatalogue[];
+extern const char* const moduleTypeNames[7];
+extern std::int32_t catalogueRowCount;  // -1 until the first lookup
+
+std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data, std::uint32_t length);
+const CatalogueEntry* FindCatalogueEntry(const std::uint8_t* data, std::uint32_t length);

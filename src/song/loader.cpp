@@ -1,0 +1,110 @@
+#include "platform/file.h"
+#include "platform/heap.h"
+#include "playback/player.h"
+#include "song/bytes.h"
+#include "song/song.h"
+
+#include <cstring>
+
+SongImage songImage{};
+
+namespace {
+
+// Walks the blocks from offset 20 and records where each begins. True when
+// exactly blockCount blocks end exactly at the end of the file.
+bool IndexBlocks(const std::uint8_t* data, std::uint32_t size, std::uint32_t blockCount, std::uint32_t* table) {
+    std::uint32_t position = SONG_HEADER_SIZE;
+    for (std::uint32_t i = 0; i < blockCount; ++i) {
+        table[i] = position;
+        if (size - position < BLOCK_HEADER_SIZE) return false;
+        std::uint32_t eventLength = ReadLe32(data + position + BLOCK_HEADER_EVENT_LENGTH);
+        std::uint32_t remaining = size - position - BLOCK_HEADER_SIZE;
+        if (eventLength > remaining) return false;
+        position += BLOCK_HEADER_SIZE + eventLength;
+    }
+    return position == size;
+}
+
+}  // namespace
+
+ResultCode LoadSong(const char* path) {
+    FileHandle file = nullptr;
+    switch (OpenFileForReading(path, &file)) {
+        case FileOpenStatus::Opened: break;
+        case FileOpenStatus::NotFound: return RESULT_FILE_NOT_FOUND;
+        case FileOpenStatus::Failed: return RESULT_FILE_ERROR;
+    }
+
+    std::uint32_t size = GetOpenFileSize(file);
+    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
+    if (!data) {
+        CloseOpenFile(file);
+        return RESULT_OUT_OF_MEMORY;
+    }
+    std::uint32_t bytesRead = 0;
+    bool readOk = ReadFileFromStart(file, data, size, &bytesRead);
+    CloseOpenFile(file);
+    if (!readOk || bytesRead != size) {
+        ReleaseBlock(data);
+        return RESULT_FILE_ERROR;
+    }
+
+    // Every check below stays within the bytes actually read; a file
+    // shorter than its header is not a song at all.
+    if (size < SONG_HEADER_SIZE || std::memcmp(data, "WRQV", 4) != 0) {
+        ReleaseBlock(data);
+        return RESULT_NOT_RQV;
+    }
+    if (ReadLe32(data + SONG_HEADER_BODY_LENGTH) != size - SONG_HEADER_SIZE) {
+        ReleaseBlock(data);
+        return RESULT_BAD_RQV;
+    }
+
+    std::uint32_t blockCount = ReadLe32(data + SONG_HEADER_BLOCK_COUNT);
+    // More blocks than 16-byte headers fit in the body can never index, so
+    // such a count is refused before its table is asked for.
+    if (blockCount > (size - SONG_HEADER_SIZE) / BLOCK_HEADER_SIZE) {
+        ReleaseBlock(data);
+        return RESULT_BAD_RQV;
+    }
+    auto* table = static_cast<std::uint32_t*>(AllocateZeroed(static_cast<std::size_t>(blockCount) * 4u));
+    if (!table) {
+        ReleaseBlock(data);
+        return RESULT_OUT_OF_MEMORY;
+    }
+    if (!IndexBlocks(data, size, blockCount, table)) {
+        ReleaseBlock(table);
+        ReleaseBlock(data);
+        return RESULT_BAD_RQV;
+    }
+
+    StopPlayback();
+    UnloadSong();
+    songImage.fileData = data;
+    songImage.fileSize = size;
+    songImage.timebase = ReadLe32(data + SONG_HEADER_TIMEBASE);
+    songImage.blockCount = blockCount;
+    songImage.blockTable = table;
+    return RESULT_OK;
+}
+
+ResultCode UnloadSong() {
+    if (IsPlaying()) return RESULT_PLAYING;
+    if (!songImage.fileData) return RESULT_OK;
+    ReleaseBlock(songImage.blockTable);
+    ReleaseBlock(songImage.fileData);
+    songImage.blockTable = nullptr;
+    songImage.fileData = nullptr;
+    songImage.fileSize = 0;
+    return RESULT_OK;
+}
+
+void ClearSongImage() {
+    songImage.fileData = nullptr;
+    songImage.blockTable = nullptr;
+    songImage.fileSize = 0;
+}
+
+const std::uint8_t* GetSongData() { return songImage.fileData; }
+std::uint32_t GetSongSize() { return songImage.fileSize; }
+std::uint32_t GetSongTimebase() { return songImage.timebase; }

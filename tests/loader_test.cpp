@@ -1,0 +1,234 @@
+#include "playback/player.h"
+#include "platform/simulated/simulated_midi.h"
+#include "song/song.h"
+#include "support/fake_services.h"
+#include "support/song_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SimulatedMidiInstall();
+        SimulatedMidiReset();
+        ASSERT_EQ(PlayerInit(), RESULT_OK);
+    }
+    void TearDown() override {
+        PlayerShutdown();
+        FakeHeap::Uninstall();
+        ShortReadFiles::Uninstall();
+        SimulatedMidiUninstall();
+    }
+};
+
+std::vector<std::uint8_t> TwoBlockSong() {
+    return BuildSong(480, {{1, 0, {NoteOn(0, 0, 60), NoteOff(480, 0, 60)}}, {2, 0, {NoteOn(0, 0, 62)}}});
+}
+
+TEST_F(LoaderTest, LoadsAValidSongAndIndexesItsBlocks) {
+    auto bytes = TwoBlockSong();
+    ASSERT_EQ(LoadSongBytes(bytes), RESULT_OK);
+    ASSERT_NE(GetSongData(), nullptr);
+    EXPECT_EQ(GetSongSize(), bytes.size());
+    EXPECT_EQ(GetSongTimebase(), 480u);
+    EXPECT_EQ(songImage.blockCount, 2u);
+    EXPECT_EQ(songImage.blockTable[0], 20u);
+    EXPECT_EQ(songImage.blockTable[1], 20u + 16u + 24u);
+    EXPECT_EQ(0, std::memcmp(GetSongData(), bytes.data(), bytes.size()));
+}
+
+TEST_F(LoaderTest, AcceptsAHeaderWithoutBlocks) {
+    auto bytes = BuildSong(96, {});
+    ASSERT_EQ(bytes.size(), 20u);
+    EXPECT_EQ(LoadSongBytes(bytes), RESULT_OK);
+    EXPECT_EQ(songImage.blockCount, 0u);
+}
+
+TEST_F(LoaderTest, AcceptsEmptyBlocksAndIgnoresReservedFieldsAndLinks) {
+    auto bytes = BuildSong(96, {{7, 12345, {}, 0xDEADBEEF}, {7, 7, {}}});
+    PutLe32(bytes, 8, 0xFFFFFFFFu);  // header's reserved field
+    EXPECT_EQ(LoadSongBytes(bytes), RESULT_OK);
+}
+
+struct Malformed {
+    const char* name;
+    std::vector<std::uint8_t> (*make)();
+    ResultCode expected;
+};
+
+std::vector<std::uint8_t> WithMagic(const char* magic) {
+    auto b = TwoBlockSong();
+    std::memcpy(b.data(), magic, 4);
+    return b;
+}
+
+const Malformed malformedCases[] = {
+    {"OtherMagic", [] { return WithMagic("RIFF"); }, RESULT_NOT_RQV},
+    {"MagicInOtherCase", [] { return WithMagic("wrqv"); }, RESULT_NOT_RQV},
+    {"EmptyFile", [] { return std::vector<std::uint8_t>{}; }, RESULT_NOT_RQV},
+    {"ShorterThanHeader", [] { return std::vector<std::uint8_t>{'W', 'R', 'Q', 'V', 1, 0, 0}; }, RESULT_NOT_RQV},
+    {"BodyLengthOneMore",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 12, static_cast<std::uint32_t>(b.size() - 19));
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"BodyLengthOneLess",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 12, static_cast<std::uint32_t>(b.size() - 21));
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"BytesAfterTheLastBlock",
+     [] {
+         auto b = TwoBlockSong();
+         b.insert(b.end(), {0, 0, 0, 0});
+         PutLe32(b, 12, static_cast<std::uint32_t>(b.size() - 20));
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"BlockCountOneMore",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 16, 3);
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"BlockCountOneLess",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 16, 1);
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"EventLengthPastTheEnd",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 20 + 12, 25);
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"EventLengthNearTwoToThe32",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 20 + 12, 0xFFFFFFF0u);
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"BlockHeaderCutShort",
+     [] {
+         auto b = BuildSong(96, {});
+         b.insert(b.end(), {1, 0, 0, 0, 0, 0, 0, 0});
+         PutLe32(b, 12, 8);
+         PutLe32(b, 16, 1);
+         return b;
+     },
+     RESULT_BAD_RQV},
+    {"HugeBlockCount",
+     [] {
+         auto b = TwoBlockSong();
+         PutLe32(b, 16, 0xFFFFFFFFu);
+         return b;
+     },
+     RESULT_BAD_RQV},
+};
+
+class MalformedTest : public LoaderTest, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedTest, YieldsItsResultCodeAndKeepsTheLoadedSong) {
+    auto good = TwoBlockSong();
+    ASSERT_EQ(LoadSongBytes(good), RESULT_OK);
+    const std::uint8_t* before = GetSongData();
+    FakeHeap::Install();
+    EXPECT_EQ(LoadSongBytes(GetParam().make()), GetParam().expected);
+    EXPECT_EQ(GetSongData(), before);
+    EXPECT_EQ(GetSongSize(), good.size());
+    EXPECT_EQ(FakeHeap::outstanding(), 0) << "a failed load gives back all it took";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MalformedTest, ::testing::ValuesIn(malformedCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(LoaderTest, MissingFileInAnExistingFolderIsNotFound) {
+    TempFile dir(TwoBlockSong());
+    EXPECT_EQ(LoadSong((dir.folder() + "/absent.rqv").c_str()), RESULT_FILE_NOT_FOUND);
+}
+
+TEST_F(LoaderTest, EveryOtherOpenFailureIsAFileError) {
+    TempFile file(TwoBlockSong());
+    EXPECT_EQ(LoadSong((file.folder() + "/no-such-folder/song.rqv").c_str()), RESULT_FILE_ERROR);
+    EXPECT_EQ(LoadSong(file.folder().c_str()), RESULT_FILE_ERROR) << "a folder given as the file";
+    EXPECT_EQ(LoadSong((file.path() + "/inside").c_str()), RESULT_FILE_ERROR) << "a file used as a folder";
+    if (geteuid() != 0) {
+        chmod(file.path().c_str(), 0);
+        EXPECT_EQ(LoadSong(file.path().c_str()), RESULT_FILE_ERROR) << "no read access";
+    }
+}
+
+TEST_F(LoaderTest, ShortOrFailedReadIsAFileError) {
+    for (bool failRead : {false, true}) {
+        ShortReadFiles::Install(failRead);
+        FakeHeap::Install();
+        EXPECT_EQ(LoadSongBytes(TwoBlockSong()), RESULT_FILE_ERROR);
+        EXPECT_EQ(FakeHeap::outstanding(), 0);
+        ShortReadFiles::Uninstall();
+    }
+    EXPECT_EQ(GetSongData(), nullptr);
+}
+
+TEST_F(LoaderTest, OutOfMemoryForTheImageOrTheTable) {
+    for (int failAt : {1, 2}) {
+        FakeHeap::Install(failAt);
+        EXPECT_EQ(LoadSongBytes(TwoBlockSong()), RESULT_OUT_OF_MEMORY) << "allocation " << failAt;
+        EXPECT_EQ(FakeHeap::outstanding(), 0);
+        EXPECT_EQ(GetSongData(), nullptr);
+    }
+}
+
+TEST_F(LoaderTest, BlockTableTakesFourBytesPerBlock) {
+    FakeHeap::Install();
+    auto bytes = TwoBlockSong();
+    ASSERT_EQ(LoadSongBytes(bytes), RESULT_OK);
+    EXPECT_EQ(FakeHeap::sizes(), (std::vector<std::size_t>{bytes.size(), 8}));
+}
+
+TEST_F(LoaderTest, UnloadReleasesTheSongAndRefusesDuringPlayback) {
+    EXPECT_EQ(UnloadSong(), RESULT_OK) << "nothing loaded";
+    FakeHeap::Install();
+    ASSERT_EQ(LoadSongBytes(TwoBlockSong()), RESULT_OK);
+    SimulatedMidiSetHorizonUs(0);
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    EXPECT_EQ(UnloadSong(), RESULT_PLAYING);
+    EXPECT_NE(GetSongData(), nullptr);
+    ASSERT_EQ(StopPlayback(), RESULT_OK);
+    EXPECT_EQ(UnloadSong(), RESULT_OK);
+    EXPECT_EQ(GetSongData(), nullptr);
+    EXPECT_EQ(GetSongSize(), 0u);
+    EXPECT_EQ(FakeHeap::outstanding(), 0);
+}
+
+TEST_F(LoaderTest, FailedLoadLeavesPlaybackRunningAndGoodLoadStopsIt) {
+    ASSERT_EQ(LoadSongBytes(TwoBlockSong()), RESULT_OK);
+    SimulatedMidiSetHorizonUs(0);
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    EXPECT_EQ(LoadSongBytes(WithMagic("XXXX")), RESULT_NOT_RQV);
+    EXPECT_EQ(IsPlaying(), 1);
+    EXPECT_EQ(SimulatedMidiStats().stops, 0);
+
+    auto other = BuildSong(96, {{1, 0, {NoteOn(0, 1, 40)}}});
+    EXPECT_EQ(LoadSongBytes(other), RESULT_OK);
+    EXPECT_EQ(IsPlaying(), 0);
+    EXPECT_EQ(SimulatedMidiStats().openStreams, 0);
+    EXPECT_EQ(GetSongTimebase(), 96u);
+}
+
+}  // namespace

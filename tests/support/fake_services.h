@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// A heap that can be told to fail, and that counts what it hands out.
+struct FakeHeap {
+    // Allocation number n (counted from 1 after Install) fails; 0: none.
+    static void Install(int failAt = 0);
+    static void Uninstall();
+    static int allocations();
+    static int outstanding();  // handed out and not yet released
+    static std::vector<std::size_t> sizes();  // of every allocation, in order
+    static std::vector<std::size_t> releasedSizes();
+};
+
+// A file service whose single read comes back short or fails.
+struct ShortReadFiles {
+    static void Install(bool failRead);
+    static void Uninstall();
+};

@@ -1,0 +1,87 @@
+#include "support/song_builder.h"
+
+#include "song/song.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+namespace {
+void Append32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    bytes.resize(bytes.size() + 4);
+    PutLe32(bytes, bytes.size() - 4, value);
+}
+}  // namespace
+
+std::vector<std::uint8_t> EncodeEvents(const std::vector<TestEvent>& events) {
+    std::vector<std::uint8_t> out;
+    for (const TestEvent& e : events) {
+        Append32(out, e.delta);
+        Append32(out, e.streamId);
+        Append32(out, e.eventWord);
+        if (e.eventWord & 0x80000000u) {
+            std::uint32_t n = e.eventWord & 0xFFFFFFu;
+            std::vector<std::uint8_t> p = e.parameters;
+            p.resize((n + 3u) & ~3u, 0);
+            out.insert(out.end(), p.begin(), p.end());
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> BuildSong(std::uint32_t timebase, const std::vector<TestBlock>& blocks) {
+    std::vector<std::uint8_t> out = {'W', 'R', 'Q', 'V'};
+    Append32(out, timebase);
+    Append32(out, 0);
+    Append32(out, 0);  // body length, filled in below
+    Append32(out, static_cast<std::uint32_t>(blocks.size()));
+    for (const TestBlock& b : blocks) {
+        std::vector<std::uint8_t> data = EncodeEvents(b.events);
+        Append32(out, b.id);
+        Append32(out, b.link);
+        Append32(out, b.reserved);
+        Append32(out, static_cast<std::uint32_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    PutLe32(out, 12, static_cast<std::uint32_t>(out.size() - 20));
+    return out;
+}
+
+TestEvent NoteOn(std::uint32_t delta, std::uint32_t channel, std::uint32_t note, std::uint32_t velocity) {
+    return {delta, 0x90u | channel | (note << 8) | (velocity << 16), {}};
+}
+TestEvent NoteOff(std::uint32_t delta, std::uint32_t channel, std::uint32_t note) {
+    return {delta, 0x80u | channel | (note << 8), {}};
+}
+TestEvent Tempo(std::uint32_t delta, std::uint32_t microsecondsPerQuarter) {
+    return {delta, 0x01000000u | microsecondsPerQuarter, {}};
+}
+TestEvent Held(std::uint32_t delta) { return {delta, 0x000000FFu, {}}; }
+TestEvent Long(std::uint32_t delta, std::vector<std::uint8_t> bytes) {
+    std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+    return {delta, 0x80000000u | n, std::move(bytes)};
+}
+
+TempFile::TempFile(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "rqvtest-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    path_ = folder_ + "/" + name;
+    std::ofstream f(path_, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TempFile::~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+int LoadSongBytes(const std::vector<std::uint8_t>& bytes) {
+    TempFile file(bytes);
+    return LoadSong(file.path().c_str());
+}
