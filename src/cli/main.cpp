@@ -87,7 +87,7 @@ void PrintEvent(const SimulatedEvent& e, void*) {
     char line[64];
     std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.timeUs, e.deltaTicks, e.eventWord);
     std::fputs(line, stdout);
-    if (e.eventWord & MEVT_F_LONG) {
+    if ((e.eventWord & MEVT_F_LONG) && !e.parameters.empty()) {
         std::fputc(' ', stdout);
         for (std::uint8_t b : e.parameters) std::printf("%02X", b);
     }
