@@ -9,7 +9,9 @@
 using MidiStream = void*;
 
 // A buffer header. Its layout is that of the Windows MIDIHDR, so the
-// Windows implementation hands it to the system as it is.
+// Windows implementation hands it to the system as it is. The system's
+// multimedia records are byte-packed, pointers included.
+#pragma pack(push, 1)
 struct MidiHeader {
     char* lpData;
     std::uint32_t dwBufferLength;
@@ -21,6 +23,7 @@ struct MidiHeader {
     std::uint32_t dwOffset;
     std::uintptr_t dwReserved[8];
 };
+#pragma pack(pop)
 
 inline constexpr std::uint32_t MIDI_MAPPER = 0xFFFFFFFFu;
 
