@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+// The private-profile (INI) file: "[Section]" lines followed by
+// "key=value" lines. Sections and keys match without regard to ASCII case.
+struct ProfileService {
+    // Copies the key's value, trimmed of surrounding blanks and of one pair
+    // of enclosing quotes, or else `defaultValue` (null: the empty text),
+    // into `buffer`, cut to capacity - 1 characters and terminated.
+    // Answers the characters copied, without the terminator.
+    std::uint32_t (*readString)(const char* section, const char* key, const char* defaultValue, char* buffer,
+                                std::uint32_t capacity, const char* file);
+    // The key's value as a signed decimal integer, read up to its first
+    // non-digit (an empty or non-numeric value gives 0); `defaultValue`
+    // when the file, the section or the key is missing.
+    std::int32_t (*readInt)(const char* section, const char* key, std::int32_t defaultValue, const char* file);
+    // Sets the key's value, creating the key, its section or the file as
+    // needed and keeping the rest of the file as it was. With section, key
+    // and value all null it only flushes what the platform holds of `file`.
+    // False when the file could not be written.
+    bool (*writeString)(const char* section, const char* key, const char* value, const char* file);
+};
+
+std::uint32_t ProfileReadString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                                std::uint32_t capacity, const char* file);
+std::int32_t ProfileReadInt(const char* section, const char* key, std::int32_t defaultValue, const char* file);
+bool ProfileWriteString(const char* section, const char* key, const char* value, const char* file);
+
+// Tests put a fake in place; null brings back the platform's own.
+void SetProfileService(const ProfileService* service);
+const ProfileService& PlatformProfileService();
