@@ -1,0 +1,111 @@
+#include "settings/settings.h"
+
+#include "app/app_state.h"
+#include "platform/midi_stream.h"
+#include "platform/profile.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char MIDI_MAPPER_NAME[] = "MIDI Mapper";
+
+// lstrcmpA orders names by the locale's collation, but the question here is
+// only whether two device names are the same text, and for that a byte
+// comparison answers alike without depending on a locale.
+bool SameDeviceName(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+void ExeDirectoryFromCommandLine(char* directory, std::size_t capacity, const char* commandLine) {
+    if (!directory || capacity == 0) return;
+    directory[0] = '\0';
+    if (!commandLine) return;
+    std::size_t start = 0;
+    char endCharacter = ' ';  // tabs do not end an unquoted token
+    if (commandLine[0] == '"') {
+        start = 1;
+        endCharacter = '"';
+    }
+    std::size_t end = start;
+    while (commandLine[end] != '\0' && commandLine[end] != endCharacter) ++end;
+    // The token's first character is never taken for a separator.
+    std::size_t length = 0;
+    for (std::size_t i = end; i > start; --i) {
+        if (commandLine[i] == '\\') {
+            length = i - start + 1;
+            break;
+        }
+    }
+    if (length + 1 > capacity) return;
+    std::memcpy(directory, commandLine + start, length);
+    directory[length] = '\0';
+}
+
+std::int32_t LoadSettings(const char* commandLine) {
+    // A directory too long for `iniPath` is treated like none at all: the
+    // bare file name, as for a command line without a directory, rather
+    // than a cut path that could name some other file.
+    ExeDirectoryFromCommandLine(appState.iniPath, APP_PATH_SIZE - (sizeof SETTINGS_FILE_NAME - 1), commandLine);
+    std::strcat(appState.iniPath, SETTINGS_FILE_NAME);
+
+    ProfileReadString("General", "LastPath", "", appState.lastPath, APP_PATH_SIZE, appState.iniPath);
+
+    std::int32_t x = ProfileReadInt("Window", "X", -1, appState.iniPath);
+    if (x == -1) {
+        appState.settingsDirty = 1;
+    } else {
+        appState.windowX = x;
+    }
+    std::int32_t y = ProfileReadInt("Window", "Y", -1, appState.iniPath);
+    if (y == -1) {
+        appState.settingsDirty = 1;
+    } else {
+        appState.windowY = y;
+    }
+
+    char name[MIDI_DEVICE_NAME_SIZE];
+    ProfileReadString("MIDI", "MidiOutDevice", "", name, sizeof name, appState.iniPath);
+    if (name[0] == '\0') {
+        appState.settingsDirty = 1;
+        return 1;
+    }
+    if (SameDeviceName(name, MIDI_MAPPER_NAME)) return 1;
+
+    std::uint32_t count = MidiOutputDeviceCount();
+    for (std::uint32_t id = 0; id < count; ++id) {
+        char deviceName[MIDI_DEVICE_NAME_SIZE] = {};
+        // A device that cannot be asked has no name to match.
+        if (MidiOutputDeviceName(id, deviceName) != 0) continue;
+        if (SameDeviceName(name, deviceName)) {
+            appState.outputDevice = static_cast<std::int32_t>(id);
+            return 1;
+        }
+    }
+    appState.settingsDirty = 1;
+    return 1;
+}
+
+std::int32_t SaveSettings() {
+    ProfileWriteString("General", "LastPath", appState.lastPath, appState.iniPath);
+    if (appState.settingsDirty) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", static_cast<int>(appState.windowX));
+        ProfileWriteString("Window", "X", number, appState.iniPath);
+        std::snprintf(number, sizeof number, "%d", static_cast<int>(appState.windowY));
+        ProfileWriteString("Window", "Y", number, appState.iniPath);
+
+        // A device that can no longer be asked for its name is stored as the
+        // MIDI mapper, which is what the next start would fall back to anyway.
+        char deviceName[MIDI_DEVICE_NAME_SIZE] = {};
+        const char* stored = MIDI_MAPPER_NAME;
+        if (appState.outputDevice >= 0 &&
+            MidiOutputDeviceName(static_cast<std::uint32_t>(appState.outputDevice), deviceName) == 0) {
+            stored = deviceName;
+        }
+        ProfileWriteString("MIDI", "MidiOutDevice", stored, appState.iniPath);
+    }
+    ProfileWriteString(nullptr, nullptr, nullptr, appState.iniPath);
+    return 1;
+}
