@@ -15,6 +15,8 @@ int allocationCount = 0;
 std::map<void*, std::size_t> live;
 std::vector<std::size_t> allocatedSizes;
 std::vector<std::size_t> freedSizes;
+std::vector<void*> allocatedBlocks;
+std::vector<void*> freedBlocks;
 
 void* FakeAllocate(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(heapLock);
@@ -24,6 +26,7 @@ void* FakeAllocate(std::size_t bytes) {
     if (p) {
         live[p] = bytes;
         allocatedSizes.push_back(bytes);
+        allocatedBlocks.push_back(p);
     }
     return p;
 }
@@ -34,6 +37,7 @@ void FakeRelease(void* block) {
         auto it = live.find(block);
         if (it != live.end()) {
             freedSizes.push_back(it->second);
+            freedBlocks.push_back(block);
             live.erase(it);
         }
     }
@@ -61,6 +65,8 @@ void FakeHeap::Install(int failAt) {
     allocationCount = 0;
     allocatedSizes.clear();
     freedSizes.clear();
+    allocatedBlocks.clear();
+    freedBlocks.clear();
     SetHeapService(&fakeHeap);
 }
 void FakeHeap::Uninstall() { SetHeapService(nullptr); }
@@ -79,6 +85,15 @@ std::vector<std::size_t> FakeHeap::sizes() {
 std::vector<std::size_t> FakeHeap::releasedSizes() {
     std::lock_guard<std::mutex> lock(heapLock);
     return freedSizes;
+}
+
+std::vector<void*> FakeHeap::blocks() {
+    std::lock_guard<std::mutex> lock(heapLock);
+    return allocatedBlocks;
+}
+std::vector<void*> FakeHeap::releasedBlocks() {
+    std::lock_guard<std::mutex> lock(heapLock);
+    return freedBlocks;
 }
 
 void ShortReadFiles::Install(bool failRead) {

@@ -12,6 +12,8 @@ struct FakeHeap {
     static int outstanding();  // handed out and not yet released
     static std::vector<std::size_t> sizes();  // of every allocation, in order
     static std::vector<std::size_t> releasedSizes();
+    static std::vector<void*> blocks();  // every block handed out, in order
+    static std::vector<void*> releasedBlocks();  // of those, in the order released
 };
 
 // A file service whose single read comes back short or fails.
