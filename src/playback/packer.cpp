@@ -7,13 +7,13 @@
 namespace {
 
 // Block end: a link to a block earlier in the file loops back to the first
-// block carrying that id; anything else goes on in file order.
+// block carrying that id; anything else goes on in file order. Only the
+// blocks before the current one can be such a target, so the search from
+// index 0 stops there: a first match at or after it means "go on" as well.
 std::int32_t NextBlock(std::int32_t current) {
     std::uint32_t linkId = ReadLe32(BlockAt(static_cast<std::uint32_t>(current)) + BLOCK_HEADER_LINK);
-    for (std::uint32_t i = 0; i < songImage.blockCount; ++i) {
-        if (ReadLe32(BlockAt(i) + BLOCK_HEADER_ID) == linkId) {
-            return static_cast<std::int32_t>(i) < current ? static_cast<std::int32_t>(i) : current + 1;
-        }
+    for (std::int32_t i = 0; i < current; ++i) {
+        if (ReadLe32(BlockAt(static_cast<std::uint32_t>(i)) + BLOCK_HEADER_ID) == linkId) return i;
     }
     return current + 1;
 }
