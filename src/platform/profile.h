@@ -18,7 +18,8 @@ struct ProfileService {
     // Sets the key's value, creating the key, its section or the file as
     // needed and keeping the rest of the file as it was. With section, key
     // and value all null it only flushes what the platform holds of `file`.
-    // False when the file could not be written.
+    // False when the file could not be written. Removing keys or sections
+    // (a null key or value alone) is not used and need not be offered.
     bool (*writeString)(const char* section, const char* key, const char* value, const char* file);
 };
 

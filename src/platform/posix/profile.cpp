@@ -135,7 +135,7 @@ std::uint32_t PosixReadString(const char* section, const char* key, const char* 
     std::string_view value;
     if (!LookUp(section, key, file, lines, value)) {
         // Trailing blanks of the default go too, as on Windows.
-        value = defaultValue ? std::string_view(defaultValue) : std::string_view();
+        value = defaultValue ? std::string_view(defaultValue) : std::string_view("");
         while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
     }
     std::size_t n = value.size() < capacity - 1 ? value.size() : capacity - 1;
