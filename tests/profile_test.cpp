@@ -94,6 +94,7 @@ struct IntCase {
 
 class ProfileIntTest : public ProfileTest, public ::testing::WithParamInterface<IntCase> {};
 
+// An empty value reads as the default, as the system's own function does.
 TEST_P(ProfileIntTest, ReadsSignedDecimalUpToTheFirstNonDigit) {
     WriteTextFile(ini, std::string("[Window]\r\nX=") + GetParam().value + "\r\n");
     EXPECT_EQ(ProfileReadInt("Window", "X", 777, ini.c_str()), GetParam().expected) << GetParam().value;
@@ -102,7 +103,7 @@ TEST_P(ProfileIntTest, ReadsSignedDecimalUpToTheFirstNonDigit) {
 INSTANTIATE_TEST_SUITE_P(Values, ProfileIntTest,
                          ::testing::Values(IntCase{"123", 123}, IntCase{"-45", -45}, IntCase{"+7", 7},
                                            IntCase{"  -3  ", -3}, IntCase{"12abc", 12}, IntCase{"1 2", 1},
-                                           IntCase{"abc", 0}, IntCase{"", 0}, IntCase{"-", 0},
+                                           IntCase{"abc", 0}, IntCase{"", 777}, IntCase{"-", 0},
                                            IntCase{"--5", 0}, IntCase{"0", 0}, IntCase{"-1", -1},
                                            IntCase{"2147483647", 2147483647},
                                            IntCase{"-2147483648", -2147483647 - 1}));

@@ -147,7 +147,8 @@ std::uint32_t PosixReadString(const char* section, const char* key, const char* 
 std::int32_t PosixReadInt(const char* section, const char* key, std::int32_t defaultValue, const char* file) {
     Lines lines;
     std::string_view value;
-    if (!LookUp(section, key, file, lines, value)) return defaultValue;
+    // A key whose value is empty counts as missing, as on Windows.
+    if (!LookUp(section, key, file, lines, value) || value.empty()) return defaultValue;
     bool negative = false;
     if (!value.empty() && (value.front() == '-' || value.front() == '+')) {
         negative = value.front() == '-';
