@@ -12,7 +12,23 @@
 
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
+// delta × tempo + remainder, divided by the division, exactly. The sum can
+// pass 64 bits, so it is divided in 32-bit digits; the division fits in 32.
+void MulAddDivide(std::uint32_t delta, std::uint32_t tempo, std::uint64_t remainder, std::uint64_t division,
+                  std::uint64_t* quotient, std::uint64_t* rest) {
+    std::uint64_t product = static_cast<std::uint64_t>(delta) * tempo;
+    std::uint64_t sum = product + remainder;
+    const std::uint64_t digits[3] = {sum < product ? 1u : 0u, sum >> 32, sum & 0xFFFFFFFFu};
+    std::uint64_t q = 0;
+    std::uint64_t r = 0;
+    for (std::uint64_t digit : digits) {
+        std::uint64_t current = (r << 32) | digit;
+        q = (q << 32) | (current / division);
+        r = current % division;
+    }
+    *quotient = q;
+    *rest = r;
+}
 
 constexpr std::uint32_t MMSYSERR_ALLOCATED = 4;
 constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
@@ -144,15 +160,17 @@ void PlayNext(Device& d, std::unique_lock<std::mutex>& lock) {
     }
 
     std::uint64_t division = d.timeDivision ? d.timeDivision : 1;
-    Wide num = static_cast<Wide>(d.remainder) + static_cast<Wide>(delta) * d.tempo;
-    std::uint64_t whole = d.nowUs + static_cast<std::uint64_t>(num / division);
+    std::uint64_t elapsed = 0;
+    std::uint64_t rest = 0;
+    MulAddDivide(delta, d.tempo, d.remainder, division, &elapsed, &rest);
+    std::uint64_t whole = d.nowUs + elapsed;
     if (whole - d.startUs > d.horizonUs) {
         d.held = true;
         d.cv.notify_all();
         return;
     }
     d.nowUs = whole;
-    d.remainder = static_cast<std::uint64_t>(num % division);
+    d.remainder = rest;
 
     SimulatedEvent e{d.nowUs - d.startUs, delta, word, {}};
     if (n) e.parameters.assign(record + 12, record + 12 + n);
