@@ -8,9 +8,14 @@
 
 #include "resource_ids.h"
 
+#include <cstddef>
 #include <iterator>
 
 MainWindowState mainWindowState{};
+
+#ifndef _WIN64
+static_assert(offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR) == 76);
+#endif
 
 namespace {
 
