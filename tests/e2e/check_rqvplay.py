@@ -1,0 +1,474 @@
+#!/usr/bin/env python3
+"""End-to-end checks of rqvplay on songs we did not write, and on our own.
+
+MIDI files from Debian packages are converted with tools/midi2rqv.py; what
+rqvplay prints for them is compared with what the independent MIDI library
+mido reads from the same files:
+  --info     six lines; TOTALTIME against mido's MidiFile.length
+  --events   byte for byte against a listing built from mido's messages,
+             played through a model of the packer and the device; also
+             with --max-ms, and for a looping conversion
+The shipped demo songs are checked against their catalogue rows and against
+a model that walks the RQV file itself. Then the error forms and exit codes.
+
+mido comes from Debian's python3-mido; when this interpreter cannot import
+it, the script runs itself again with the first python3 on PATH that can.
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+from fractions import Fraction
+
+MEVT_TEMPO = 0x01
+MEVT_NOP = 0x02
+MEVT_F_LONG = 0x80000000
+START_TEMPO = 500000
+MODULE_TYPE_NAMES = ["", "GM", "SC-55", "SC-88", "XG", "FM (118?)", "Sound Blaster"]
+TIMEOUT = 120
+
+
+def reexec_with_mido():
+    try:
+        import mido  # noqa: F401
+        return
+    except ImportError:
+        pass
+    if os.environ.get("RQV_CHECK_REEXEC"):
+        sys.exit("check_rqvplay: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
+    seen = {os.path.realpath(sys.executable)}
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = os.path.join(folder, "python3")
+        real = os.path.realpath(candidate)
+        if not os.access(candidate, os.X_OK) or real in seen:
+            continue
+        seen.add(real)
+        probe = subprocess.run([candidate, "-c", "import mido"], capture_output=True)
+        if probe.returncode == 0:
+            env = dict(os.environ, RQV_CHECK_REEXEC="1")
+            os.execve(candidate, [candidate, os.path.abspath(__file__)] + sys.argv[1:], env)
+    sys.exit("check_rqvplay: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
+
+
+reexec_with_mido()
+import mido  # noqa: E402
+
+
+class Checker:
+    def __init__(self, rqvplay):
+        self.rqvplay = rqvplay
+        self.failures = []
+        self.checks = 0
+
+    def expect(self, ok, what):
+        self.checks += 1
+        if not ok:
+            self.failures.append(what)
+            print("FAIL: " + what)
+        return ok
+
+    def run(self, *args):
+        r = subprocess.run([self.rqvplay, *args], capture_output=True, timeout=TIMEOUT)
+        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+
+# ---------------------------------------------------------------- listings
+
+def line_for(time_us, delta, word, params):
+    text = f"{time_us} {delta} {word:08X}"
+    if word & MEVT_F_LONG and params:
+        text += " " + params.hex().upper()
+    return text
+
+
+def device_listing(timebase, events, horizon_us=None, limit=None):
+    """What the device receives: events whose word ends in 0xFF are held
+    back, their ticks going to the next event sent; times are exact from
+    the tempo in force, rounded down to whole microseconds."""
+    tempo = START_TEMPO
+    elapsed = 0  # microseconds times the timebase
+    carried = 0
+    lines = []
+    for delta, word, params in events:
+        if word & 0xFF == 0xFF:
+            carried += delta
+            continue
+        delta = (delta + carried) & 0xFFFFFFFF
+        carried = 0
+        elapsed += delta * tempo
+        time_us = elapsed // timebase
+        if horizon_us is not None and time_us > horizon_us:
+            break
+        lines.append(line_for(time_us, delta, word, params))
+        if word >> 24 == MEVT_TEMPO:
+            tempo = word & 0xFFFFFF
+        if limit is not None and len(lines) >= limit:
+            raise RuntimeError("the listing does not end; give a horizon")
+    return lines
+
+
+def line_time(line):
+    return int(line.split(" ", 1)[0])
+
+
+def mido_events(path):
+    """(file, stream events) from mido's reading: tracks merged by time,
+    then track, then position; channel messages as short events, tempo
+    changes as tempo events, system exclusive as long events with F0..F7,
+    other meta events dropped, and a NOP for the rest of the last track."""
+    midi = mido.MidiFile(path)
+    timed = []
+    for track_index, track in enumerate(midi.tracks):
+        tick = 0
+        for index, msg in enumerate(track):
+            tick += msg.time
+            timed.append((tick, track_index, index, msg))
+    timed.sort(key=lambda t: t[:3])
+    events = []
+    last = 0
+    end = 0
+    for tick, _t, _i, msg in timed:
+        end = max(end, tick)
+        if msg.is_meta:
+            if msg.type != "set_tempo":
+                continue
+            word, params = (MEVT_TEMPO << 24) | msg.tempo, b""
+        elif msg.type == "sysex":
+            params = bytes(msg.bytes())
+            word, params = MEVT_F_LONG | len(params), params
+        else:
+            word, params = sum(b << (8 * i) for i, b in enumerate(msg.bytes())), b""
+        events.append((tick - last, word, params))
+        last = tick
+    if end > last:
+        events.append((end - last, MEVT_NOP << 24, b""))
+    return midi, events
+
+
+def looped(events, block_events, loop_from):
+    """Playing order of a conversion whose last block links back."""
+    yield from events
+    start = loop_from * block_events
+    while True:
+        yield from events[start:]
+
+
+def tempo_stretches(events):
+    """(ticks, tempo) for every stretch of one pass, tempo events counted
+    wherever they are, as the total time counts them."""
+    tempo = START_TEMPO
+    ticks = 0
+    for delta, word, _params in events:
+        ticks += delta
+        if word >> 24 == MEVT_TEMPO:
+            yield ticks, tempo
+            tempo = word & 0xFFFFFF
+            ticks = 0
+    yield ticks, tempo
+
+
+# ---------------------------------------------------------------- RQV files
+
+def read_rqv(data):
+    """(timebase, [(blockId, linkId, [(delta, word, params)])])."""
+    magic, timebase, _reserved, body, count = struct.unpack_from("<4sIIII", data, 0)
+    assert magic == b"WRQV" and body == len(data) - 20
+    blocks = []
+    pos = 20
+    for _ in range(count):
+        block_id, link_id, _r, length = struct.unpack_from("<IIII", data, pos)
+        pos += 16
+        end = pos + length
+        events = []
+        while pos < end:
+            delta, _stream, word = struct.unpack_from("<III", data, pos)
+            pos += 12
+            params = b""
+            if word & MEVT_F_LONG:
+                n = word & 0xFFFFFF
+                params = data[pos:pos + n]
+                pos += (n + 3) & ~3
+            events.append((delta, word, params))
+        blocks.append((block_id, link_id, events))
+    assert pos == len(data)
+    return timebase, blocks
+
+
+def rqv_playing_order(blocks):
+    """Events as the block links lead: back to the first block with the
+    linked id when it lies earlier, else on to the next block."""
+    current = 0
+    while current < len(blocks):
+        _id, link, events = blocks[current]
+        yield from events
+        target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
+        current = target if target is not None and target < current else current + 1
+
+
+def rqv_loops(blocks):
+    for index, (_id, link, _events) in enumerate(blocks):
+        target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
+        if target is not None and target < index:
+            return True
+    return False
+
+
+def read_catalogue(path):
+    rows = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            crc, size, mtype, game, title, name = line.split("\t")
+            rows[int(crc, 16)] = (int(size), int(mtype), game, title, name)
+    return rows
+
+
+# ---------------------------------------------------------------- checks
+
+def check_info(c, rqv, timebase, events, game="", title="", mtype="", reference_ms=None, label=""):
+    """Six lines; the total time lies within a millisecond below the exact
+    time less what dividing each tempo by 50 drops; and, when a reference
+    duration is given, agrees with it within 2 ms plus that drop."""
+    rc, out, err = c.run("--info", rqv)
+    lines = out.split("\n")
+    if not c.expect(rc == 0 and err == "" and len(lines) == 7 and lines[6] == "",
+                    f"{label}: --info gave status {rc}, {len(lines) - 1} lines, stderr {err!r}"):
+        return
+    expected = [rqv, " GAME : " + game, "TITLE : " + title, " TYPE : " + mtype, f"TIMEBASE : {timebase}"]
+    c.expect(lines[:5] == expected, f"{label}: --info lines {lines[:5]!r}, expected {expected!r}")
+    m = re.fullmatch(r"TOTALTIME : (\d+)\.(\d{3})", lines[5])
+    if not c.expect(m is not None, f"{label}: TOTALTIME line {lines[5]!r}"):
+        return
+    shown = int(m.group(1)) * 1000 + int(m.group(2))
+    exact = sum(Fraction(t * tempo, 1000 * timebase) for t, tempo in tempo_stretches(events))
+    dropped = sum(Fraction(t * (tempo % 50), 1000 * timebase) for t, tempo in tempo_stretches(events))
+    c.expect(0 <= exact - dropped - shown < 1,
+             f"{label}: TOTALTIME {shown} ms; exact {float(exact):.3f} ms less {float(dropped):.3f} ms dropped by the tempo factor")
+    if reference_ms is not None:
+        off = reference_ms - float(dropped) - shown
+        c.expect(-1e-6 < off < 1 + 1e-6 and abs(reference_ms - shown) <= 2 + float(dropped),
+                 f"{label}: TOTALTIME {shown} ms, mido {reference_ms:.3f} ms, tempo factor drops {float(dropped):.3f} ms")
+        print(f"  {label}: TOTALTIME {shown / 1000:.3f} s, mido {reference_ms / 1000:.6f} s, "
+              f"tempo factor drops {float(dropped):.3f} ms")
+    return shown
+
+
+def check_events(c, rqv, expected, max_ms=None, label=""):
+    args = ["--events", rqv] + ([] if max_ms is None else ["--max-ms", str(max_ms)])
+    rc, out, err = c.run(*args)
+    text = "".join(line + "\n" for line in expected)
+    if out == text and rc == 0 and err == "":
+        c.expect(True, label)
+        return
+    got = out.split("\n")
+    first = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    c.expect(False, f"{label}: {' '.join(args[:1] + args[2:])}: status {rc}, stderr {err.strip()!r}, "
+                    f"{len(got) - 1} lines, expected {len(expected)}; first difference at line {first + 1}: "
+                    f"{got[first] if first < len(got) else None!r} vs {expected[first] if first < len(expected) else None!r}")
+
+
+def max_ms_points(lines):
+    """A few horizons: the start, an event in the middle (exactly on its
+    millisecond when one is), and between two events."""
+    points = [0]
+    middle = lines[len(lines) // 2:]
+    on_ms = next((line_time(x) for x in middle if line_time(x) % 1000 == 0 and line_time(x) > 0), None)
+    points.append(on_ms // 1000 if on_ms is not None else line_time(middle[0]) // 1000)
+    points.append(line_time(lines[(3 * len(lines)) // 4]) // 1000)
+    return sorted(set(points))
+
+
+def check_conversion(c, converter, midi_path, work, block_events=None, loop_from=None):
+    name = os.path.splitext(os.path.basename(midi_path))[0]
+    label = name + ("" if loop_from is None else f" (looping from block {loop_from})")
+    rqv = os.path.join(work, name + (".rqv" if loop_from is None else ".loop.rqv"))
+    command = [sys.executable, converter, midi_path, rqv]
+    if block_events is not None:
+        command += ["--block-events", str(block_events)]
+    if loop_from is not None:
+        command += ["--loop-from", str(loop_from)]
+    conv = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
+    if not c.expect(conv.returncode == 0, f"{label}: midi2rqv failed: {conv.stderr.strip()}"):
+        return None
+    midi, events = mido_events(midi_path)
+    timebase = midi.ticks_per_beat
+    check_info(c, rqv, timebase, events, reference_ms=midi.length * 1000, label=label)
+
+    if loop_from is None:
+        full = device_listing(timebase, events, limit=10 ** 6)
+        check_events(c, rqv, full, label=label + ": --events")
+        for t in max_ms_points(full):
+            expected = [x for x in full if line_time(x) <= t * 1000]
+            c.expect(len(expected) < len(full) or t == max(max_ms_points(full)), f"{label}: horizon {t} ms cuts nothing")
+            check_events(c, rqv, expected, max_ms=t, label=f"{label}: --events --max-ms {t}")
+        return rqv
+
+    one_pass = device_listing(timebase, events, limit=10 ** 6)
+    pass_ms = line_time(one_pass[-1]) // 1000
+    horizon = 2 * pass_ms + 1
+    expected = device_listing(timebase, looped(events, block_events, loop_from), horizon_us=horizon * 1000)
+    # The first pass as without the loop, then the loop's events over again.
+    words = [x.split(" ", 2)[2] for x in expected[len(one_pass):]]
+    loop_words = [x.split(" ", 2)[2] for x in device_listing(timebase, events[loop_from * block_events:], limit=10 ** 6)]
+    c.expect(expected[:len(one_pass)] == one_pass and len(words) > len(loop_words)
+             and words == (loop_words * (len(words) // len(loop_words) + 1))[:len(words)],
+             f"{label}: the expected listing does not repeat the loop")
+    check_events(c, rqv, expected, max_ms=horizon, label=f"{label}: --events --max-ms {horizon}")
+    return rqv
+
+
+def check_demo_song(c, path, catalogue):
+    data = open(path, "rb").read()
+    label = os.path.basename(path)
+    row = catalogue.get(zlib.crc32(data))
+    if not c.expect(row is not None and row[0] == len(data) and row[4] == label,
+                    f"{label}: no catalogue row with its CRC, size and name"):
+        return
+    timebase, blocks = read_rqv(data)
+    file_order = [e for b in blocks for e in b[2]]
+    check_info(c, path, timebase, file_order, game=row[2], title=row[3], mtype=MODULE_TYPE_NAMES[row[1]], label=label)
+    if not rqv_loops(blocks):
+        check_events(c, path, device_listing(timebase, rqv_playing_order(blocks), limit=10 ** 6),
+                     label=label + ": --events")
+        return
+    one_pass_ms = line_time(device_listing(timebase, file_order)[-1]) // 1000
+    horizon = 2 * one_pass_ms + 500
+    expected = device_listing(timebase, rqv_playing_order(blocks), horizon_us=horizon * 1000)
+    c.expect(len(expected) > len(device_listing(timebase, file_order)) + 1, f"{label}: the listing does not reach the loop")
+    check_events(c, path, expected, max_ms=horizon, label=f"{label}: --events --max-ms {horizon}")
+
+
+def check_errors(c, work, not_rqv, good_rqv):
+    truncated = os.path.join(work, "truncated.rqv")
+    with open(good_rqv, "rb") as f:
+        data = f.read()
+    with open(truncated, "wb") as f:
+        f.write(data[:-4])
+    cases = [
+        (os.path.join(work, "no such song.rqv"), "0x11"),
+        (os.path.join(work, "no such folder", "song.rqv"), "0x13"),
+        (not_rqv, "0x22"),
+        (truncated, "0x23"),
+    ]
+    for path, code in cases:
+        for command in (["--info", path], ["--events", path], ["--events", path, "--max-ms", "10"]):
+            rc, out, err = c.run(*command)
+            c.expect(rc == 1 and out == "" and err.count("\n") == 1 and err.endswith(f"({code})\n") and path in err,
+                     f"{' '.join(command)}: status {rc}, stdout {out[:60]!r}, stderr {err!r}; expected ({code})")
+
+    usage = [[], ["--bogus"], ["--info"], ["--info", good_rqv, "extra"], ["--events"],
+             ["--events", good_rqv, "--max-ms"], ["--events", good_rqv, "--max-ms", "soon"],
+             ["--events", good_rqv, "--max-ms", "-5"], ["--events", good_rqv, "--until", "5"]]
+    for command in usage:
+        rc, out, err = c.run(*command)
+        c.expect(rc == 2 and out == "" and err.strip() != "", f"usage {command}: status {rc}, stdout {out[:60]!r}")
+    rc, out, _err = c.run("--help")
+    c.expect(rc == 0 and "--info" in out and "--events" in out, f"--help: status {rc}")
+
+
+# ---------------------------------------------------------------- inputs
+
+def package_midi_files(package, count):
+    """Up to count of the package's MIDI files, spread over its sorted list."""
+    listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+    files = sorted(p for p in listing.stdout.split("\n") if p.lower().endswith(".mid") and os.path.isfile(p))
+    if len(files) <= count:
+        return files
+    return [files[round(i * (len(files) - 1) / (count - 1))] for i in range(count)] if count > 1 else files[:1]
+
+
+def write_tricky_midi(path):
+    """A file written by mido with what the packaged ones lack: system
+    exclusive (one of 255 bytes, held back), a tempo whose low byte is 0xFF
+    (held back, though the total time counts it), a tempo not divisible by
+    50, events of two tracks on the same tick, one- and two-byte messages
+    in running status, meta events between them, and a last track that ends
+    after the last event."""
+    midi = mido.MidiFile(type=1, ticks_per_beat=96)
+    conductor = mido.MidiTrack()
+    conductor += [
+        mido.MetaMessage("track_name", name="tempo", time=0),
+        mido.MetaMessage("set_tempo", tempo=500023, time=0),
+        mido.MetaMessage("set_tempo", tempo=0x07A1FF, time=96),
+        mido.MetaMessage("marker", text="a", time=48),
+        mido.MetaMessage("set_tempo", tempo=400000, time=48),
+        mido.MetaMessage("end_of_track", time=2000),
+    ]
+    music = mido.MidiTrack()
+    music += [
+        mido.Message("sysex", data=[0x7E, 0x7F, 0x09, 0x01], time=0),
+        mido.Message("program_change", channel=0, program=19, time=0),
+        mido.Message("program_change", channel=0, program=20, time=0),
+        mido.Message("note_on", channel=0, note=60, velocity=100, time=96),
+        mido.Message("note_on", channel=0, note=64, velocity=100, time=0),
+        mido.MetaMessage("text", text="between", time=10),
+        mido.Message("note_on", channel=0, note=60, velocity=0, time=20),
+        mido.Message("pitchwheel", channel=1, pitch=-8192, time=5),
+        mido.Message("aftertouch", channel=1, value=33, time=7),
+        mido.Message("polytouch", channel=1, note=64, value=12, time=0),
+        mido.Message("sysex", data=[0x41] + [i & 0x7F for i in range(252)], time=30),
+        mido.Message("control_change", channel=15, control=64, value=127, time=1),
+        mido.Message("note_off", channel=0, note=64, velocity=64, time=300),
+    ]
+    midi.tracks += [conductor, music]
+    midi.save(path)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rqvplay", required=True)
+    parser.add_argument("--converter", required=True)
+    parser.add_argument("--songs", required=True)
+    parser.add_argument("--catalogue", required=True)
+    parser.add_argument("--work-dir", required=True)
+    parser.add_argument("--package", action="append", default=[])
+    parser.add_argument("--per-package", type=int, default=6)
+    args = parser.parse_args()
+
+    work = args.work_dir
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    c = Checker(args.rqvplay)
+
+    midi_files = []
+    for package in args.package:
+        found = package_midi_files(package, args.per_package)
+        c.expect(found != [], f"package {package}: no MIDI files (is it installed? scripts/setup installs it)")
+        midi_files += found
+    tricky = os.path.join(work, "tricky.mid")
+    write_tricky_midi(tricky)
+    midi_files.append(tricky)
+
+    converted = []
+    for path in midi_files:
+        print(f"{path}:")
+        rqv = check_conversion(c, args.converter, path, work)
+        if rqv:
+            converted.append(rqv)
+        _midi, events = mido_events(path)
+        block_events = 16 if len(events) > 64 else 2
+        blocks = (len(events) + block_events - 1) // block_events
+        check_conversion(c, args.converter, path, work, block_events=block_events, loop_from=blocks // 2)
+
+    catalogue = read_catalogue(args.catalogue)
+    songs = sorted(os.path.join(args.songs, f) for f in os.listdir(args.songs) if f.upper().endswith(".RQV"))
+    c.expect(len(songs) == len(catalogue), f"{len(songs)} songs, {len(catalogue)} catalogue rows")
+    for path in songs:
+        print(f"{path}:")
+        check_demo_song(c, path, catalogue)
+
+    if converted:
+        check_errors(c, work, tricky, converted[0])
+
+    print(f"{c.checks} checks, {len(c.failures)} failed")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
