@@ -1,4 +1,5 @@
 #include "app/app_state.h"
+#include "platform/midi_stream.h"
 #include "ui/ui.h"
 
 #include "resource_ids.h"
