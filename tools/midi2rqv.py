@@ -200,6 +200,8 @@ def cut_blocks(events, block_events, loop_from=None):
     for i in range(0, len(events), block_events):
         blocks.append([len(blocks) + 1, 0, events[i:i + block_events]])
     if loop_from is not None:
+        if not blocks:
+            raise BadInput(f"--loop-from {loop_from}: the song has no events, so no blocks")
         if not 0 <= loop_from < len(blocks):
             raise BadInput(f"--loop-from {loop_from}: the song has {len(blocks)} blocks (indices 0 to {len(blocks) - 1})")
         blocks[-1][1] = blocks[loop_from][0]
@@ -228,9 +230,20 @@ def encode_song(timebase, blocks):
     return b"WRQV" + struct.pack("<IIII", timebase, 0, len(body), len(blocks)) + bytes(body)
 
 
-def held_back(events):
-    """Events whose event word ends in 0xFF: the player never sends them."""
-    return [(i, word) for i, (_delta, word, _params) in enumerate(events) if word & 0xFF == 0xFF]
+# A long event that needs more than one 2048-byte stream buffer is skipped
+# by the player.
+LONGEST_PARAMETERS = 2048 - 12
+
+
+def unplayable(events):
+    """(index, event word, reason) of events that the player never sends."""
+    found = []
+    for i, (_delta, word, params) in enumerate(events):
+        if word & 0xFF == 0xFF:
+            found.append((i, word, "ends in 0xFF; the player holds it back"))
+        elif word & MEVT_F_LONG and len(params) + (-len(params) % 4) > LONGEST_PARAMETERS:
+            found.append((i, word, f"has {len(params)} bytes, more than a stream buffer holds; the player skips it"))
+    return found
 
 
 def convert(midi_bytes, block_events=64, loop_from=None):
@@ -262,9 +275,8 @@ def main(argv=None):
     except BadInput as e:
         print(f"midi2rqv: {args.input}: {e}", file=sys.stderr)
         return 2
-    for index, word in held_back(events):
-        print(f"midi2rqv: {args.input}: warning: event {index} (0x{word:08X}) ends in 0xFF; the player holds it back",
-              file=sys.stderr)
+    for index, word, reason in unplayable(events):
+        print(f"midi2rqv: {args.input}: warning: event {index} (0x{word:08X}) {reason}", file=sys.stderr)
     try:
         with open(args.output, "wb") as f:
             f.write(song)

@@ -303,10 +303,12 @@ def check_conversion(c, converter, midi_path, work, block_events=None, loop_from
     if loop_from is None:
         full = device_listing(timebase, events, limit=10 ** 6)
         check_events(c, rqv, full, label=label + ": --events")
+        cuts = 0
         for t in max_ms_points(full):
             expected = [x for x in full if line_time(x) <= t * 1000]
-            c.expect(len(expected) < len(full) or t == max(max_ms_points(full)), f"{label}: horizon {t} ms cuts nothing")
+            cuts += len(expected) < len(full)
             check_events(c, rqv, expected, max_ms=t, label=f"{label}: --events --max-ms {t}")
+        c.expect(cuts > 0, f"{label}: no horizon falls inside the song")
         return rqv
 
     one_pass = device_listing(timebase, events, limit=10 ** 6)

@@ -124,6 +124,12 @@ class BlocksTest(unittest.TestCase):
         self.assertEqual(len(song), 84)
 
 
+    def test_events_the_player_never_sends_are_named(self):
+        events = [(0, 0x0107A1FF, b""), (0, 0x643C90, b""), (0, 0x800000FF, b"\1" * 255),
+                  (0, 0x80000000 | 2036, b"\1" * 2036), (0, 0x80000000 | 2037, b"\1" * 2037)]
+        self.assertEqual([i for i, _word, _reason in m2r.unplayable(events)], [0, 2, 4])
+
+
 class CommandLineTest(unittest.TestCase):
     def run_converter(self, *args):
         return subprocess.run([sys.executable, CONVERTER, *args], capture_output=True, text=True)
