@@ -3,7 +3,6 @@
 
     test_midi2rqv.py PATH/TO/midi2rqv.py [unittest options]
 """
-import importlib.util
 import os
 import struct
 import subprocess
@@ -13,9 +12,8 @@ import unittest
 
 CONVERTER = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1].endswith(".py") else os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "midi2rqv.py")
-_spec = importlib.util.spec_from_file_location("midi2rqv", CONVERTER)
-m2r = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(m2r)
+sys.path.insert(0, os.path.dirname(os.path.abspath(CONVERTER)))
+import midi2rqv as m2r  # noqa: E402
 
 
 def smf(tracks, fmt=1, division=96, count=None, extra_chunks=b""):
