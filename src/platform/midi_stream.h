@@ -25,6 +25,9 @@ struct MidiHeader {
 };
 #pragma pack(pop)
 
+// Windows code that included the system's headers first has these names
+// as the system's own macros, of the same values.
+#ifndef MIDI_MAPPER
 inline constexpr std::uint32_t MIDI_MAPPER = 0xFFFFFFFFu;
 
 // Callback messages.
@@ -36,6 +39,7 @@ inline constexpr std::uint32_t MOM_DONE = 0x3C9;
 inline constexpr std::uint32_t MHDR_DONE = 0x1;
 inline constexpr std::uint32_t MHDR_PREPARED = 0x2;
 inline constexpr std::uint32_t MHDR_INQUEUE = 0x4;
+#endif
 
 // Called on the device's own thread. For MOM_DONE, param1 is the address
 // of the header that came back.

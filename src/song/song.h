@@ -40,11 +40,15 @@ inline constexpr std::uint32_t BLOCK_HEADER_ID = 0;
 inline constexpr std::uint32_t BLOCK_HEADER_LINK = 4;
 inline constexpr std::uint32_t BLOCK_HEADER_EVENT_LENGTH = 12;
 
+// Windows code that included the system's headers first has these names
+// as the system's own macros, of the same values.
+#ifndef MEVT_F_LONG
 inline constexpr std::uint32_t MEVT_SHORTMSG = 0x00;
 inline constexpr std::uint32_t MEVT_TEMPO = 0x01;
 inline constexpr std::uint32_t MEVT_NOP = 0x02;
 inline constexpr std::uint32_t MEVT_LONGMSG = 0x80;
 inline constexpr std::uint32_t MEVT_F_LONG = 0x80000000u;
+#endif
 
 inline constexpr std::uint32_t EventType(std::uint32_t eventWord) { return eventWord >> 24; }
 inline constexpr std::uint32_t EventParameter(std::uint32_t eventWord) { return eventWord & 0x00FFFFFFu; }
