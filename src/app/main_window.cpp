@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "playback/player.h"
 #include "song/catalogue.h"
+#include "song/song.h"
 #include "ui/ui.h"
 
 #include "resource_ids.h"

@@ -3,11 +3,6 @@
 // The main window and the program's start-up, message loop and shut-down.
 // User-interface thread only.
 
-// The portable headers come before the system's, which define some of
-// their names as macros.
-#include "platform/midi_stream.h"
-#include "song/song.h"
-
 #include <cstdint>
 
 #include <windows.h>

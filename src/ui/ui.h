@@ -3,11 +3,6 @@
 // Messages and dialogs: result messages, the status bar with its timed
 // messages, the MIDI setting and About dialogs. User-interface thread only.
 
-// The portable headers come before the system's, which define some of
-// their names (MIDI_MAPPER, MOM_DONE, MEVT_*) as macros.
-#include "platform/midi_stream.h"
-#include "song/song.h"
-
 #include <cstddef>
 
 #include <windows.h>
