@@ -4,6 +4,7 @@
 #include "platform/simulated/simulated_midi.h"
 #include "song/catalogue.h"
 #include "song/song.h"
+#include "support/player_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,7 @@
 
 namespace {
 
-class CatalogueRowsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SimulatedMidiInstall();
-        SimulatedMidiReset();
-        ASSERT_EQ(PlayerInit(), RESULT_OK);
-    }
-    void TearDown() override {
-        PlayerShutdown();
-        SimulatedMidiUninstall();
-    }
-};
+using CatalogueRowsTest = SimulatedPlayerTest;
 
 std::set<std::string> ShippedSongs() {
     std::set<std::string> names;

@@ -2,6 +2,7 @@
 #include "platform/simulated/simulated_midi.h"
 #include "song/song.h"
 #include "support/fake_services.h"
+#include "support/player_fixture.h"
 #include "support/song_builder.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,7 @@
 
 namespace {
 
-class LoaderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SimulatedMidiInstall();
-        SimulatedMidiReset();
-        ASSERT_EQ(PlayerInit(), RESULT_OK);
-    }
-    void TearDown() override {
-        PlayerShutdown();
-        FakeHeap::Uninstall();
-        ShortReadFiles::Uninstall();
-        SimulatedMidiUninstall();
-    }
-};
+using LoaderTest = SimulatedPlayerTest;
 
 std::vector<std::uint8_t> TwoBlockSong() {
     return BuildSong(480, {{1, 0, {NoteOn(0, 0, 60), NoteOff(480, 0, 60)}}, {2, 0, {NoteOn(0, 0, 62)}}});

@@ -2,6 +2,7 @@
 #include "playback/player.h"
 #include "song/song.h"
 #include "support/fake_services.h"
+#include "support/player_fixture.h"
 #include "support/song_builder.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,8 @@ using namespace std::chrono_literals;
 
 __extension__ typedef unsigned __int128 Wide;
 
-class PlayerTest : public ::testing::Test {
+class PlayerTest : public SimulatedPlayerTest {
 protected:
-    void SetUp() override {
-        SimulatedMidiInstall();
-        SimulatedMidiReset();
-        ASSERT_EQ(PlayerInit(), RESULT_OK);
-    }
-    void TearDown() override {
-        PlayerShutdown();
-        FakeHeap::Uninstall();
-        SimulatedMidiUninstall();
-    }
     static void Load(std::uint32_t timebase, const std::vector<TestBlock>& blocks) {
         ASSERT_EQ(LoadSongBytes(BuildSong(timebase, blocks)), RESULT_OK);
     }

@@ -30,7 +30,17 @@ std::uint32_t RefillBuffer(MidiStream stream, MidiHeader* header) {
     return playerState.buffersInFlight.load() == 0 ? currentSerial.load() : 0;
 }
 
-// Stops and closes the stream. The caller holds controlLock.
+// Stops the open stream, unprepares the headers and closes it.
+void CloseStream() {
+    MidiStream stream = playerState.stream.load();
+    MidiStreamStop(stream);
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
+    MidiStreamClose(stream);
+    playerState.stream.store(nullptr);
+}
+
+// Ends a playback: `playing` first, then the stream. The caller holds
+// controlLock.
 ResultCode StopLocked() {
     {
         // Clearing `playing` under the refill lock waits for a refill that
@@ -39,21 +49,9 @@ ResultCode StopLocked() {
         if (playerState.playing.load() == 0) return RESULT_NOT_PLAYING;
         playerState.playing.store(0);
     }
-    MidiStream stream = playerState.stream.load();
-    if (!stream) return RESULT_OK;
-    MidiStreamStop(stream);
-    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
-    MidiStreamClose(stream);
-    playerState.stream.store(nullptr);
+    if (!playerState.stream.load()) return RESULT_OK;
+    CloseStream();
     return RESULT_OK;
-}
-
-void CloseUnstartedStream() {
-    MidiStream stream = playerState.stream.load();
-    MidiStreamStop(stream);
-    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
-    MidiStreamClose(stream);
-    playerState.stream.store(nullptr);
 }
 
 void RequestEndStop(std::uint32_t serial) {
@@ -165,7 +163,7 @@ ResultCode StartPlayback() {
     playerState.cursorCarry = 0;
 
     if (MidiStreamSetTimeDivision(stream, songImage.timebase) != 0 || MidiStreamSetTempo(stream, PLAYER_TEMPO) != 0) {
-        CloseUnstartedStream();
+        CloseStream();
         return RESULT_DEVICE_ERROR;
     }
 
