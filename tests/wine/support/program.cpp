@@ -95,13 +95,18 @@ bool ProgramRun::Start() {
         finished_ = true;
     });
     if (!WaitUntil([this] { return Thread() != 0; }, 5000)) return false;
-    return WaitUntil(
-        [this] {
-            window_ = FindWindowA("#32770", "RQV Player");
-            return (window_ != nullptr && GetWindowThreadProcessId(window_, nullptr) == Thread()) || !Running();
-        },
-        10000) &&
-           Running();
+    if (!WaitUntil(
+            [this] {
+                window_ = FindWindowA("#32770", "RQV Player");
+                return (window_ != nullptr && GetWindowThreadProcessId(window_, nullptr) == Thread()) || !Running();
+            },
+            10000))
+        return false;
+    // The window shows while its controls are still being made; a sent
+    // message is answered once the start-up has reached the message loop.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutA(window_, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &ignored);
+    return Running();
 }
 
 void ProgramRun::Command(WORD id) const { SendMessageA(window_, WM_COMMAND, id, 0); }
