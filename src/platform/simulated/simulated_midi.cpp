@@ -1,6 +1,7 @@
 #include "platform/simulated/simulated_midi.h"
 
 #include "platform/clock.h"
+#include "platform/stream_records.h"
 
 #include <condition_variable>
 #include <chrono>
@@ -12,35 +13,12 @@
 
 namespace {
 
-// delta × tempo + remainder, divided by the division, exactly. The sum can
-// pass 64 bits, so it is divided in 32-bit digits; the division fits in 32.
-void MulAddDivide(std::uint32_t delta, std::uint32_t tempo, std::uint64_t remainder, std::uint64_t division,
-                  std::uint64_t* quotient, std::uint64_t* rest) {
-    std::uint64_t product = static_cast<std::uint64_t>(delta) * tempo;
-    std::uint64_t sum = product + remainder;
-    const std::uint64_t digits[3] = {sum < product ? 1u : 0u, sum >> 32, sum & 0xFFFFFFFFu};
-    std::uint64_t q = 0;
-    std::uint64_t r = 0;
-    for (std::uint64_t digit : digits) {
-        std::uint64_t current = (r << 32) | digit;
-        q = (q << 32) | (current / division);
-        r = current % division;
-    }
-    *quotient = q;
-    *rest = r;
-}
-
 constexpr std::uint32_t MMSYSERR_ALLOCATED = 4;
 constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
 constexpr std::uint32_t MMSYSERR_BADDEVICEID = 2;
 constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
 constexpr std::uint32_t MIDIERR_UNPREPARED = 64;
 constexpr std::uint32_t MIDIERR_STILLPLAYING = 65;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 struct Device {
     std::mutex m;
@@ -74,8 +52,7 @@ struct Device {
     std::uint32_t position = 0;  // in the buffer at the front of the queue
     std::uint32_t timeDivision = 0;
     std::uint32_t tempo = 500000;
-    bool notes[16][128]{};
-    bool sustain[16]{};
+    SoundingNotes sounding{};
 
     std::vector<SimulatedEvent> events;
     std::vector<SimulatedSilence> silence;
@@ -99,33 +76,9 @@ void Give(Device& d, std::unique_lock<std::mutex>& lock, MidiHeader* h) {
     lock.lock();
 }
 
-void TrackNotes(Device& d, std::uint32_t message) {
-    std::uint32_t status = message & 0xFFu;
-    std::uint32_t channel = status & 0x0Fu;
-    std::uint32_t data1 = (message >> 8) & 0x7Fu;
-    std::uint32_t data2 = (message >> 16) & 0x7Fu;
-    switch (status & 0xF0u) {
-        case 0x90: d.notes[channel][data1] = data2 != 0; break;
-        case 0x80: d.notes[channel][data1] = false; break;
-        case 0xB0:
-            if (data1 == 64) d.sustain[channel] = data2 >= 64;
-            if (data1 == 123 || data1 == 120) std::memset(d.notes[channel], 0, sizeof d.notes[channel]);
-            break;
-        default: break;
-    }
-}
-
 void Silence(Device& d) {
     std::uint64_t t = d.nowUs - d.startUs;
-    for (std::uint32_t ch = 0; ch < 16; ++ch) {
-        for (std::uint32_t note = 0; note < 128; ++note) {
-            if (d.notes[ch][note]) d.silence.push_back({t, 0x80u | ch | (note << 8)});
-        }
-        d.silence.push_back({t, 0xB0u | ch | (64u << 8)});
-        d.silence.push_back({t, 0xB0u | ch | (123u << 8)});
-    }
-    std::memset(d.notes, 0, sizeof d.notes);
-    std::memset(d.sustain, 0, sizeof d.sustain);
+    SilenceSoundingNotes(&d.sounding, [&](std::uint32_t message) { d.silence.push_back({t, message}); });
 }
 
 void ReturnQueued(Device& d, std::unique_lock<std::mutex>& lock) {
@@ -141,45 +94,36 @@ void ReturnQueued(Device& d, std::unique_lock<std::mutex>& lock) {
 // buffer back when it is done. The lock is held.
 void PlayNext(Device& d, std::unique_lock<std::mutex>& lock) {
     MidiHeader* h = d.queue.front();
-    std::uint32_t recorded = h->dwBytesRecorded;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(h->lpData);
-    if (recorded - std::min(recorded, d.position) < 12) {
+    StreamRecord record{};
+    StreamRecordStatus status = ReadStreamRecord(*h, d.position, &record);
+    if (status == StreamRecordStatus::BufferDone) {
         d.queue.pop_front();
         d.position = 0;
         Give(d, lock, h);
         return;
     }
-    const std::uint8_t* record = data + d.position;
-    std::uint32_t delta = Le32(record);
-    std::uint32_t word = Le32(record + 8);
-    std::uint32_t n = (word & 0x80000000u) ? (word & 0xFFFFFFu) : 0;
-    std::uint32_t padded = (n + 3u) & ~3u;
-    if (padded > recorded - d.position - 12) {
-        d.position = recorded;  // cut short: the rest of the buffer is not played
+    if (status == StreamRecordStatus::CutShort) {
+        d.position = h->dwBytesRecorded;  // the rest of the buffer is not played
         return;
     }
-
-    std::uint64_t division = d.timeDivision ? d.timeDivision : 1;
-    std::uint64_t elapsed = 0;
-    std::uint64_t rest = 0;
-    MulAddDivide(delta, d.tempo, d.remainder, division, &elapsed, &rest);
-    std::uint64_t whole = d.nowUs + elapsed;
-    if (whole - d.startUs > d.horizonUs) {
+    std::uint32_t word = record.eventWord;
+    StreamTime next = StreamTimeAfter({d.nowUs, d.remainder}, record.deltaTicks, d.tempo, d.timeDivision);
+    if (next.us - d.startUs > d.horizonUs) {
         d.held = true;
         d.cv.notify_all();
         return;
     }
-    d.nowUs = whole;
-    d.remainder = rest;
+    d.nowUs = next.us;
+    d.remainder = next.remainder;
 
-    SimulatedEvent e{d.nowUs - d.startUs, delta, word, {}};
-    if (n) e.parameters.assign(record + 12, record + 12 + n);
-    std::uint32_t type = word >> 24;
-    if (type == 0x01) d.tempo = word & 0xFFFFFFu;
-    if (type == 0x00) TrackNotes(d, word & 0xFFFFFFu);
+    SimulatedEvent e{d.nowUs - d.startUs, record.deltaTicks, word, {}};
+    if (record.parameters) e.parameters.assign(record.parameters, record.parameters + record.parameterBytes);
+    std::uint32_t type = EventType(word);
+    if (type == MEVT_TEMPO) d.tempo = EventParameter(word);
+    if (type == MEVT_SHORTMSG) TrackSoundingNotes(&d.sounding, EventParameter(word));
     if (d.sink) d.sink(e, d.sinkContext);
     d.events.push_back(std::move(e));
-    d.position += 12 + padded;
+    d.position += record.size;
 }
 
 void DeviceMain() {
@@ -220,7 +164,7 @@ std::uint32_t SimOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCal
         d.remainder = 0;
         d.callback = callback;
         d.instance = instance;
-        std::memset(d.notes, 0, sizeof d.notes);
+        ClearSoundingNotes(&d.sounding);
         ++d.stats.opens;
         d.stats.openStreams = 1;
         d.stats.lastDeviceId = *deviceId;
