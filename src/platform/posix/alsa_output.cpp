@@ -1,0 +1,134 @@
+// ALSA sequencer ports as MIDI outputs: events go direct, unqueued, from
+// a client of our own to the chosen port.
+#include "platform/posix/linux_midi.h"
+
+#include <alsa/asoundlib.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+struct AlsaPort {
+    int client;
+    int port;
+    char name[MIDI_DEVICE_NAME_SIZE];
+};
+
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// A container may have no sequencer: that is no error to print.
+snd_seq_t* OpenSequencer() {
+    snd_lib_error_set_handler(QuietAlsa);
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return nullptr;
+    return seq;
+}
+
+std::vector<AlsaPort> ListPorts() {
+    std::vector<AlsaPort> ports;
+    snd_seq_t* seq = OpenSequencer();
+    if (!seq) return ports;
+    int self = snd_seq_client_id(seq);
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_malloc(&client);
+    snd_seq_port_info_malloc(&port);
+    snd_seq_client_info_set_client(client, -1);
+    constexpr unsigned wanted = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    while (snd_seq_query_next_client(seq, client) >= 0) {
+        int id = snd_seq_client_info_get_client(client);
+        if (id == SND_SEQ_CLIENT_SYSTEM || id == self) continue;
+        snd_seq_port_info_set_client(port, id);
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(seq, port) >= 0) {
+            unsigned caps = snd_seq_port_info_get_capability(port);
+            if ((caps & wanted) != wanted || (caps & SND_SEQ_PORT_CAP_NO_EXPORT)) continue;
+            AlsaPort p{id, snd_seq_port_info_get_port(port), {}};
+            std::strncpy(p.name, snd_seq_port_info_get_name(port), MIDI_DEVICE_NAME_SIZE - 1);
+            ports.push_back(p);
+        }
+    }
+    snd_seq_port_info_free(port);
+    snd_seq_client_info_free(client);
+    snd_seq_close(seq);
+    return ports;
+}
+
+struct AlsaOutput {
+    snd_seq_t* seq;
+    snd_midi_event_t* encoder;
+    int port;
+};
+
+void Send(AlsaOutput* out, snd_seq_event_t* ev) {
+    snd_seq_ev_set_source(ev, static_cast<unsigned char>(out->port));
+    snd_seq_ev_set_subs(ev);
+    snd_seq_ev_set_direct(ev);
+    snd_seq_event_output_direct(out->seq, ev);
+}
+
+void AlsaShort(void* context, std::uint32_t message) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    const unsigned char bytes[3] = {static_cast<unsigned char>(message), static_cast<unsigned char>(message >> 8),
+                                    static_cast<unsigned char>(message >> 16)};
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_midi_event_reset_encode(out->encoder);
+    for (unsigned char b : bytes) {
+        if (snd_midi_event_encode_byte(out->encoder, b, &ev) == 1) {
+            Send(out, &ev);
+            return;
+        }
+    }
+}
+
+void AlsaSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_sysex(&ev, size, const_cast<std::uint8_t*>(bytes));
+    Send(out, &ev);
+}
+
+void ReleaseAlsa(void* context) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    snd_midi_event_free(out->encoder);
+    snd_seq_close(out->seq);
+    delete out;
+}
+
+}  // namespace
+
+std::uint32_t AlsaPortCount() { return static_cast<std::uint32_t>(ListPorts().size()); }
+
+bool AlsaPortName(std::uint32_t index, char* name) {
+    std::vector<AlsaPort> ports = ListPorts();
+    if (index >= ports.size()) return false;
+    std::memcpy(name, ports[index].name, MIDI_DEVICE_NAME_SIZE);
+    return true;
+}
+
+bool OpenAlsaOutput(std::uint32_t index, MidiOutput* output) {
+    std::vector<AlsaPort> ports = ListPorts();
+    if (index >= ports.size()) return false;
+    snd_seq_t* seq = OpenSequencer();
+    if (!seq) return false;
+    snd_seq_set_client_name(seq, "rqvplay");
+    int port = snd_seq_create_simple_port(seq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_midi_event_t* encoder = nullptr;
+    if (port < 0 || snd_seq_connect_to(seq, port, ports[index].client, ports[index].port) < 0 ||
+        snd_midi_event_new(16, &encoder) < 0) {
+        snd_seq_close(seq);
+        return false;
+    }
+    auto* out = new AlsaOutput{seq, encoder, port};
+    output->sink = {out, AlsaShort, AlsaSysex};
+    output->clock = MonotonicStreamClock();
+    output->horizonUs = std::numeric_limits<std::uint64_t>::max();
+    output->context = out;
+    output->release = ReleaseAlsa;
+    return true;
+}

@@ -1,0 +1,328 @@
+#include "platform/posix/stream_engine.h"
+
+#include "platform/stream_records.h"
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
+constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
+constexpr std::uint32_t MIDIERR_UNPREPARED = 64;
+constexpr std::uint32_t MIDIERR_STILLPLAYING = 65;
+
+std::uint64_t MonotonicNowUs(void*) {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
+
+void MonotonicWaitUntil(void*, std::uint64_t deadlineUs, std::condition_variable& wake,
+                        std::unique_lock<std::mutex>& lock) {
+    std::chrono::steady_clock::time_point deadline{std::chrono::microseconds(deadlineUs)};
+    wake.wait_until(lock, deadline);
+}
+
+}  // namespace
+
+struct StreamEngine {
+    std::mutex m;
+    std::condition_variable cv;
+    StreamSink sink;
+    StreamClock clock;
+    MidiStream stream;
+    MidiStreamCallback callback;
+    std::uintptr_t instance;
+    std::thread thread;
+    std::thread::id threadId;
+
+    std::deque<MidiHeader*> queue;
+    std::uint32_t position = 0;  // in the buffer at the front of the queue
+    std::uint32_t timeDivision = 96;
+    std::uint32_t tempo = 500000;
+    StreamTime time{0, 0};  // of the last event played, since the start
+    std::uint64_t startUs = 0;
+    std::uint64_t horizonUs = std::numeric_limits<std::uint64_t>::max();
+    bool started = false;
+    bool running = false;
+    bool held = false;
+    bool stopRequested = false;
+    bool quit = false;
+    bool freeOnExit = false;  // closed from its own thread
+    SoundingNotes sounding{};
+};
+
+namespace {
+
+void Give(StreamEngine* e, std::unique_lock<std::mutex>& lock, MidiHeader* h) {
+    h->dwFlags = (h->dwFlags & ~MHDR_INQUEUE) | MHDR_DONE;
+    lock.unlock();
+    e->callback(e->stream, MOM_DONE, e->instance, reinterpret_cast<std::uintptr_t>(h), 0);
+    lock.lock();
+}
+
+// Status byte to message length; 0 for bytes that start no message.
+std::uint32_t MessageLength(std::uint8_t status) {
+    if (status < 0x80) return 0;
+    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
+    switch (status) {
+        case 0xF1:
+        case 0xF3: return 2;
+        case 0xF2: return 3;
+        case 0xF0:
+        case 0xF7: return 0;
+        default: return 1;
+    }
+}
+
+void SendShort(StreamEngine* e, std::uint32_t message) {
+    TrackSoundingNotes(&e->sounding, message);
+    e->sink.shortMessage(e->sink.context, message);
+}
+
+// A long event's bytes: system-exclusive messages, and short messages
+// each with its own status byte.
+void SendLong(StreamEngine* e, const std::uint8_t* bytes, std::uint32_t size) {
+    std::uint32_t i = 0;
+    while (i < size) {
+        if (bytes[i] == 0xF0) {
+            std::uint32_t end = i + 1;
+            while (end < size && bytes[end] != 0xF7) ++end;
+            if (end == size) return;  // unterminated: not sent
+            e->sink.sysex(e->sink.context, bytes + i, end - i + 1);
+            i = end + 1;
+            continue;
+        }
+        std::uint32_t length = MessageLength(bytes[i]);
+        if (length == 0 || length > size - i) {
+            ++i;
+            continue;
+        }
+        std::uint32_t message = bytes[i];
+        for (std::uint32_t k = 1; k < length; ++k) message |= static_cast<std::uint32_t>(bytes[i + k] & 0x7F) << (8 * k);
+        SendShort(e, message);
+        i += length;
+    }
+}
+
+void Silence(StreamEngine* e) {
+    SilenceSoundingNotes(&e->sounding, [e](std::uint32_t message) { e->sink.shortMessage(e->sink.context, message); });
+}
+
+// Silences the output and gives every queued buffer back. Next restart
+// begins the stream's time again.
+void StopHere(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
+    e->running = false;
+    e->held = false;
+    e->started = false;
+    Silence(e);
+    while (!e->queue.empty()) {
+        MidiHeader* h = e->queue.front();
+        e->queue.pop_front();
+        e->position = 0;
+        Give(e, lock, h);
+    }
+    e->position = 0;
+}
+
+// Plays the next event of the front buffer once its time has come, or
+// gives the buffer back when it is done. The lock is held.
+void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
+    MidiHeader* h = e->queue.front();
+    StreamRecord record{};
+    StreamRecordStatus status = ReadStreamRecord(*h, e->position, &record);
+    if (status == StreamRecordStatus::BufferDone) {
+        e->queue.pop_front();
+        e->position = 0;
+        Give(e, lock, h);
+        return;
+    }
+    if (status == StreamRecordStatus::CutShort) {
+        e->position = h->dwBytesRecorded;  // the rest of the buffer is not played
+        return;
+    }
+    StreamTime next = StreamTimeAfter(e->time, record.deltaTicks, e->tempo, e->timeDivision);
+    if (next.us > e->horizonUs) {
+        std::uint64_t horizon = e->startUs + e->horizonUs;
+        if (e->clock.nowUs(e->clock.context) < horizon) {
+            e->clock.waitUntil(e->clock.context, horizon, e->cv, lock);
+        } else {
+            e->held = true;
+            e->cv.notify_all();
+        }
+        return;
+    }
+    std::uint64_t due = e->startUs + next.us;
+    if (e->clock.nowUs(e->clock.context) < due) {
+        // Looked at again after the wait: a stop may have come meanwhile.
+        e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+        return;
+    }
+    e->time = next;
+    e->position += record.size;
+    std::uint32_t type = EventType(record.eventWord);
+    if (type == MEVT_SHORTMSG) SendShort(e, EventParameter(record.eventWord));
+    if (type == MEVT_TEMPO) e->tempo = EventParameter(record.eventWord);
+    if (type == MEVT_LONGMSG && record.parameters) SendLong(e, record.parameters, record.parameterBytes);
+}
+
+void EngineMain(StreamEngine* e) {
+    std::unique_lock<std::mutex> lock(e->m);
+    while (!e->quit) {
+        if (e->stopRequested) {
+            StopHere(e, lock);
+            e->stopRequested = false;
+            e->cv.notify_all();
+            continue;
+        }
+        if (!e->running || e->held || e->queue.empty()) {
+            e->cv.wait(lock);
+            continue;
+        }
+        Step(e, lock);
+    }
+    if (e->freeOnExit) {
+        lock.unlock();
+        delete e;
+    }
+}
+
+}  // namespace
+
+StreamClock MonotonicStreamClock() { return {nullptr, MonotonicNowUs, MonotonicWaitUntil}; }
+
+StreamEngine* StreamEngineOpen(StreamSink sink, StreamClock clock, MidiStream stream, MidiStreamCallback callback,
+                               std::uintptr_t instance) {
+    auto* e = new (std::nothrow) StreamEngine;
+    if (!e) return nullptr;
+    e->sink = sink;
+    e->clock = clock;
+    e->stream = stream;
+    e->callback = callback;
+    e->instance = instance;
+    ClearSoundingNotes(&e->sounding);
+    {
+        std::lock_guard<std::mutex> lock(e->m);
+        try {
+            e->thread = std::thread(EngineMain, e);
+        } catch (const std::system_error&) {
+            delete e;
+            return nullptr;
+        }
+        e->threadId = e->thread.get_id();
+    }
+    callback(stream, MOM_OPEN, instance, 0, 0);
+    return e;
+}
+
+std::uint32_t StreamEnginePrepare(StreamEngine* e, MidiHeader* h) {
+    std::lock_guard<std::mutex> lock(e->m);
+    h->dwFlags |= MHDR_PREPARED;
+    return 0;
+}
+
+std::uint32_t StreamEngineUnprepare(StreamEngine* e, MidiHeader* h) {
+    std::lock_guard<std::mutex> lock(e->m);
+    if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    h->dwFlags &= ~MHDR_PREPARED;
+    return 0;
+}
+
+std::uint32_t StreamEngineSetTimeDivision(StreamEngine* e, std::uint32_t division) {
+    // Ticks per quarter note only; 0 and SMPTE divisions are refused.
+    if (division == 0 || division > 0x7FFF) return MMSYSERR_INVALPARAM;
+    std::lock_guard<std::mutex> lock(e->m);
+    e->timeDivision = division;
+    return 0;
+}
+
+std::uint32_t StreamEngineSetTempo(StreamEngine* e, std::uint32_t tempo) {
+    std::lock_guard<std::mutex> lock(e->m);
+    e->tempo = tempo;
+    return 0;
+}
+
+std::uint32_t StreamEngineQueue(StreamEngine* e, MidiHeader* h) {
+    std::lock_guard<std::mutex> lock(e->m);
+    if (!(h->dwFlags & MHDR_PREPARED)) return MIDIERR_UNPREPARED;
+    if (h->dwFlags & MHDR_INQUEUE) return MIDIERR_STILLPLAYING;
+    h->dwFlags = (h->dwFlags | MHDR_INQUEUE) & ~MHDR_DONE;
+    e->queue.push_back(h);
+    e->cv.notify_all();
+    return 0;
+}
+
+std::uint32_t StreamEngineRestart(StreamEngine* e) {
+    std::lock_guard<std::mutex> lock(e->m);
+    if (!e->started) {
+        e->started = true;
+        e->startUs = e->clock.nowUs(e->clock.context);
+        e->time = {0, 0};
+    }
+    e->running = true;
+    e->cv.notify_all();
+    return 0;
+}
+
+std::uint32_t StreamEngineStop(StreamEngine* e) {
+    std::unique_lock<std::mutex> lock(e->m);
+    if (std::this_thread::get_id() == e->threadId) {
+        StopHere(e, lock);
+        return 0;
+    }
+    // The engine's thread does it, so the sink is only ever used there.
+    e->stopRequested = true;
+    e->cv.notify_all();
+    e->cv.wait(lock, [e] { return !e->stopRequested; });
+    return 0;
+}
+
+std::uint32_t StreamEngineClose(StreamEngine* e) {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(e->m);
+        if (!e->queue.empty()) return MIDIERR_STILLPLAYING;
+        e->quit = true;
+        e->cv.notify_all();
+        thread = std::move(e->thread);
+    }
+    MidiStream stream = e->stream;
+    MidiStreamCallback callback = e->callback;
+    std::uintptr_t instance = e->instance;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        {
+            std::lock_guard<std::mutex> lock(e->m);
+            e->freeOnExit = true;
+        }
+        thread.detach();
+        callback(stream, MOM_CLOSE, instance, 0, 0);
+        return 0;
+    }
+    thread.join();
+    delete e;
+    callback(stream, MOM_CLOSE, instance, 0, 0);
+    return 0;
+}
+
+void StreamEngineSetHorizonUs(StreamEngine* e, std::uint64_t horizonUs) {
+    std::lock_guard<std::mutex> lock(e->m);
+    e->horizonUs = horizonUs;
+    e->cv.notify_all();
+}
+
+bool StreamEngineWaitHeld(StreamEngine* e, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(e->m);
+    return e->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [e] { return e->held; });
+}
+
+void StreamEngineWake(StreamEngine* e) {
+    std::lock_guard<std::mutex> lock(e->m);
+    e->cv.notify_all();
+}
+
+// Guards against a handle that is not an engine's.
+static_assert(sizeof(MidiStream) == sizeof(StreamEngine*));

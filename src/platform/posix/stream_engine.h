@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/midi_stream.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// One open MIDI stream on Linux: a thread of its own takes the queued
+// buffers in order, waits for each event's time on a clock and hands the
+// event to a sink, then gives the buffer back through the callback.
+
+// Where the events go. Called on the engine's thread only.
+struct StreamSink {
+    void* context;
+    // status | data1 << 8 | data2 << 16
+    void (*shortMessage)(void* context, std::uint32_t message);
+    // One system-exclusive message, F0 to F7 inclusive.
+    void (*sysex)(void* context, const std::uint8_t* bytes, std::uint32_t size);
+};
+
+// The time events are scheduled against, in microseconds.
+struct StreamClock {
+    void* context;
+    std::uint64_t (*nowUs)(void* context);
+    // Called on the engine's thread with `lock` (the engine's) held. Returns
+    // at once when nowUs() has reached `deadlineUs`; otherwise when it has,
+    // or earlier when `wake` is notified. It may release `lock` meanwhile.
+    void (*waitUntil)(void* context, std::uint64_t deadlineUs, std::condition_variable& wake,
+                      std::unique_lock<std::mutex>& lock);
+};
+
+// The monotonic clock of the system.
+StreamClock MonotonicStreamClock();
+
+struct StreamEngine;
+
+// Starts the thread; null when it cannot. `stream` is the handle the
+// callback is given. Sends MOM_OPEN.
+StreamEngine* StreamEngineOpen(StreamSink sink, StreamClock clock, MidiStream stream, MidiStreamCallback callback,
+                               std::uintptr_t instance);
+std::uint32_t StreamEnginePrepare(StreamEngine* engine, MidiHeader* header);
+std::uint32_t StreamEngineUnprepare(StreamEngine* engine, MidiHeader* header);
+std::uint32_t StreamEngineSetTimeDivision(StreamEngine* engine, std::uint32_t timeDivision);
+std::uint32_t StreamEngineSetTempo(StreamEngine* engine, std::uint32_t microsecondsPerQuarter);
+std::uint32_t StreamEngineQueue(StreamEngine* engine, MidiHeader* header);
+std::uint32_t StreamEngineRestart(StreamEngine* engine);
+// Silences the sink and gives every queued buffer back; from any thread,
+// the engine's own (a callback) included.
+std::uint32_t StreamEngineStop(StreamEngine* engine);
+// Refused while buffers are queued; otherwise ends the thread, sends
+// MOM_CLOSE and frees the engine.
+std::uint32_t StreamEngineClose(StreamEngine* engine);
+
+// Events later than this (since the start) are not played: the engine
+// waits on the clock until that moment, then holds until stopped.
+void StreamEngineSetHorizonUs(StreamEngine* engine, std::uint64_t horizonUs);
+// Waits (in real time, at most timeoutMs) until the engine holds at its
+// horizon; true when it does.
+bool StreamEngineWaitHeld(StreamEngine* engine, int timeoutMs);
+// Makes the engine look at its clock again (a clock that moves by itself
+// in steps, as a test's does, calls it after each step).
+void StreamEngineWake(StreamEngine* engine);
