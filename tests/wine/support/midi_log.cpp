@@ -12,6 +12,13 @@ std::string logPath;
 }  // namespace
 
 void UseFreshMidiLog() {
+    // One given from outside is kept, to be read after the run.
+    char given[MAX_PATH];
+    DWORD givenLength = GetEnvironmentVariableA("RQV_MIDILOG_FILE", given, MAX_PATH);
+    if (givenLength > 0 && givenLength < MAX_PATH) {
+        logPath = given;
+        return;
+    }
     char folder[MAX_PATH];
     DWORD length = GetTempPathA(MAX_PATH, folder);
     if (length == 0 || length >= MAX_PATH) folder[0] = 0;
@@ -79,6 +86,10 @@ std::uint64_t MicrosecondsNow() {
     const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
     const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
     return ticks / perSecond * 1000000u + ticks % perSecond * 1000000u / perSecond;
+}
+
+double MillisecondsBetween(std::uint64_t from, std::uint64_t to) {
+    return to >= from ? static_cast<double>(to - from) / 1000.0 : -static_cast<double>(from - to) / 1000.0;
 }
 
 void PumpMessagesFor(unsigned milliseconds) {

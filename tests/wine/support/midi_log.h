@@ -17,6 +17,7 @@ struct MidiLogEntry {
     bool refused;                // the driver answered with an error
 };
 
+// Unless RQV_MIDILOG_FILE names one already.
 void UseFreshMidiLog();
 const std::string& MidiLogPath();
 
@@ -26,6 +27,8 @@ std::vector<MidiLogEntry> ReadMidiLog(std::uint64_t from = 0);
 
 // The clock the driver stamps its lines with.
 std::uint64_t MicrosecondsNow();
+// From one stamp to another, in milliseconds; negative when `to` is earlier.
+double MillisecondsBetween(std::uint64_t from, std::uint64_t to);
 
 // Dispatches this thread's messages (timers, dialogs) while waiting.
 void PumpMessagesFor(unsigned milliseconds);
