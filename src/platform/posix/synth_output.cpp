@@ -4,6 +4,7 @@
 #include "platform/posix/linux_midi.h"
 #include "song/bytes.h"
 
+#include <alsa/asoundlib.h>
 #include <fluidsynth.h>
 
 #include <algorithm>
@@ -34,12 +35,15 @@ bool IsFile(const char* path) {
 }
 
 void Quiet(int, const char*, void*) {}
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-// FluidSynth reports to stderr by default; a player shows its own errors.
+// FluidSynth, and ALSA under its audio driver, report to stderr by
+// default; a player shows its own errors.
 void SilenceFluidLog() {
     for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
         fluid_set_log_function(level, Quiet, nullptr);
     }
+    snd_lib_error_set_handler(QuietAlsa);
 }
 
 void SynthShort(fluid_synth_t* synth, std::uint32_t message) {
@@ -69,7 +73,8 @@ void SynthSysex(fluid_synth_t* synth, const std::uint8_t* bytes, std::uint32_t s
 // A synthesizer with the chosen sound font; null when it cannot be had.
 fluid_synth_t* NewSynth(fluid_settings_t* settings) {
     const char* font = ChosenSoundFont();
-    if (!font) return nullptr;
+    // Checked first: the loader complains on stderr about other files.
+    if (!font || !fluid_is_soundfont(font)) return nullptr;
     fluid_synth_t* synth = new_fluid_synth(settings);
     if (!synth) return nullptr;
     if (fluid_synth_sfload(synth, font, 1) == FLUID_FAILED) {
@@ -125,6 +130,12 @@ fluid_audio_driver_t* StartAudioDriver(fluid_settings_t* settings, fluid_synth_t
     }
     // A missing JACK server must not be started on our behalf.
     setenv("JACK_NO_START_SERVER", "1", 0);
+    // RQVPLAY_AUDIO_DRIVER names the one driver to use, "file" included
+    // (it writes where FluidSynth's audio.file.name says).
+    if (const char* forced = std::getenv("RQVPLAY_AUDIO_DRIVER"); forced && *forced) {
+        fluid_settings_setstr(settings, "audio.driver", forced);
+        return new_fluid_audio_driver(settings, synth);
+    }
     std::vector<std::string> tried;
     for (const std::string& name : {std::string("pulseaudio"), fallback, std::string("alsa"), std::string("jack"),
                                     std::string("sdl2"), std::string("oss")}) {

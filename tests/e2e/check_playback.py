@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""End-to-end checks of rqvplay's real output: rendering to WAV, live play
+through the synthesizer (with FluidSynth's "file" audio driver, since CI
+has no sound card), the device list and the new usage errors.
+
+The rendered length is defined exactly: the time of the last event (as
+--events lists it) plus the player's 400 ms before it stops plus the 1 s
+release tail, in whole frames at 44100 Hz, rounded down; with --max-ms T,
+at most T ms.
+"""
+import argparse
+import array
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+RATE = 44100
+END_DELAY_US = 400_000
+TAIL_US = 1_000_000
+TIMEOUT = 120
+
+
+class Checker:
+    def __init__(self, rqvplay):
+        self.rqvplay = rqvplay
+        self.failures = []
+        self.checks = 0
+
+    def expect(self, ok, what):
+        self.checks += 1
+        if not ok:
+            self.failures.append(what)
+            print("FAIL: " + what)
+        return ok
+
+    def run(self, *args, env=None, cwd=None):
+        r = subprocess.run([self.rqvplay, *args], capture_output=True, timeout=TIMEOUT, env=env, cwd=cwd)
+        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+
+
+def frames_at(us):
+    return us * RATE // 1_000_000
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        params = (w.getnchannels(), w.getsampwidth(), w.getframerate())
+        frames = w.getnframes()
+        samples = array.array("h", w.readframes(frames))
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return params, frames, samples
+
+
+def peak(samples, start=0, end=None):
+    part = samples[start:end]
+    return max((abs(s) for s in part), default=0)
+
+
+def last_event_us(c, song):
+    rc, out, _ = c.run("--events", song)
+    lines = out.strip().splitlines()
+    c.expect(rc == 0 and lines, f"--events {song}: status {rc}")
+    return int(lines[-1].split()[0]) if lines else 0
+
+
+def check_render(c, songs, work):
+    demo01 = os.path.join(songs, "DEMO01.RQV")
+    demo02 = os.path.join(songs, "DEMO02.RQV")
+    demo04 = os.path.join(songs, "DEMO04.RQV")
+
+    # Songs that end: their whole length, the end delay and the tail.
+    for song in (demo01, demo04):
+        out = os.path.join(work, os.path.basename(song) + ".wav")
+        rc, stdout, err = c.run("--render", out, song)
+        if not c.expect(rc == 0 and stdout == "" and err == "", f"--render {song}: status {rc}, stderr {err!r}"):
+            continue
+        params, frames, samples = read_wav(out)
+        c.expect(params == (2, 2, RATE), f"{song}: WAV format {params}")
+        expected = frames_at(last_event_us(c, song) + END_DELAY_US + TAIL_US)
+        c.expect(frames == expected, f"{song}: {frames} frames, expected {expected}")
+        _, info, _ = c.run("--info", song)
+        total = info.strip().splitlines()[-1].split(":")[1].strip()
+        seconds = float(total) + 1.4
+        c.expect(abs(frames / RATE - seconds) < 0.001, f"{song}: {frames / RATE} s, TOTALTIME + 1.4 is {seconds} s")
+        c.expect(peak(samples) > 1000, f"{song}: the audio is silent (peak {peak(samples)})")
+        # It sounds in the middle too, not only at its first note; samples
+        # are interleaved, so the middle is at sample `frames`.
+        c.expect(peak(samples, frames - RATE, frames + RATE) > 1000, f"{song}: silent in the middle")
+
+    # The same song renders to the same bytes.
+    again = os.path.join(work, "again.wav")
+    c.run("--render", again, demo01)
+    with open(again, "rb") as a, open(os.path.join(work, "DEMO01.RQV.wav"), "rb") as b:
+        c.expect(a.read() == b.read(), "rendering DEMO01 twice gives different files")
+
+    # A looping song: exactly the length asked for, audible throughout.
+    for max_ms in (5000, 3333):
+        out = os.path.join(work, f"demo02-{max_ms}.wav")
+        rc, _, err = c.run("--render", out, demo02, "--max-ms", str(max_ms))
+        if not c.expect(rc == 0, f"--render DEMO02 --max-ms {max_ms}: status {rc}, {err!r}"):
+            continue
+        _, frames, samples = read_wav(out)
+        c.expect(frames == frames_at(max_ms * 1000), f"DEMO02 --max-ms {max_ms}: {frames} frames")
+        c.expect(peak(samples) > 1000, f"DEMO02 --max-ms {max_ms}: silent")
+
+    # A limit longer than a song that ends changes nothing.
+    out = os.path.join(work, "demo04-long.wav")
+    rc, _, _ = c.run("--render", out, demo04, "--max-ms", "600000")
+    if c.expect(rc == 0, f"--render DEMO04 --max-ms 600000: status {rc}"):
+        _, frames, _ = read_wav(out)
+        c.expect(frames == frames_at(last_event_us(c, demo04) + END_DELAY_US + TAIL_US),
+                 f"DEMO04 with a long --max-ms: {frames} frames")
+
+    # A looping song without a limit is bad usage, and leaves no file.
+    out = os.path.join(work, "never.wav")
+    rc, stdout, err = c.run("--render", out, demo02)
+    c.expect(rc == 2 and stdout == "" and "--max-ms" in err and not os.path.exists(out),
+             f"--render of a looping song without --max-ms: status {rc}, stderr {err[:80]!r}")
+
+
+def check_errors(c, songs, work):
+    good = os.path.join(songs, "DEMO01.RQV")
+    missing = os.path.join(work, "no such song.rqv")
+    wav = os.path.join(work, "e.wav")
+    cases = [
+        (["--render", wav, missing], missing, "0x11"),
+        (["--play", missing], missing, "0x11"),
+        ([missing], missing, "0x11"),
+        (["--render", os.path.join(work, "no such folder", "x.wav"), good], os.path.join(work, "no such folder"), "0x13"),
+        (["--render", wav, good, "--soundfont", os.path.join(work, "none.sf2")], "none.sf2", "0x11"),
+        (["--render", wav, good, "--soundfont", good], good, "0x31"),
+    ]
+    for args, named, code in cases:
+        rc, out, err = c.run(*args)
+        c.expect(rc == 1 and out == "" and err.count("\n") == 1 and err.endswith(f"({code})\n") and named in err,
+                 f"{args}: status {rc}, stdout {out[:60]!r}, stderr {err!r}; expected ({code})")
+
+    usage = [["--render"], ["--render", wav], ["--render", wav, good, "extra"],
+             ["--render", wav, good, "--max-ms", "soon"], ["--render", wav, good, "--device", "0"],
+             ["--list-devices", "extra"], ["--play"], ["--play", good, good], ["--play", good, "--device"],
+             ["--play", good, "--device", "x"], ["--play", good, "--device", "9999"], [good, "--bogus"],
+             [good, "--max-ms", "10"], ["--soundfont"], ["--device", "0"]]
+    for args in usage:
+        rc, out, err = c.run(*args)
+        c.expect(rc == 2 and out == "" and err.strip() != "", f"usage {args}: status {rc}, stdout {out[:60]!r}")
+    rc, out, _ = c.run("--help")
+    for word in ("--play", "--render", "--device", "--list-devices", "--soundfont"):
+        c.expect(rc == 0 and word in out, f"--help does not name {word}")
+
+
+def check_devices(c):
+    rc, out, err = c.run("--list-devices")
+    lines = out.splitlines()
+    c.expect(rc == 0 and lines[:1] == ["0 FluidSynth"], f"--list-devices: status {rc}, {out[:80]!r} {err!r}")
+    for i, line in enumerate(lines):
+        number, _, name = line.partition(" ")
+        c.expect(number == str(i) and 0 < len(name.encode()) <= 31, f"--list-devices line {line!r}")
+    return len(lines)
+
+
+def play_and_signal(c, args, sig, env, cwd, expected_out):
+    p = subprocess.Popen([c.rqvplay, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
+    # The six lines come before the playback starts; then give it a moment.
+    lines = [p.stdout.readline() for _ in range(6)]
+    time.sleep(1.0)
+    p.send_signal(sig)
+    try:
+        rest, err = p.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rest, err = p.communicate()
+    out = b"".join(lines) + rest
+    c.expect(p.returncode == 0 and out.decode() == expected_out and err == b"",
+             f"{args} stopped by signal {sig}: status {p.returncode}, stdout {out[:80]!r}, stderr {err[:200]!r}")
+
+
+def check_live(c, songs, work, device_count):
+    env = dict(os.environ, RQVPLAY_AUDIO_DRIVER="file")
+    for song_name, sig in (("DEMO02.RQV", signal.SIGINT), ("DEMO03.RQV", signal.SIGTERM)):
+        song = os.path.join(songs, song_name)
+        cwd = tempfile.mkdtemp(dir=work)
+        _, info, _ = c.run("--info", song)
+        play_and_signal(c, [song], sig, env, cwd, info)
+        c.expect(os.path.exists(os.path.join(cwd, "fluidsynth.wav")), f"live {song_name}: no audio output")
+
+    # A song that ends stops by itself, having sounded.
+    song = os.path.join(songs, "DEMO04.RQV")
+    _, info, _ = c.run("--info", song)
+    cwd = tempfile.mkdtemp(dir=work)
+    rc, out, err = c.run("--play", song, "--device", "0", env=env, cwd=cwd)
+    if c.expect(rc == 0 and out == info and err == "", f"--play DEMO04 to its end: status {rc}, {err!r}"):
+        _, _, samples = read_wav(os.path.join(cwd, "fluidsynth.wav"))
+        c.expect(peak(samples) > 1000, "live DEMO04: silent")
+
+    if device_count < 2:
+        print("ALSA sequencer ports: none here, live play on them not checked")
+        return
+    play_and_signal(c, ["--play", os.path.join(songs, "DEMO02.RQV"), "--device", "1"], signal.SIGINT, None, work,
+                    c.run("--info", os.path.join(songs, "DEMO02.RQV"))[1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rqvplay", required=True)
+    ap.add_argument("--songs", required=True)
+    ap.add_argument("--work-dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.work_dir, exist_ok=True)
+    work = tempfile.mkdtemp(dir=a.work_dir)
+    c = Checker(a.rqvplay)
+    check_render(c, a.songs, work)
+    check_errors(c, a.songs, work)
+    count = check_devices(c)
+    check_live(c, a.songs, work, count)
+    print(f"{c.checks} checks, {len(c.failures)} failed")
+    sys.exit(1 if c.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
