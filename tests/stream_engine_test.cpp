@@ -326,8 +326,13 @@ TEST_F(StreamEngineTest, NothingLaterThanTheHorizonIsPlayed) {
     EXPECT_EQ(ReleaseEachWait(2), (std::vector<std::uint64_t>{1'000'000, 1'500'000}));
     EXPECT_TRUE(StreamEngineWaitHeld(engine, 5000));
     EXPECT_EQ(MessageCount(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        EXPECT_TRUE(rec.done.empty()) << "the buffer stays with the engine until a stop";
+    }
+    StreamEngineStop(engine);
     std::lock_guard<std::mutex> lock(rec.m);
-    EXPECT_TRUE(rec.done.empty()) << "the buffer stays with the engine until a stop";
+    EXPECT_EQ(rec.done, (std::vector<MidiHeader*>{&b.header}));
 }
 
 TEST_F(StreamEngineTest, RefusesWhatTheSystemRefuses) {
