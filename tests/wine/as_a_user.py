@@ -119,6 +119,8 @@ def main():
     parser.add_argument("--song", required=True)
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
+    args.wine_run = os.path.abspath(args.wine_run)
+    args.probe = os.path.abspath(args.probe)
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
