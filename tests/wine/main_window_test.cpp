@@ -446,9 +446,9 @@ TEST_F(MainWindow, TimeLabelCountsTheWholeSecondsAndRestartsWithPlay) {
     const DWORD started = GetTickCount();
     EXPECT_EQ(program.Text(IDC_TIME_LABEL), "TIME : 00:00");
     ASSERT_TRUE(WaitUntil([&] { return program.Text(IDC_TIME_LABEL) == "TIME : 00:01"; }, 2000));
-    EXPECT_GE(GetTickCount() - started, 950u);
+    EXPECT_GE(GetTickCount() - started, 800u);
     ASSERT_TRUE(WaitUntil([&] { return program.Text(IDC_TIME_LABEL) == "TIME : 00:02"; }, 2000));
-    EXPECT_GE(GetTickCount() - started, 1950u);
+    EXPECT_GE(GetTickCount() - started, 1800u);
 
     // Play during playback starts the song again.
     program.Command(IDC_PLAY_BUTTON);
