@@ -91,6 +91,29 @@ TEST(MidiLogDriver, LogsEachMessageOfAClientInOrder) {
     for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LE(entries[i - 1].microseconds, entries[i].microseconds);
 }
 
+void CALLBACK UnprepareWhenDone(HMIDIOUT out, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+    if (message != MOM_DONE) return;
+    *reinterpret_cast<MMRESULT*>(instance) =
+        midiOutUnprepareHeader(out, reinterpret_cast<MIDIHDR*>(param1), sizeof(MIDIHDR));
+}
+
+TEST(MidiLogDriver, LetsAClientCallItAgainFromTheCallback) {
+    MMRESULT unprepared = MMSYSERR_ERROR;
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midiOutOpen(&out, 0, reinterpret_cast<DWORD_PTR>(UnprepareWhenDone),
+                          reinterpret_cast<DWORD_PTR>(&unprepared), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    char sysex[] = {'\xF0', '\x43', '\x10', '\x4C', '\x00', '\x00', '\x7E', '\x00', '\xF7'};
+    MIDIHDR header{};
+    header.lpData = sysex;
+    header.dwBufferLength = sizeof sysex;
+    ASSERT_EQ(midiOutPrepareHeader(out, &header, sizeof header), MMSYSERR_NOERROR);
+    ASSERT_EQ(midiOutLongMsg(out, &header, sizeof header), MMSYSERR_NOERROR);
+    EXPECT_EQ(unprepared, MMSYSERR_NOERROR);
+    EXPECT_EQ(header.dwFlags & MHDR_PREPARED, 0u);
+    EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+}
+
 TEST(MidiLogDriver, TakesOneClientPerDevice) {
     HMIDIOUT first = nullptr;
     HMIDIOUT second = nullptr;

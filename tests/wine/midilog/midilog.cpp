@@ -129,10 +129,25 @@ void Finish(LogLine& line) {
     WriteLogLine(line.text, line.length);
 }
 
-void Notify(int device, UINT message, DWORD_PTR parameter) {
+// A callback to the client, made once the lock is released: the client may
+// call the driver again from inside it.
+struct Notice {
+    bool due;
+    MIDIOPENDESC desc;
+    DWORD callbackType;
+    UINT message;
+    DWORD_PTR parameter;
+};
+
+void Notify(Notice& notice, int device, UINT message, DWORD_PTR parameter) {
     const OpenClient& client = clients[device];
-    DriverCallback(client.desc.dwCallback, client.callbackType, reinterpret_cast<HDRVR>(client.desc.hMidi), message,
-                   client.desc.dwInstance, parameter, 0);
+    notice = {true, client.desc, client.callbackType, message, parameter};
+}
+
+void Deliver(const Notice& notice) {
+    if (!notice.due) return;
+    DriverCallback(notice.desc.dwCallback, notice.callbackType, reinterpret_cast<HDRVR>(notice.desc.hMidi),
+                   notice.message, notice.desc.dwInstance, notice.parameter, 0);
 }
 
 bool ValidOpenDevice(UINT device) { return static_cast<int>(device) < deviceCount && clients[device].open; }
@@ -153,7 +168,7 @@ DWORD GetCaps(UINT device, DWORD_PTR capsAddress, DWORD_PTR capsSize) {
     return MMSYSERR_NOERROR;
 }
 
-DWORD Open(UINT device, DWORD_PTR descAddress, DWORD_PTR flags) {
+DWORD Open(UINT device, DWORD_PTR descAddress, DWORD_PTR flags, Notice& notice) {
     if (static_cast<int>(device) >= deviceCount) return MMSYSERR_BADDEVICEID;
     if (descAddress == 0) return MMSYSERR_INVALPARAM;
     OpenClient& client = clients[device];
@@ -161,18 +176,18 @@ DWORD Open(UINT device, DWORD_PTR descAddress, DWORD_PTR flags) {
     client.open = true;
     std::memcpy(&client.desc, reinterpret_cast<const void*>(descAddress), sizeof client.desc);
     client.callbackType = static_cast<DWORD>((flags & CALLBACK_TYPEMASK) >> 16);
-    Notify(static_cast<int>(device), MOM_OPEN, 0);
+    Notify(notice, static_cast<int>(device), MOM_OPEN, 0);
     return MMSYSERR_NOERROR;
 }
 
-DWORD Close(UINT device) {
+DWORD Close(UINT device, Notice& notice) {
     if (!ValidOpenDevice(device)) return MMSYSERR_INVALHANDLE;
-    Notify(static_cast<int>(device), MOM_CLOSE, 0);
+    Notify(notice, static_cast<int>(device), MOM_CLOSE, 0);
     clients[device].open = false;
     return MMSYSERR_NOERROR;
 }
 
-DWORD LongData(UINT device, MIDIHDR* header, LogLine& line) {
+DWORD LongData(UINT device, MIDIHDR* header, LogLine& line, Notice& notice) {
     if (!ValidOpenDevice(device)) return MMSYSERR_INVALHANDLE;
     if (header == nullptr || header->lpData == nullptr) return MMSYSERR_INVALPARAM;
     if ((header->dwFlags & MHDR_PREPARED) == 0) return MIDIERR_UNPREPARED;
@@ -183,7 +198,7 @@ DWORD LongData(UINT device, MIDIHDR* header, LogLine& line) {
     // The bytes are taken at once, so the buffer is done before this returns.
     header->dwFlags &= ~static_cast<DWORD>(MHDR_INQUEUE);
     header->dwFlags |= MHDR_DONE;
-    Notify(static_cast<int>(device), MOM_DONE, reinterpret_cast<DWORD_PTR>(header));
+    Notify(notice, static_cast<int>(device), MOM_DONE, reinterpret_cast<DWORD_PTR>(header));
     return MMSYSERR_NOERROR;
 }
 
@@ -212,6 +227,7 @@ DWORD WINAPI modMessage(UINT device, UINT message, DWORD_PTR user, DWORD_PTR par
     Configure();
     const int logDevice = static_cast<int>(device);
     LogLine line;
+    Notice notice{};
     DWORD result = MMSYSERR_NOTSUPPORTED;
     switch (message) {
     case DRVM_INIT:
@@ -241,11 +257,11 @@ DWORD WINAPI modMessage(UINT device, UINT message, DWORD_PTR user, DWORD_PTR par
         break;
     case MODM_OPEN:
         Start(line, logDevice, "OPEN");
-        result = Open(device, param1, param2);
+        result = Open(device, param1, param2, notice);
         break;
     case MODM_CLOSE:
         Start(line, logDevice, "CLOSE");
-        result = Close(device);
+        result = Close(device, notice);
         break;
     case MODM_DATA:
         Start(line, logDevice, "DATA");
@@ -254,7 +270,7 @@ DWORD WINAPI modMessage(UINT device, UINT message, DWORD_PTR user, DWORD_PTR par
         break;
     case MODM_LONGDATA:
         Start(line, logDevice, "LONGDATA");
-        result = LongData(device, reinterpret_cast<MIDIHDR*>(param1), line);
+        result = LongData(device, reinterpret_cast<MIDIHDR*>(param1), line, notice);
         break;
     case MODM_PREPARE:
         Start(line, logDevice, "PREPARE");
@@ -276,6 +292,7 @@ DWORD WINAPI modMessage(UINT device, UINT message, DWORD_PTR user, DWORD_PTR par
     if (result != MMSYSERR_NOERROR && message != MODM_GETNUMDEVS) Append(line, " -> %llu", result);
     Finish(line);
     ReleaseSRWLockExclusive(&lock);
+    Deliver(notice);
     return result;
 }
 
