@@ -170,6 +170,19 @@ TEST_F(PlayerTest, LoopingSongPlaysUntilStopped) {
     }
 }
 
+TEST_F(PlayerTest, BuffersThatAreNotOursAreIgnored) {
+    Load(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {NoteOn(96, 0, 61)}}});
+    SimulatedMidiSetHorizonUs(1'000'000);
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    ASSERT_TRUE(SimulatedMidiWaitHeldOrClosed(10000));
+    std::int32_t inFlight = playerState.buffersInFlight.load();
+    MidiHeader stranger{};
+    StreamCallback(playerState.stream.load(), MOM_DONE, 0, 0, 0);
+    StreamCallback(playerState.stream.load(), MOM_DONE, 0, reinterpret_cast<std::uintptr_t>(&stranger), 0);
+    EXPECT_EQ(playerState.buffersInFlight.load(), inFlight);
+    EXPECT_EQ(IsPlaying(), 1);
+}
+
 TEST_F(PlayerTest, StartWhilePlayingChangesNothing) {
     Load(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {NoteOn(96, 0, 61)}}});
     SimulatedMidiSetHorizonUs(1'000'000);

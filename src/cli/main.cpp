@@ -121,6 +121,17 @@ int Info(const char* path) {
     return 0;
 }
 
+// Whether the song has nothing the device would receive (no blocks, or only
+// held-back events). The player answers such a song with a device error
+// after its end-of-song wait; here it is simply a song without sound.
+bool SongIsSilent() {
+    std::vector<std::uint8_t> scratch(playerState.bufferSize);
+    playerState.cursorBlock = 0;
+    playerState.cursorOffset = 0;
+    playerState.cursorCarry = 0;
+    return FillStreamBuffer(scratch.data()) == 0;
+}
+
 void PrintEvent(const SimulatedEvent& e, void*) {
     char line[64];
     std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.timeUs, e.deltaTicks, e.eventWord);
@@ -140,15 +151,13 @@ int Events(const char* path, std::uint64_t maxMs) {
 
     ResultCode r = PlayerInit();
     if (r == RESULT_OK) r = LoadSong(path);
+    if (r == RESULT_OK && SongIsSilent()) {
+        PlayerShutdown();
+        return 0;
+    }
     if (r == RESULT_OK) {
         SetOutputDevice(MIDI_MAPPER);
         r = StartPlayback();
-    }
-    if (r == RESULT_DEVICE_ERROR && SimulatedMidiStats().restarts == 0 && SimulatedMidiStats().startingTempo != 0) {
-        // The device took the song's settings, but the song had nothing to
-        // play: no events, and no error either.
-        PlayerShutdown();
-        return 0;
     }
     if (r != RESULT_OK) {
         PlayerShutdown();
@@ -239,6 +248,10 @@ int Play(const char* path, std::uint32_t deviceId) {
 
     PrintInfo(path);
     std::fflush(stdout);
+    if (SongIsSilent()) {
+        PlayerShutdown();
+        return 0;
+    }
     SetOutputDevice(deviceId);
     r = StartPlayback();
     if (r != RESULT_OK) {
@@ -283,8 +296,11 @@ int Render(const char* wavPath, const char* path, std::uint64_t maxMs) {
         PlayerShutdown();
         return Fail(r == RESULT_DEVICE_BUSY ? ChosenSoundFont() : wavPath, r);
     }
-    SetOutputDevice(MIDI_MAPPER);
-    r = StartPlayback();
+    // A song without sound renders as the release tail alone.
+    if (!SongIsSilent()) {
+        SetOutputDevice(MIDI_MAPPER);
+        r = StartPlayback();
+    }
     // Waits in real time: the clock service is the rendering's own now.
     while (r == RESULT_OK && IsPlaying() && !WaitRenderingHeld(100)) {
     }

@@ -201,6 +201,11 @@ std::int32_t IsPlaying() { return playerState.playing.load(); }
 
 void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t, std::uintptr_t param1, std::uintptr_t) {
     if (message != MOM_DONE) return;
-    std::uint32_t ended = RefillBuffer(stream, reinterpret_cast<MidiHeader*>(param1));
+    // Only our own headers are refilled, whatever a faulty system hands back.
+    auto* header = reinterpret_cast<MidiHeader*>(param1);
+    if (!playerState.headers || header < playerState.headers || header >= playerState.headers + playerState.bufferCount) {
+        return;
+    }
+    std::uint32_t ended = RefillBuffer(stream, header);
     if (ended != 0) RequestEndStop(ended);
 }
