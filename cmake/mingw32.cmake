@@ -1,18 +1,5 @@
-# Cross build of the Windows program, 32-bit, with the distribution's
-# MinGW-w64 compilers (posix thread model, for std::thread).
+# Cross build of the Windows program, 32-bit.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(RQV_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${RQV_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${RQV_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${RQV_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${RQV_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Everything linked in, so the executables need no runtime DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
