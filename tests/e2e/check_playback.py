@@ -18,28 +18,14 @@ import tempfile
 import time
 import wave
 
+from checker import Checker
+
 RATE = 44100
 END_DELAY_US = 400_000
 TAIL_US = 1_000_000
 TIMEOUT = 120
 
 
-class Checker:
-    def __init__(self, rqvplay):
-        self.rqvplay = rqvplay
-        self.failures = []
-        self.checks = 0
-
-    def expect(self, ok, what):
-        self.checks += 1
-        if not ok:
-            self.failures.append(what)
-            print("FAIL: " + what)
-        return ok
-
-    def run(self, *args, env=None, cwd=None):
-        r = subprocess.run([self.rqvplay, *args], capture_output=True, timeout=TIMEOUT, env=env, cwd=cwd)
-        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
 def frames_at(us):
@@ -212,7 +198,7 @@ def main():
     a = ap.parse_args()
     os.makedirs(a.work_dir, exist_ok=True)
     work = tempfile.mkdtemp(dir=a.work_dir)
-    c = Checker(a.rqvplay)
+    c = Checker(a.rqvplay, TIMEOUT)
     check_render(c, a.songs, work)
     check_errors(c, a.songs, work)
     count = check_devices(c)

@@ -57,23 +57,9 @@ def reexec_with_mido():
 reexec_with_mido()
 import mido  # noqa: E402
 
+from checker import Checker  # noqa: E402
 
-class Checker:
-    def __init__(self, rqvplay):
-        self.rqvplay = rqvplay
-        self.failures = []
-        self.checks = 0
 
-    def expect(self, ok, what):
-        self.checks += 1
-        if not ok:
-            self.failures.append(what)
-            print("FAIL: " + what)
-        return ok
-
-    def run(self, *args):
-        r = subprocess.run([self.rqvplay, *args], capture_output=True, timeout=TIMEOUT)
-        return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
 # ---------------------------------------------------------------- listings
@@ -436,7 +422,7 @@ def main():
     work = args.work_dir
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    c = Checker(args.rqvplay)
+    c = Checker(args.rqvplay, TIMEOUT)
 
     midi_files = []
     for package in args.package:
