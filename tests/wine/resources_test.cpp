@@ -196,14 +196,10 @@ bool SameName(const std::u16string& name, const char16_t* expected) {
 
 // The dialog manager takes a predefined class by its atom or by its name;
 // the resource compiler keeps a quoted class name as written.
+// The predefined classes are stored as their atoms, as the dialog manager
+// expects them.
 bool IsClass(const Control& control, std::uint16_t atom) {
-    if (control.classAtom != 0) return control.classAtom == atom && control.className.empty();
-    switch (atom) {
-    case BUTTON_CLASS: return SameName(control.className, u"Button");
-    case STATIC_CLASS: return SameName(control.className, u"Static");
-    case COMBOBOX_CLASS: return SameName(control.className, u"ComboBox");
-    default: return false;
-    }
+    return control.classAtom == atom && control.className.empty();
 }
 
 void ExpectControls(const Template& dialog, const std::vector<ExpectedControl>& expected) {
