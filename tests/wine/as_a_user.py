@@ -19,6 +19,8 @@ import subprocess
 import sys
 import time
 
+from desktop import wait_for, windows_path, xdotool
+
 TOLERANCE_MS = 30
 failures = []
 
@@ -28,19 +30,6 @@ def check(condition, what):
     if not condition:
         failures.append(what)
     return condition
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(step)
 
 
 def probe(args):
@@ -61,10 +50,6 @@ def probe(args):
         elif kind == "dialog":
             shown["dialogs"].append(rest)
     return shown
-
-
-def xdotool(*arguments):
-    return subprocess.run(["xdotool", *arguments], capture_output=True, text=True).stdout.split()
 
 
 def schedule(song):
