@@ -9,27 +9,16 @@
 //   rqvplay --render OUT.wav FILE [--max-ms T] [--soundfont SF2]
 //                                   render FILE with the synthesizer
 //   rqvplay --list-devices          the MIDI output devices
-#include "cli/text.h"
-#include "platform/clock.h"
+#include "cli/commands.h"
+#include "platform/midi_stream.h"
 #include "platform/posix/linux_midi.h"
-#include "platform/simulated/simulated_midi.h"
-#include "playback/player.h"
-#include "song/catalogue.h"
-#include "song/bytes.h"
-#include "song/song.h"
 
-#include <atomic>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <csignal>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,109 +57,6 @@ const char* const usageText =
     "  --list-devices   list the MIDI output devices: 0 is the synthesizer,\n"
     "                   then the ALSA sequencer ports\n";
 
-const char* ResultText(ResultCode code) {
-    switch (code) {
-        case RESULT_FILE_NOT_FOUND: return "the file does not exist";
-        case RESULT_OUT_OF_MEMORY: return "not enough memory";
-        case RESULT_FILE_ERROR: return "the file could not be opened or read";
-        case RESULT_NOT_LOADED: return "no song is loaded";
-        case RESULT_NOT_RQV: return "not an RQV file";
-        case RESULT_BAD_RQV: return "invalid RQV file: its sizes or blocks do not agree";
-        case RESULT_DEVICE_BUSY: return "the MIDI device could not be opened";
-        case RESULT_DEVICE_ERROR: return "MIDI device error";
-        default: return "failed";
-    }
-}
-
-int Fail(const char* path, ResultCode code) {
-    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, ResultText(code), static_cast<unsigned>(code));
-    return 1;
-}
-
-int Usage(const char* message) {
-    if (message) std::fprintf(stderr, "rqvplay: %s\n", message);
-    std::fputs(usageText, stderr);
-    return EXIT_USAGE;
-}
-
-// Prints the six lines of --info for the loaded song.
-void PrintInfo(const char* path) {
-    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
-    std::string game = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
-    std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
-    std::string type = entry ? moduleTypeNames[entry->moduleType] : "";
-    std::uint32_t total = ComputeTotalTime();
-    std::printf("%s\n", path);
-    std::printf(" GAME : %s\n", game.c_str());
-    std::printf("TITLE : %s\n", title.c_str());
-    std::printf(" TYPE : %s\n", type.c_str());
-    std::printf("TIMEBASE : %d\n", static_cast<int>(GetSongTimebase()));
-    // "%.3d" prints what the window's "%0.3d" does.
-    std::printf("TOTALTIME : %d.%.3d\n", static_cast<int>(total / 1000), static_cast<int>(total % 1000));
-}
-
-int Info(const char* path) {
-    ResultCode r = PlayerInit();
-    if (r == RESULT_OK) r = LoadSong(path);
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
-    }
-    PrintInfo(path);
-    PlayerShutdown();
-    return 0;
-}
-
-// Whether the song has nothing the device would receive (no blocks, or only
-// held-back events). The player answers such a song with a device error
-// after its end-of-song wait; here it is simply a song without sound.
-bool SongIsSilent() {
-    std::vector<std::uint8_t> scratch(playerState.bufferSize);
-    playerState.cursorBlock = 0;
-    playerState.cursorOffset = 0;
-    playerState.cursorCarry = 0;
-    return FillStreamBuffer(scratch.data()) == 0;
-}
-
-void PrintEvent(const SimulatedEvent& e, void*) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.timeUs, e.deltaTicks, e.eventWord);
-    std::fputs(line, stdout);
-    if ((e.eventWord & MEVT_F_LONG) && !e.parameters.empty()) {
-        std::fputc(' ', stdout);
-        for (std::uint8_t b : e.parameters) std::printf("%02X", b);
-    }
-    std::fputc('\n', stdout);
-}
-
-int Events(const char* path, std::uint64_t maxMs) {
-    SimulatedMidiInstall();
-    SimulatedMidiReset();
-    SimulatedMidiSetHorizonUs(maxMs == std::numeric_limits<std::uint64_t>::max() ? maxMs : maxMs * 1000u);
-    SimulatedMidiSetSink(PrintEvent, nullptr);
-
-    ResultCode r = PlayerInit();
-    if (r == RESULT_OK) r = LoadSong(path);
-    if (r == RESULT_OK && SongIsSilent()) {
-        PlayerShutdown();
-        return 0;
-    }
-    if (r == RESULT_OK) {
-        SetOutputDevice(MIDI_MAPPER);
-        r = StartPlayback();
-    }
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
-    }
-    while (IsPlaying()) {
-        if (SimulatedMidiWaitHeldOrClosed(100) && SimulatedMidiHeld()) break;
-    }
-    PlayerShutdown();
-    std::fflush(stdout);
-    return 0;
-}
-
 bool ParseMs(const char* text, std::uint64_t* value) {
     if (!*text) return false;
     char* end = nullptr;
@@ -180,135 +66,6 @@ bool ParseMs(const char* text, std::uint64_t* value) {
     if (v > std::numeric_limits<std::uint64_t>::max() / 1000u) return false;
     *value = v;
     return true;
-}
-
-// Whether playback from the first block ever jumps back, as the packer
-// follows the links: then the song plays for ever.
-bool SongLoops() {
-    std::uint32_t current = 0;
-    while (current < songImage.blockCount) {
-        std::uint32_t link = ReadLe32(BlockAt(current) + BLOCK_HEADER_LINK);
-        for (std::uint32_t i = 0; i < current; ++i) {
-            if (ReadLe32(BlockAt(i) + BLOCK_HEADER_ID) == link) return true;
-        }
-        ++current;
-    }
-    return false;
-}
-
-bool FileExists(const char* path) {
-    struct stat st {};
-    return stat(path, &st) == 0;
-}
-
-// The synthesizer's sound font, before anything is played: one line on
-// stderr and the exit status when there is none.
-int CheckSoundFont() {
-    const char* font = ChosenSoundFont();
-    if (!font) {
-        std::fputs("rqvplay: no General MIDI sound font found: install timgm6mb-soundfont or "
-                   "fluid-soundfont-gm, or give --soundfont FILE\n",
-                   stderr);
-        return 1;
-    }
-    if (!FileExists(font)) return Fail(font, RESULT_FILE_NOT_FOUND);
-    return 0;
-}
-
-volatile std::sig_atomic_t interrupted = 0;
-void OnSignal(int) { interrupted = 1; }
-
-int ListDevices() {
-    std::uint32_t count = MidiOutputDeviceCount();
-    for (std::uint32_t id = 0; id < count; ++id) {
-        char name[MIDI_DEVICE_NAME_SIZE] = "";
-        if (MidiOutputDeviceName(id, name) == 0) std::printf("%u %s\n", static_cast<unsigned>(id), name);
-    }
-    return 0;
-}
-
-int Play(const char* path, std::uint32_t deviceId) {
-    ResultCode r = PlayerInit();
-    if (r == RESULT_OK) r = LoadSong(path);
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
-    }
-    if (deviceId == MIDI_MAPPER || deviceId == 0) {
-        if (int failed = CheckSoundFont()) {
-            PlayerShutdown();
-            return failed;
-        }
-    }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    PrintInfo(path);
-    std::fflush(stdout);
-    if (SongIsSilent()) {
-        PlayerShutdown();
-        return 0;
-    }
-    SetOutputDevice(deviceId);
-    r = StartPlayback();
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
-    }
-    bool terminal = isatty(STDOUT_FILENO) != 0;
-    std::uint32_t start = GetTickCount32();
-    std::uint32_t shown = 0xFFFFFFFFu;
-    while (IsPlaying() && !interrupted) {
-        std::uint32_t seconds = (GetTickCount32() - start) / 1000u;
-        if (terminal && seconds != shown) {
-            shown = seconds;
-            std::printf("\rTIME : %.2u:%.2u", seconds / 60u, seconds % 60u);
-            std::fflush(stdout);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    PlayerShutdown();
-    if (terminal) std::fputc('\n', stdout);
-    return 0;
-}
-
-int Render(const char* wavPath, const char* path, std::uint64_t maxMs) {
-    bool limited = maxMs != std::numeric_limits<std::uint64_t>::max();
-    ResultCode r = PlayerInit();
-    if (r == RESULT_OK) r = LoadSong(path);
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
-    }
-    if (!limited && SongLoops()) {
-        PlayerShutdown();
-        return Usage("FILE loops for ever: --render needs --max-ms T");
-    }
-    if (int failed = CheckSoundFont()) {
-        PlayerShutdown();
-        return failed;
-    }
-    r = BeginRendering(wavPath, limited ? maxMs * 1000u : std::numeric_limits<std::uint64_t>::max());
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(r == RESULT_DEVICE_BUSY ? ChosenSoundFont() : wavPath, r);
-    }
-    // A song without sound renders as the release tail alone.
-    if (!SongIsSilent()) {
-        SetOutputDevice(MIDI_MAPPER);
-        r = StartPlayback();
-    }
-    // Waits in real time: the clock service is the rendering's own now.
-    while (r == RESULT_OK && IsPlaying() && !WaitRenderingHeld(100)) {
-    }
-    PlayerShutdown();
-    ResultCode finished = FinishRendering(nullptr);
-    if (r != RESULT_OK) return Fail(path, r);
-    if (finished != RESULT_OK) return Fail(wavPath, finished);
-    return 0;
 }
 
 // The options of the forms that play: positional words go to `words`.
@@ -338,6 +95,12 @@ const char* ParsePlayOptions(int argc, char** argv, int from, std::vector<const 
 }
 
 }  // namespace
+
+int Usage(const char* message) {
+    if (message) std::fprintf(stderr, "rqvplay: %s\n", message);
+    std::fputs(usageText, stderr);
+    return EXIT_USAGE;
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) return Usage(nullptr);

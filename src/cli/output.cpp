@@ -1,0 +1,46 @@
+#include "cli/output.h"
+
+#include "cli/text.h"
+#include "song/catalogue.h"
+#include "song/song.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char* ResultText(ResultCode code) {
+    switch (code) {
+        case RESULT_FILE_NOT_FOUND: return "the file does not exist";
+        case RESULT_OUT_OF_MEMORY: return "not enough memory";
+        case RESULT_FILE_ERROR: return "the file could not be opened or read";
+        case RESULT_NOT_LOADED: return "no song is loaded";
+        case RESULT_NOT_RQV: return "not an RQV file";
+        case RESULT_BAD_RQV: return "invalid RQV file: its sizes or blocks do not agree";
+        case RESULT_DEVICE_BUSY: return "the MIDI device could not be opened";
+        case RESULT_DEVICE_ERROR: return "MIDI device error";
+        default: return "failed";
+    }
+}
+
+}  // namespace
+
+int Fail(const char* path, ResultCode code) {
+    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, ResultText(code), static_cast<unsigned>(code));
+    return 1;
+}
+
+void PrintInfo(const char* path) {
+    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
+    std::string game = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
+    std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
+    std::string type = entry ? moduleTypeNames[entry->moduleType] : "";
+    std::uint32_t total = ComputeTotalTime();
+    std::printf("%s\n", path);
+    std::printf(" GAME : %s\n", game.c_str());
+    std::printf("TITLE : %s\n", title.c_str());
+    std::printf(" TYPE : %s\n", type.c_str());
+    std::printf("TIMEBASE : %d\n", static_cast<int>(GetSongTimebase()));
+    // "%.3d" prints what the window's "%0.3d" does.
+    std::printf("TOTALTIME : %d.%.3d\n", static_cast<int>(total / 1000), static_cast<int>(total % 1000));
+}
