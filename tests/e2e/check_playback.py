@@ -12,6 +12,7 @@ import argparse
 import array
 import os
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -101,6 +102,20 @@ def check_render(c, songs, work):
         _, frames, _ = read_wav(out)
         c.expect(frames == frames_at(last_event_us(c, demo04) + END_DELAY_US + TAIL_US),
                  f"DEMO04 with a long --max-ms: {frames} frames")
+
+    # A song of held-back events only sends nothing: the file is the
+    # release tail alone, and silent but for the synthesizer's dither.
+    held = struct.pack("<III", 96, 0, 0x000000FF)
+    block = struct.pack("<IIII", 1, 0, 0, len(held)) + held
+    mute = os.path.join(work, "mute.rqv")
+    with open(mute, "wb") as f:
+        f.write(b"WRQV" + struct.pack("<IIII", 96, 0, len(block), 1) + block)
+    out = os.path.join(work, "mute.wav")
+    rc, _, err = c.run("--render", out, mute)
+    if c.expect(rc == 0 and err == "", f"--render of a song without sound: status {rc}, {err!r}"):
+        _, frames, samples = read_wav(out)
+        c.expect(frames == frames_at(TAIL_US) and peak(samples) < 16,
+                 f"a song without sound: {frames} frames, peak {peak(samples)}")
 
     # A looping song without a limit is bad usage, and leaves no file.
     out = os.path.join(work, "never.wav")

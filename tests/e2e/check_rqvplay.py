@@ -360,6 +360,29 @@ def check_errors(c, work, not_rqv, good_rqv):
     c.expect(rc == 0 and "--info" in out and "--events" in out, f"--help: status {rc}")
 
 
+def check_songs_without_sound(c, work):
+    """Songs the device would receive nothing of: no blocks, or blocks of
+    held-back events only. They load and show their lines; --events lists
+    nothing and succeeds."""
+    held = struct.pack("<III", 96, 0, 0x000000FF)
+    songs = {
+        "no blocks": (96, []),
+        "held events only": (480, [held, held]),
+    }
+    for label, (timebase, blocks) in songs.items():
+        body = b"".join(struct.pack("<IIII", i + 1, 0, 0, len(b)) + b for i, b in enumerate(blocks))
+        path = os.path.join(work, label.replace(" ", "_") + ".rqv")
+        with open(path, "wb") as f:
+            f.write(b"WRQV" + struct.pack("<IIII", timebase, 0, len(body), len(blocks)) + body)
+        total_ms = 2 * 96 * 500 // timebase if blocks else 0
+        rc, out, err = c.run("--info", path)
+        c.expect(rc == 0 and out.endswith(f"TIMEBASE : {timebase}\nTOTALTIME : {total_ms // 1000}.{total_ms % 1000:03d}\n"),
+                 f"{label}: --info status {rc}, {out!r} {err!r}")
+        for command in (["--events", path], ["--events", path, "--max-ms", "1000"]):
+            rc, out, err = c.run(*command)
+            c.expect(rc == 0 and out == "" and err == "", f"{label}: {' '.join(command)}: status {rc}, {out!r} {err!r}")
+
+
 # ---------------------------------------------------------------- inputs
 
 def package_midi_files(package, count):
@@ -453,6 +476,7 @@ def main():
 
     if converted:
         check_errors(c, work, tricky, converted[0])
+    check_songs_without_sound(c, work)
 
     print(f"{c.checks} checks, {len(c.failures)} failed")
     return 1 if c.failures else 0
