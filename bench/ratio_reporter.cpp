@@ -45,7 +45,8 @@ void RatioReporter::Finalize() {
         auto reference = seconds_.find(p.reference);
         char line[256];
         if (subject == seconds_.end() || reference == seconds_.end() || reference->second <= 0) {
-            std::snprintf(line, sizeof line, "  %-*s      -    (not run)\n", static_cast<int>(width), p.subject.c_str());
+            std::snprintf(line, sizeof line, "  %-*s      -    (not run)\n", static_cast<int>(width),
+                          p.subject.c_str());
         } else {
             std::snprintf(line, sizeof line, "  %-*s %7.2f x  %s\n", static_cast<int>(width), p.subject.c_str(),
                           subject->second / reference->second, p.referenceText.c_str());
@@ -65,5 +66,5 @@ std::unique_ptr<benchmark::BenchmarkReporter> MakeDisplayReporter(int argc, char
     if (format == "json") return std::make_unique<benchmark::JSONReporter>();
     *console = true;
     return std::make_unique<benchmark::ConsoleReporter>(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
-                                                                               : benchmark::ConsoleReporter::OO_None);
+                                                                              : benchmark::ConsoleReporter::OO_None);
 }

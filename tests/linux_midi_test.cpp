@@ -31,8 +31,8 @@ TEST(LinuxMidiDevices, AnUnknownDeviceOrHandleIsRefused) {
     const MidiStreamService& service = PlatformMidiStreamService();
     MidiStream stream = nullptr;
     std::uint32_t id = service.deviceCount();
-    EXPECT_EQ(service.open(&stream, &id, [](MidiStream, std::uint32_t, std::uintptr_t, std::uintptr_t, std::uintptr_t) {},
-                           0),
+    EXPECT_EQ(service.open(
+                  &stream, &id, [](MidiStream, std::uint32_t, std::uintptr_t, std::uintptr_t, std::uintptr_t) {}, 0),
               2u);
     int notAStream = 0;
     EXPECT_EQ(service.restart(&notAStream), 5u);

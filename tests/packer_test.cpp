@@ -92,11 +92,15 @@ TEST_F(PackerTest, StreamIdIsAlwaysZeroAndWordsAreCopied) {
 }
 
 TEST_F(PackerTest, HeldEventsAreLeftOutAndTheirTimeGoesToTheNextEvent) {
-    Load({{1, 0,
-           {Held(10), {20, 0x010000FFu, {}}, NoteOn(1, 0, 60),
-            {3, 0x800000FFu, std::vector<std::uint8_t>(255, 0x11)}, NoteOff(4, 0, 60)}}});
-    EXPECT_EQ(Fill(), (std::vector<Written>{Short(31, NoteOn(0, 0, 60).eventWord),
-                                            Short(7, NoteOff(0, 0, 60).eventWord)}));
+    Load({{1,
+           0,
+           {Held(10),
+            {20, 0x010000FFu, {}},
+            NoteOn(1, 0, 60),
+            {3, 0x800000FFu, std::vector<std::uint8_t>(255, 0x11)},
+            NoteOff(4, 0, 60)}}});
+    EXPECT_EQ(Fill(),
+              (std::vector<Written>{Short(31, NoteOn(0, 0, 60).eventWord), Short(7, NoteOff(0, 0, 60).eventWord)}));
 }
 
 TEST_F(PackerTest, LongEventsCarryTheirParameterWords) {
@@ -212,8 +216,10 @@ TEST_F(PackerTest, LongEventThatDoesNotFitStartsTheNextBuffer) {
 }
 
 TEST_F(PackerTest, LongEventLargerThanAnyBufferIsDroppedWithItsTime) {
-    Load({{1, 0, {NoteOn(1, 0, 60), Long(10, std::vector<std::uint8_t>(2037, 1)), NoteOn(5, 0, 61),
-                  Long(1, std::vector<std::uint8_t>(2036, 2))}}});
+    Load({{1,
+           0,
+           {NoteOn(1, 0, 60), Long(10, std::vector<std::uint8_t>(2037, 1)), NoteOn(5, 0, 61),
+            Long(1, std::vector<std::uint8_t>(2036, 2))}}});
     auto got = Fill();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].delta, 15u);

@@ -103,9 +103,8 @@ TEST_P(ProfileIntTest, ReadsSignedDecimalUpToTheFirstNonDigit) {
 INSTANTIATE_TEST_SUITE_P(Values, ProfileIntTest,
                          ::testing::Values(IntCase{"123", 123}, IntCase{"-45", -45}, IntCase{"+7", 7},
                                            IntCase{"  -3  ", -3}, IntCase{"12abc", 12}, IntCase{"1 2", 1},
-                                           IntCase{"abc", 0}, IntCase{"", 777}, IntCase{"-", 0},
-                                           IntCase{"--5", 0}, IntCase{"0", 0}, IntCase{"-1", -1},
-                                           IntCase{"2147483647", 2147483647},
+                                           IntCase{"abc", 0}, IntCase{"", 777}, IntCase{"-", 0}, IntCase{"--5", 0},
+                                           IntCase{"0", 0}, IntCase{"-1", -1}, IntCase{"2147483647", 2147483647},
                                            IntCase{"-2147483648", -2147483647 - 1}));
 
 TEST_F(ProfileTest, WritingAKeyReplacesItsValueInPlaceAndKeepsEverythingElse) {

@@ -31,21 +31,20 @@ TEST_P(ExeDirectoryTest, TakesTheFirstTokensDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ExeDirectoryTest,
-    ::testing::Values(
-        DirectoryCase{"\"C:\\Games\\Player\\player.exe\" -x C:\\Songs\\a.rqv", "C:\\Games\\Player\\"},
-        DirectoryCase{"C:\\Program Files\\Player\\player.exe", "C:\\"},
-        DirectoryCase{"\"C:\\Program Files\\Player\\player.exe\"", "C:\\Program Files\\Player\\"},
-        DirectoryCase{"player.exe", ""}, DirectoryCase{"player.exe C:\\Songs\\a.rqv", ""},
-        DirectoryCase{"\"player.exe\" C:\\Songs\\a.rqv", ""},
-        // The first character is never taken for a separator.
-        DirectoryCase{"\\player.exe", ""}, DirectoryCase{"\\\\player.exe", "\\\\"},
-        DirectoryCase{"\"\\player.exe\"", ""},
-        // Without its closing quote the token runs to the end.
-        DirectoryCase{"\"C:\\My Games\\player.exe -x", "C:\\My Games\\"},
-        // Tabs do not end a token.
-        DirectoryCase{"C:\\a\\player.exe\tD:\\b\\c", "C:\\a\\player.exe\tD:\\b\\"},
-        DirectoryCase{"C:\\dir\\ x\\y", "C:\\dir\\"}, DirectoryCase{"", ""}, DirectoryCase{"\"\"", ""},
-        DirectoryCase{"\"", ""}, DirectoryCase{" C:\\a\\p.exe", ""}));
+    ::testing::Values(DirectoryCase{"\"C:\\Games\\Player\\player.exe\" -x C:\\Songs\\a.rqv", "C:\\Games\\Player\\"},
+                      DirectoryCase{"C:\\Program Files\\Player\\player.exe", "C:\\"},
+                      DirectoryCase{"\"C:\\Program Files\\Player\\player.exe\"", "C:\\Program Files\\Player\\"},
+                      DirectoryCase{"player.exe", ""}, DirectoryCase{"player.exe C:\\Songs\\a.rqv", ""},
+                      DirectoryCase{"\"player.exe\" C:\\Songs\\a.rqv", ""},
+                      // The first character is never taken for a separator.
+                      DirectoryCase{"\\player.exe", ""}, DirectoryCase{"\\\\player.exe", "\\\\"},
+                      DirectoryCase{"\"\\player.exe\"", ""},
+                      // Without its closing quote the token runs to the end.
+                      DirectoryCase{"\"C:\\My Games\\player.exe -x", "C:\\My Games\\"},
+                      // Tabs do not end a token.
+                      DirectoryCase{"C:\\a\\player.exe\tD:\\b\\c", "C:\\a\\player.exe\tD:\\b\\"},
+                      DirectoryCase{"C:\\dir\\ x\\y", "C:\\dir\\"}, DirectoryCase{"", ""}, DirectoryCase{"\"\"", ""},
+                      DirectoryCase{"\"", ""}, DirectoryCase{" C:\\a\\p.exe", ""}));
 
 TEST(ExeDirectory, DirectoryThatDoesNotFitGivesTheEmptyText) {
     const std::string directory = "C:\\" + std::string(6, 'd') + "\\";  // 10 bytes
@@ -139,8 +138,7 @@ TEST_F(SettingsTest, FirstRunStartsAtTheOriginWithTheMapperAndWritesAllFourKeys)
     EXPECT_EQ(File(), "<missing>");  // reading writes nothing
 
     EXPECT_EQ(SaveSettings(), 1);
-    EXPECT_EQ(File(),
-              "[General]\r\nLastPath=\r\n[Window]\r\nX=0\r\nY=0\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n");
+    EXPECT_EQ(File(), "[General]\r\nLastPath=\r\n[Window]\r\nX=0\r\nY=0\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n");
 }
 
 TEST_F(SettingsTest, StoredSettingsAreTakenAndLeaveTheFlagClear) {
@@ -174,8 +172,7 @@ TEST_P(SettingsPositionTest, MinusOneReadsAsMissing) {
 
 INSTANTIATE_TEST_SUITE_P(Positions, SettingsPositionTest,
                          ::testing::Values(PositionCase{"-1", "50", 0, 50, 1}, PositionCase{"40", "-1", 40, 0, 1},
-                                           PositionCase{"-2", "-300", -2, -300, 0},
-                                           PositionCase{"0", "0", 0, 0, 0},
+                                           PositionCase{"-2", "-300", -2, -300, 0}, PositionCase{"0", "0", 0, 0, 0},
                                            PositionCase{"12px", "abc", 12, 0, 0}));
 
 TEST_F(SettingsTest, MissingPositionKeysSetTheFlag) {
@@ -202,17 +199,16 @@ TEST_P(SettingsDeviceTest, DeviceIsFoundByItsName) {
     EXPECT_EQ(appState.settingsDirty, c.dirty) << c.stored;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, SettingsDeviceTest,
-    ::testing::Values(DeviceCase{"MIDI Mapper", -1, 0}, DeviceCase{"Port 1", 3, 0},
-                      // Two devices of one name: the lower id.
-                      DeviceCase{"Synth A", 0, 0},
-                      // No longer present.
-                      DeviceCase{"Synth C", -1, 1},
-                      // Names compare case by case, the mapper's too.
-                      DeviceCase{"synth b", -1, 1}, DeviceCase{"midi mapper", -1, 1},
-                      // Blanks around the value are not part of the name.
-                      DeviceCase{"  Synth B  ", 1, 0}, DeviceCase{"", -1, 1}));
+INSTANTIATE_TEST_SUITE_P(Devices, SettingsDeviceTest,
+                         ::testing::Values(DeviceCase{"MIDI Mapper", -1, 0}, DeviceCase{"Port 1", 3, 0},
+                                           // Two devices of one name: the lower id.
+                                           DeviceCase{"Synth A", 0, 0},
+                                           // No longer present.
+                                           DeviceCase{"Synth C", -1, 1},
+                                           // Names compare case by case, the mapper's too.
+                                           DeviceCase{"synth b", -1, 1}, DeviceCase{"midi mapper", -1, 1},
+                                           // Blanks around the value are not part of the name.
+                                           DeviceCase{"  Synth B  ", 1, 0}, DeviceCase{"", -1, 1}));
 
 TEST_F(SettingsTest, OnlyThirtyOneBytesOfTheStoredNameCount) {
     const std::string longName = std::string(31, 'n');
@@ -254,7 +250,8 @@ TEST_F(SettingsTest, CleanExitWritesOnlyTheLastPath) {
     std::strcpy(appState.lastPath, "C:\\Songs\\new.rqv");
     EXPECT_EQ(SaveSettings(), 1);
     EXPECT_EQ(File(),
-              "; kept\r\n[Window]\r\nX=5\r\nY=6\r\n[MIDI]\r\nMidiOutDevice=Synth B\r\n[General]\r\nLastPath=C:\\Songs\\new.rqv\r\n");
+              "; kept\r\n[Window]\r\nX=5\r\nY=6\r\n[MIDI]\r\nMidiOutDevice=Synth "
+              "B\r\n[General]\r\nLastPath=C:\\Songs\\new.rqv\r\n");
 }
 
 TEST_F(SettingsTest, EmptyLastPathIsStillWritten) {

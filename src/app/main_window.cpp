@@ -53,17 +53,17 @@ void RunModalDialog(const char* name, DLGPROC procedure) {
 // The command table shared by the buttons, the menu and the accelerators.
 bool RunCommand(HWND window, WORD id) {
     switch (id) {
-    case IDC_OPEN_BUTTON:
-    case IDM_OPEN: OpenCommand(); return true;
-    case IDC_PLAY_BUTTON:
-    case IDM_PLAY: PlayCommand(); return true;
-    case IDC_STOP_BUTTON:
-    case IDM_STOP: StopCommand(); return true;
-    case IDC_EXIT_BUTTON:
-    case IDM_EXIT: ExitCommand(window); return true;
-    case IDM_MIDI_SETTING: RunModalDialog(MIDI_SETTING_DIALOG_NAME, MidiSettingDialogProc); return true;
-    case IDM_ABOUT: RunModalDialog(VERSION_DIALOG_NAME, VersionDialogProc); return true;
-    default: return false;
+        case IDC_OPEN_BUTTON:
+        case IDM_OPEN: OpenCommand(); return true;
+        case IDC_PLAY_BUTTON:
+        case IDM_PLAY: PlayCommand(); return true;
+        case IDC_STOP_BUTTON:
+        case IDM_STOP: StopCommand(); return true;
+        case IDC_EXIT_BUTTON:
+        case IDM_EXIT: ExitCommand(window); return true;
+        case IDM_MIDI_SETTING: RunModalDialog(MIDI_SETTING_DIALOG_NAME, MidiSettingDialogProc); return true;
+        case IDM_ABOUT: RunModalDialog(VERSION_DIALOG_NAME, VersionDialogProc); return true;
+        default: return false;
     }
 }
 
@@ -72,20 +72,20 @@ bool RunCommand(HWND window, WORD id) {
 INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)lParam;
     switch (message) {
-    case WM_INITDIALOG:
-        mainWindowState.window = window;
-        InitMainWindow(window);
-        return 1;
-    case WM_COMMAND: return RunCommand(window, LOWORD(wParam)) ? 1 : 0;
-    case WM_TIMER: ElapsedTimeTick(); return 1;
-    case WM_MENUSELECT: MenuHelp(wParam); return 1;
-    case WM_MOVE: appState.settingsDirty = 1; return 1;
-    case WM_SYSCOMMAND:
-        // The system goes on with its own handling of every system command.
-        if (wParam == SC_CLOSE) ExitCommand(window);
-        return 0;
-    case WM_DESTROY: PostQuitMessage(0); return 1;
-    default: return 0;
+        case WM_INITDIALOG:
+            mainWindowState.window = window;
+            InitMainWindow(window);
+            return 1;
+        case WM_COMMAND: return RunCommand(window, LOWORD(wParam)) ? 1 : 0;
+        case WM_TIMER: ElapsedTimeTick(); return 1;
+        case WM_MENUSELECT: MenuHelp(wParam); return 1;
+        case WM_MOVE: appState.settingsDirty = 1; return 1;
+        case WM_SYSCOMMAND:
+            // The system goes on with its own handling of every system command.
+            if (wParam == SC_CLOSE) ExitCommand(window);
+            return 0;
+        case WM_DESTROY: PostQuitMessage(0); return 1;
+        default: return 0;
     }
 }
 
@@ -210,7 +210,8 @@ void MenuHelp(WPARAM wParam) {
     UINT flags = HIWORD(wParam);
     UINT id = LOWORD(wParam);
     char text[MESSAGE_SIZE];
-    if ((flags & MF_HILITE) && (id & IDM_COMMAND_BIT) && LoadResultMessage(text, static_cast<int>(id), MESSAGE_SIZE) == 0) {
+    if ((flags & MF_HILITE) && (id & IDM_COMMAND_BIT) &&
+        LoadResultMessage(text, static_cast<int>(id), MESSAGE_SIZE) == 0) {
         StatusShowTimed(text);
     } else {
         StatusRestore();

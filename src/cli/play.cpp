@@ -41,9 +41,10 @@ bool FileExists(const char* path) {
 int CheckSoundFont() {
     const char* font = ChosenSoundFont();
     if (!font) {
-        std::fputs("rqvplay: no General MIDI sound font found: install timgm6mb-soundfont or "
-                   "fluid-soundfont-gm, or give --soundfont FILE\n",
-                   stderr);
+        std::fputs(
+            "rqvplay: no General MIDI sound font found: install timgm6mb-soundfont or "
+            "fluid-soundfont-gm, or give --soundfont FILE\n",
+            stderr);
         return 1;
     }
     if (!FileExists(font)) return Fail(font, RESULT_FILE_NOT_FOUND);
@@ -139,8 +140,7 @@ int Render(const char* wavPath, const char* path, std::uint64_t maxMs) {
         r = StartPlayback();
     }
     // Waits in real time: the clock service is the rendering's own now.
-    while (r == RESULT_OK && IsPlaying() && !WaitRenderingHeld(100)) {
-    }
+    while (r == RESULT_OK && IsPlaying() && !WaitRenderingHeld(100)) {}
     PlayerShutdown();
     ResultCode finished = FinishRendering(nullptr);
     if (r != RESULT_OK) return Fail(path, r);

@@ -34,7 +34,8 @@ std::uint32_t RefillBuffer(MidiStream stream, MidiHeader* header) {
 void CloseStream() {
     MidiStream stream = playerState.stream.load();
     MidiStreamStop(stream);
-    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i)
+        MidiStreamUnprepareHeader(stream, &playerState.headers[i]);
     MidiStreamClose(stream);
     playerState.stream.store(nullptr);
 }
@@ -97,8 +98,8 @@ ResultCode PlayerInit() {
         playerState.bufferMemory = nullptr;
         return RESULT_OUT_OF_MEMORY;
     }
-    playerState.bufferMemory = static_cast<std::uint8_t*>(
-        AllocateZeroed(static_cast<std::size_t>(playerState.bufferSize) * static_cast<std::size_t>(playerState.bufferCount)));
+    playerState.bufferMemory = static_cast<std::uint8_t*>(AllocateZeroed(
+        static_cast<std::size_t>(playerState.bufferSize) * static_cast<std::size_t>(playerState.bufferCount)));
     if (!playerState.bufferMemory) {
         ReleaseBlock(playerState.headers);
         playerState.headers = nullptr;
@@ -146,7 +147,8 @@ ResultCode StartPlayback() {
 
     for (std::int32_t i = 0; i < playerState.bufferCount; ++i) {
         MidiHeader& h = playerState.headers[i];
-        h.lpData = reinterpret_cast<char*>(playerState.bufferMemory) + static_cast<std::size_t>(i) * playerState.bufferSize;
+        h.lpData =
+            reinterpret_cast<char*>(playerState.bufferMemory) + static_cast<std::size_t>(i) * playerState.bufferSize;
         h.dwBufferLength = playerState.bufferSize;
         h.dwBytesRecorded = 0;
         h.dwFlags = 0;
@@ -172,7 +174,8 @@ ResultCode StartPlayback() {
     playerState.playing.store(1);
 
     bool ended = false;
-    for (std::int32_t i = 0; i < playerState.bufferCount; ++i) ended = RefillBuffer(stream, &playerState.headers[i]) != 0;
+    for (std::int32_t i = 0; i < playerState.bufferCount; ++i)
+        ended = RefillBuffer(stream, &playerState.headers[i]) != 0;
     if (ended) {
         // Nothing to play: the end arrives while priming, on this thread.
         SleepMilliseconds(PLAYER_END_DELAY_MS);
@@ -203,7 +206,8 @@ void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t, st
     if (message != MOM_DONE) return;
     // Only our own headers are refilled, whatever a faulty system hands back.
     auto* header = reinterpret_cast<MidiHeader*>(param1);
-    if (!playerState.headers || header < playerState.headers || header >= playerState.headers + playerState.bufferCount) {
+    if (!playerState.headers || header < playerState.headers ||
+        header >= playerState.headers + playerState.bufferCount) {
         return;
     }
     std::uint32_t ended = RefillBuffer(stream, header);

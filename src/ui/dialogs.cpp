@@ -37,27 +37,27 @@ int CloseMidiSettingDialog(HWND dialog) {
 INT_PTR CALLBACK MidiSettingDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)lParam;
     switch (message) {
-    case WM_INITDIALOG:
-        deviceList = GetDlgItem(dialog, IDC_DEVICE_LIST);
-        FillDeviceList();
-        return 1;  // the system focuses the first tab stop, the list
-    case WM_COMMAND:
-        switch (LOWORD(wParam)) {
-        case IDOK: {
-            LRESULT selection = SendMessageA(deviceList, CB_GETCURSEL, 0, 0);
-            if (selection >= 0) appState.outputDevice = static_cast<std::int32_t>(selection - 1);
-            appState.settingsDirty = 1;
-            CloseMidiSettingDialog(dialog);
-            break;
-        }
-        case IDCANCEL: CloseMidiSettingDialog(dialog); break;
-        default: break;
-        }
-        return 0;
-    case WM_SYSCOMMAND:
-        if (wParam == SC_CLOSE) CloseMidiSettingDialog(dialog);
-        return 0;
-    default: return 0;
+        case WM_INITDIALOG:
+            deviceList = GetDlgItem(dialog, IDC_DEVICE_LIST);
+            FillDeviceList();
+            return 1;  // the system focuses the first tab stop, the list
+        case WM_COMMAND:
+            switch (LOWORD(wParam)) {
+                case IDOK: {
+                    LRESULT selection = SendMessageA(deviceList, CB_GETCURSEL, 0, 0);
+                    if (selection >= 0) appState.outputDevice = static_cast<std::int32_t>(selection - 1);
+                    appState.settingsDirty = 1;
+                    CloseMidiSettingDialog(dialog);
+                    break;
+                }
+                case IDCANCEL: CloseMidiSettingDialog(dialog); break;
+                default: break;
+            }
+            return 0;
+        case WM_SYSCOMMAND:
+            if (wParam == SC_CLOSE) CloseMidiSettingDialog(dialog);
+            return 0;
+        default: return 0;
     }
 }
 

@@ -9,10 +9,10 @@ struct FakeHeap {
     static void Install(int failAt = 0);
     static void Uninstall();
     static int allocations();
-    static int outstanding();  // handed out and not yet released
+    static int outstanding();                 // handed out and not yet released
     static std::vector<std::size_t> sizes();  // of every allocation, in order
     static std::vector<std::size_t> releasedSizes();
-    static std::vector<void*> blocks();  // every block handed out, in order
+    static std::vector<void*> blocks();          // every block handed out, in order
     static std::vector<void*> releasedBlocks();  // of those, in the order released
 };
 

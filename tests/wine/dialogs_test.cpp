@@ -20,7 +20,8 @@ namespace {
 
 // Window at the origin and the mapper as the device: nothing to write back
 // at exit unless something marks the settings.
-const char* const UNCHANGED_SETTINGS = "[General]\r\nLastPath=\r\n[Window]\r\nX=0\r\nY=0\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n";
+const char* const UNCHANGED_SETTINGS =
+    "[General]\r\nLastPath=\r\n[Window]\r\nX=0\r\nY=0\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n";
 
 std::string WriteShortLoop(const std::string& folder) {
     const std::string path = folder + "\\LOOP.RQV";
@@ -54,7 +55,8 @@ protected:
     }
 
     static void Click(HWND dialog, int button) {
-        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+        PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
     }
 
     // The device this run plays on: the last one opened, and whether the

@@ -61,7 +61,8 @@ TEST_F(StartAndExit, WithoutASettingsFileStartsAtTheOriginWithTheMapperAndWrites
 
 TEST_F(StartAndExit, StartsWhereTheSettingsFileSaysAndOpensOnTheLastSong) {
     const std::string last = SongPath("DEMO02.RQV");
-    WriteSettings("[General]\r\nLastPath=" + last + "\r\n[Window]\r\nX=120\r\nY=80\r\n[MIDI]\r\nMidiOutDevice=MIDI Log 2\r\n");
+    WriteSettings("[General]\r\nLastPath=" + last +
+                  "\r\n[Window]\r\nX=120\r\nY=80\r\n[MIDI]\r\nMidiOutDevice=MIDI Log 2\r\n");
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     const POINT origin = WindowOrigin(program.Window());
     EXPECT_EQ(origin.x, 120);
@@ -105,8 +106,9 @@ TEST_F(StartAndExit, ExitKeepsWhereTheWindowIsAtThatMoment) {
 
 TEST_F(StartAndExit, WritesOnlyTheLastPathWhenNothingMarkedTheSettings) {
     // "00" reads as 0 but would be written back as "0".
-    WriteSettings("[General]\r\nLastPath=\r\n[Window]\r\nX=00\r\nY=00\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n"
-                  "[Elsewhere]\r\nKept=yes\r\n");
+    WriteSettings(
+        "[General]\r\nLastPath=\r\n[Window]\r\nX=00\r\nY=00\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n"
+        "[Elsewhere]\r\nKept=yes\r\n");
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     ASSERT_EQ(appState.settingsDirty, 0);
     const std::string song = SongPath("DEMO04.RQV");
@@ -135,8 +137,7 @@ TEST_F(StartAndExit, EveryWayOfClosingEndsTheProgramWithExitCodeZero) {
     } ways[] = {{"Exit button", [](HWND window) { PostMessageA(window, WM_COMMAND, IDC_EXIT_BUTTON, 0); }},
                 {"Exit menu item", [](HWND window) { PostMessageA(window, WM_COMMAND, IDM_EXIT, 0); }},
                 {"close box", [](HWND window) { PostMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0); }},
-                {"Alt+F4",
-                 [](HWND window) {
+                {"Alt+F4", [](HWND window) {
                      FocusWindow(window);
                      PressKeys({VK_MENU, VK_F4});
                  }}};

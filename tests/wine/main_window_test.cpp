@@ -79,7 +79,8 @@ TEST_F(MainWindow, HasTheFourButtonsOfTheCommandTableInTabOrder) {
     const struct {
         int id;
         const char* text;
-    } buttons[] = {{IDC_OPEN_BUTTON, "Open"}, {IDC_PLAY_BUTTON, "Play"}, {IDC_STOP_BUTTON, "Stop"}, {IDC_EXIT_BUTTON, "Exit"}};
+    } buttons[] = {
+        {IDC_OPEN_BUTTON, "Open"}, {IDC_PLAY_BUTTON, "Play"}, {IDC_STOP_BUTTON, "Stop"}, {IDC_EXIT_BUTTON, "Exit"}};
     for (const auto& button : buttons) {
         HWND control = GetDlgItem(program.Window(), button.id);
         ASSERT_NE(control, nullptr) << button.text;
@@ -100,8 +101,8 @@ TEST_F(MainWindow, HasTheMenuItemsOfTheCommandTable) {
         int position;
         int id;
         const char* text;
-    } items[] = {{0, 0, IDM_OPEN, "&Open\tCtrl+O"}, {0, 2, IDM_EXIT, "E&xit"},
-                 {1, 0, IDM_PLAY, "&Play\tCtrl+P"}, {1, 1, IDM_STOP, "&Stop\tCtrl+S"},
+    } items[] = {{0, 0, IDM_OPEN, "&Open\tCtrl+O"},         {0, 2, IDM_EXIT, "E&xit"},
+                 {1, 0, IDM_PLAY, "&Play\tCtrl+P"},         {1, 1, IDM_STOP, "&Stop\tCtrl+S"},
                  {2, 0, IDM_MIDI_SETTING, "MIDI &Setting"}, {3, 0, IDM_ABOUT, "&About"}};
     const char* popups[] = {"&File", "&Play", "&Option", "&Help"};
     const int itemCounts[] = {3, 2, 1, 1};
@@ -224,9 +225,12 @@ TEST_F(MainWindow, MenuHelpShowsEachCommandsTextAndGivesWayAtOnce) {
     const struct {
         WORD id;
         const char* help;
-    } items[] = {{IDM_OPEN, "RQV ファイルを開きます"}, {IDM_EXIT, "RQV Player を終了します"},
-                 {IDM_PLAY, "再生します"},             {IDM_STOP, "停止します"},
-                 {IDM_MIDI_SETTING, "MIDI に関する設定を変更します"}, {IDM_ABOUT, "RQV Player について"}};
+    } items[] = {{IDM_OPEN, "RQV ファイルを開きます"},
+                 {IDM_EXIT, "RQV Player を終了します"},
+                 {IDM_PLAY, "再生します"},
+                 {IDM_STOP, "停止します"},
+                 {IDM_MIDI_SETTING, "MIDI に関する設定を変更します"},
+                 {IDM_ABOUT, "RQV Player について"}};
     // What the highlight can rest on besides a command with help.
     const struct {
         WORD id;
@@ -377,7 +381,7 @@ protected:
         if (what == "missing") return folder + "\\NOSUCH.RQV";
         if (what == "not an RQV file") {
             WriteWholeFile(folder + "\\TEXT.RQV", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n',
-                                                     'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g', '\n'});
+                                                   'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g', '\n'});
             return folder + "\\TEXT.RQV";
         }
         if (what == "a cut RQV file") {

@@ -30,11 +30,13 @@ const std::vector<std::uint8_t> GM_SYSTEM_ON = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0x
 // Plays once and ends: a tempo change half way, a held event whose time
 // still counts, a forward link, notes on two channels.
 std::vector<std::uint8_t> SongThatEnds() {
-    return BuildRqv(96, {{1, 0,
+    return BuildRqv(96, {{1,
+                          0,
                           {SysexEvent(0, GM_SYSTEM_ON), ShortEvent(0, 0xC0, 19), ShortEvent(0, 0x90, 60, 100),
                            ShortEvent(0, 0x99, 36, 90), ShortEvent(96, 0x80, 60), TempoEvent(0, 250000),
                            ShortEvent(0, 0x90, 64, 100), ShortEvent(96, 0x80, 64)}},
-                         {2, 7,
+                         {2,
+                          7,
                           {HeldEvent(48), ShortEvent(0, 0x90, 67, 100), ShortEvent(0, 0xB0, 7, 100),
                            ShortEvent(96, 0x80, 67), ShortEvent(0, 0x89, 36)}}});
 }
@@ -43,7 +45,8 @@ std::vector<std::uint8_t> SongThatEnds() {
 // one second per pass.
 std::vector<std::uint8_t> SongThatLoops() {
     return BuildRqv(96, {{1, 0, {ShortEvent(0, 0xC0, 5), ShortEvent(0, 0xB0, 10, 30)}},
-                         {2, 0,
+                         {2,
+                          0,
                           {ShortEvent(0, 0x90, 60, 100), ShortEvent(48, 0x80, 60), ShortEvent(0, 0x90, 62, 100),
                            ShortEvent(48, 0x80, 62)}},
                          {3, 2, {ShortEvent(0, 0x90, 64, 100), ShortEvent(48, 0x80, 64), HeldEvent(48)}}});
@@ -51,7 +54,8 @@ std::vector<std::uint8_t> SongThatLoops() {
 
 // Notes that sound for a long time, one of them under the sustain pedal.
 std::vector<std::uint8_t> SongThatHolds() {
-    return BuildRqv(96, {{1, 0,
+    return BuildRqv(96, {{1,
+                          0,
                           {ShortEvent(0, 0xB0, 64, 127), ShortEvent(0, 0x90, 60, 100), ShortEvent(0, 0x93, 67, 90),
                            ShortEvent(3840, 0x80, 60), ShortEvent(0, 0x83, 67)}}});
 }
@@ -167,7 +171,8 @@ TEST_F(Playback, EndsByItselfWhereNoLinkLeadsBack) {
     const std::vector<MidiLogEntry> data = DataOf(entries, 0);
     const std::size_t songMessages = ShortsOf(PlaybackSchedule(song, 1e9)).size();
     ASSERT_GT(data.size(), songMessages);
-    const double pause = MillisecondsBetween(data[songMessages - 1].microseconds, Only(entries, "CLOSE").front().microseconds);
+    const double pause =
+        MillisecondsBetween(data[songMessages - 1].microseconds, Only(entries, "CLOSE").front().microseconds);
     EXPECT_GE(pause, 400 - TOLERANCE_MS);
     EXPECT_LE(pause, 400 + 4 * TOLERANCE_MS);
     // A later Play starts it again from the beginning.

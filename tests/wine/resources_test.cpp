@@ -231,7 +231,8 @@ const char16_t* const FONT = u"ＭＳ ゴシック";
 
 TEST(Resources, MainDialogTemplate) {
     const Template dialog = DialogTemplate("MainDialog");
-    EXPECT_EQ(dialog.style, static_cast<std::uint32_t>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_SETFONT))
+    EXPECT_EQ(dialog.style,
+              static_cast<std::uint32_t>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_SETFONT))
         << std::hex << dialog.style;
     EXPECT_EQ(dialog.style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u);
     EXPECT_EQ(dialog.x, 0);
@@ -255,7 +256,8 @@ TEST(Resources, MainDialogTemplate) {
                                {4105, STATIC_CLASS, u"", label, LABEL_KIND, 7, 28, 166, 8},
                                {4106, STATIC_CLASS, u"", label, LABEL_KIND, 7, 36, 166, 8},
                                {4107, STATIC_CLASS, u"", label, LABEL_KIND, 7, 44, 166, 8},
-                               {4351, STATIC_CLASS, u"", CHILD | SS_SIMPLE | SS_SUNKEN, SS_TYPEMASK | SS_SUNKEN | CHILD, 4, 54, 173, 1},
+                               {4351, STATIC_CLASS, u"", CHILD | SS_SIMPLE | SS_SUNKEN, SS_TYPEMASK | SS_SUNKEN | CHILD,
+                                4, 54, 173, 1},
                                {4108, STATIC_CLASS, u"", label, LABEL_KIND, 7, 58, 166, 8},
                                {4109, STATIC_CLASS, u"", label, LABEL_KIND, 7, 66, 166, 8},
                                {4110, STATIC_CLASS, u"", label, LABEL_KIND, 7, 74, 166, 8},
@@ -283,14 +285,17 @@ TEST(Resources, MidiSettingDialogTemplate) {
     EXPECT_TRUE(dialog.font == FONT);
 
     const std::uint32_t unused = WS_CHILD | WS_VISIBLE | WS_DISABLED | WS_TABSTOP | BS_AUTOCHECKBOX;
-    ExpectControls(dialog, {
-                               {0x1002, STATIC_CLASS, u"MIDI Out Device", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFTNOWORDWRAP, ALL, 4, 2, 120, 8},
-                               {0x1101, COMBOBOX_CLASS, u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, ALL, 4, 12, 120, 56},
-                               {0xFFFF, BUTTON_CLASS, u"Unused", unused, ALL, 4, 28, 120, 12},
-                               {0xFFFF, BUTTON_CLASS, u"Unused", unused, ALL, 4, 42, 88, 12},
-                               {1, BUTTON_CLASS, u"OK", PUSH, ALL, 92, 60, 30, 16},
-                               {2, BUTTON_CLASS, u"Cancel", PUSH, ALL, 126, 60, 30, 16},
-                           });
+    ExpectControls(dialog,
+                   {
+                       {0x1002, STATIC_CLASS, u"MIDI Out Device",
+                        WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFTNOWORDWRAP, ALL, 4, 2, 120, 8},
+                       {0x1101, COMBOBOX_CLASS, u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST,
+                        ALL, 4, 12, 120, 56},
+                       {0xFFFF, BUTTON_CLASS, u"Unused", unused, ALL, 4, 28, 120, 12},
+                       {0xFFFF, BUTTON_CLASS, u"Unused", unused, ALL, 4, 42, 88, 12},
+                       {1, BUTTON_CLASS, u"OK", PUSH, ALL, 92, 60, 30, 16},
+                       {2, BUTTON_CLASS, u"Cancel", PUSH, ALL, 126, 60, 30, 16},
+                   });
 }
 
 TEST(Resources, VersionDialogTemplate) {
@@ -306,7 +311,8 @@ TEST(Resources, VersionDialogTemplate) {
     EXPECT_TRUE(dialog.font == FONT);
 
     ExpectControls(dialog, {
-                               {0x1201, STATIC_CLASS, u"RQV Player  ver0.3.0", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFT, ALL, 4, 1, 82, 16},
+                               {0x1201, STATIC_CLASS, u"RQV Player  ver0.3.0",
+                                WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFT, ALL, 4, 1, 82, 16},
                                {1, BUTTON_CLASS, u"OK", PUSH, ALL, 32, 20, 24, 14},
                            });
 }
@@ -315,7 +321,8 @@ TEST(Resources, NoDialogHasADefaultPushButton) {
     for (const char* name : {"MainDialog", "MidiSettingDialog", "VersionDialog"}) {
         for (const Control& control : DialogTemplate(name).controls) {
             if (IsClass(control, BUTTON_CLASS)) {
-                EXPECT_NE(control.style & BS_TYPEMASK, static_cast<std::uint32_t>(BS_DEFPUSHBUTTON)) << name << " " << control.id;
+                EXPECT_NE(control.style & BS_TYPEMASK, static_cast<std::uint32_t>(BS_DEFPUSHBUTTON))
+                    << name << " " << control.id;
             }
         }
     }
@@ -494,7 +501,8 @@ TEST(Resources, VersionBlock) {
     EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
 
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
+    ASSERT_TRUE(
+        VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
     ASSERT_GE(length, 4u);
     EXPECT_EQ(translation[0], JAPANESE);
     char key[64];

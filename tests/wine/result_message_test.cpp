@@ -84,8 +84,8 @@ TEST_F(ResultMessages, EveryTextFits128BytesAndTheLongestTakes62) {
 TEST_F(ResultMessages, CodesWithoutATextLeaveTheBufferUntouched) {
     // Success, StopPlayback's "nothing played", unused codes of each group,
     // button and string ids, and ids next to the menu's.
-    const int codes[] = {0, 2, -1, 0x10, 0x14, 0x20, 0x24, 0x30, 0x33, 4099, 0x2000, 0x2003,
-                         0x2100, 0x2103, 0x2202, 0x2302, 0x4001, 0x4011, 0x4032, 0x7FFFFFFF};
+    const int codes[] = {0,      2,      -1,     0x10,   0x14,   0x20,   0x24,   0x30,   0x33,   4099,
+                         0x2000, 0x2003, 0x2100, 0x2103, 0x2202, 0x2302, 0x4001, 0x4011, 0x4032, 0x7FFFFFFF};
     for (int code : codes) {
         char buffer[32];
         std::memset(buffer, 0x55, sizeof buffer);
@@ -102,16 +102,11 @@ TEST_F(ResultMessages, ATooSmallBufferGetsTheTextCutToWholeCharacters) {
         int size;
         const char* text;  // UTF-8
     } cases[] = {
-        {1, 3, "再"},
-        {1, 4, "再"},
-        {1, 5, "再生"},
-        {1, 6, "再生"},
-        {1, 7, "再生中"},
-        {8193, 3, "RQ"},
-        {8193, 5, "RQV "},
-        {8193, 6, "RQV "},
-        {8193, 7, "RQV フ"},
-        {0x31, 62, "既に他のプログラムによって MIDI デバイスがオープンされていま"},
+        {1, 3, "再"},        {1, 4, "再"},
+        {1, 5, "再生"},      {1, 6, "再生"},
+        {1, 7, "再生中"},    {8193, 3, "RQ"},
+        {8193, 5, "RQV "},   {8193, 6, "RQV "},
+        {8193, 7, "RQV フ"}, {0x31, 62, "既に他のプログラムによって MIDI デバイスがオープンされていま"},
     };
     for (const auto& cut : cases) {
         char buffer[128];
@@ -119,7 +114,8 @@ TEST_F(ResultMessages, ATooSmallBufferGetsTheTextCutToWholeCharacters) {
         EXPECT_EQ(LoadResultMessage(buffer, cut.code, cut.size), 0) << cut.code << " in " << cut.size;
         EXPECT_EQ(std::string(buffer), Cp932(cut.text)) << cut.code << " in " << cut.size;
         // Nothing is written past the capacity.
-        for (int i = cut.size; i < static_cast<int>(sizeof buffer); ++i) ASSERT_EQ(buffer[i], 0x55) << cut.code << " in " << cut.size;
+        for (int i = cut.size; i < static_cast<int>(sizeof buffer); ++i)
+            ASSERT_EQ(buffer[i], 0x55) << cut.code << " in " << cut.size;
     }
 }
 

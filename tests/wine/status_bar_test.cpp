@@ -48,8 +48,9 @@ protected:
             windowClass.hInstance = GetModuleHandleA(nullptr);
             windowClass.lpszClassName = "RqvStatusHost";
             RegisterClassA(&windowClass);
-            HWND window = CreateWindowExA(0, "RqvStatusHost", "Status host", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE,
-                                          10, 10, 300, 200, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+            HWND window =
+                CreateWindowExA(0, "RqvStatusHost", "Status host", WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 10,
+                                10, 300, 200, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
             made = window;
             MSG message;
             while (GetMessageA(&message, nullptr, 0, 0) > 0) {
@@ -123,11 +124,8 @@ protected:
 };
 
 const std::function<int()> EVERY_OPERATION[] = {
-    [] { return StatusDestroy(); },
-    [] { return StatusSetText("lasting"); },
-    [] { return StatusClear(); },
-    [] { return StatusShowTimed("timed"); },
-    [] { return StatusRestore(); },
+    [] { return StatusDestroy(); },          [] { return StatusSetText("lasting"); }, [] { return StatusClear(); },
+    [] { return StatusShowTimed("timed"); }, [] { return StatusRestore(); },
 };
 
 TEST_F(StatusBar, WithoutAStatusBarEveryOperationReturnsZeroAndDoesNothing) {

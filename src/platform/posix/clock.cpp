@@ -12,8 +12,7 @@ std::uint32_t PosixTickCount() {
 }
 void PosixSleep(std::uint32_t milliseconds) {
     timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 const ClockService posixClock{PosixTickCount, PosixSleep};
 }  // namespace

@@ -130,9 +130,9 @@ std::uint32_t LinuxDeviceName(std::uint32_t id, char* name) {
     return AlsaPortName(id - 1, name) ? 0 : MMSYSERR_BADDEVICEID;
 }
 
-const MidiStreamService linuxMidi{LinuxOpen,    LinuxPrepare, LinuxUnprepare,   LinuxTimeDivision,
-                                  LinuxTempo,   LinuxQueue,   LinuxRestart,     LinuxStop,
-                                  LinuxClose,   LinuxDeviceCount, LinuxDeviceName};
+const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare,     LinuxUnprepare, LinuxTimeDivision,
+                                  LinuxTempo, LinuxQueue,       LinuxRestart,   LinuxStop,
+                                  LinuxClose, LinuxDeviceCount, LinuxDeviceName};
 
 }  // namespace
 

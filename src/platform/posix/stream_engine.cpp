@@ -103,7 +103,8 @@ void SendLong(StreamEngine* e, const std::uint8_t* bytes, std::uint32_t size) {
             continue;
         }
         std::uint32_t message = bytes[i];
-        for (std::uint32_t k = 1; k < length; ++k) message |= static_cast<std::uint32_t>(bytes[i + k] & 0x7F) << (8 * k);
+        for (std::uint32_t k = 1; k < length; ++k)
+            message |= static_cast<std::uint32_t>(bytes[i + k] & 0x7F) << (8 * k);
         SendShort(e, message);
         i += length;
     }

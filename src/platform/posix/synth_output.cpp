@@ -259,7 +259,9 @@ void RenderWaitUntil(void*, std::uint64_t deadlineUs, std::condition_variable&, 
 void ReleaseRenderOutput(void*) {}
 
 std::uint32_t RenderTickCount() { return static_cast<std::uint32_t>(VirtualNow() / 1000u); }
-void RenderSleep(std::uint32_t milliseconds) { AdvanceTo(VirtualNow() + static_cast<std::uint64_t>(milliseconds) * 1000u); }
+void RenderSleep(std::uint32_t milliseconds) {
+    AdvanceTo(VirtualNow() + static_cast<std::uint64_t>(milliseconds) * 1000u);
+}
 const ClockService renderClock{RenderTickCount, RenderSleep};
 
 void WriteWavHeader(std::uint8_t* h, std::uint64_t frames) {

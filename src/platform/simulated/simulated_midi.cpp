@@ -144,7 +144,8 @@ void DeviceMain() {
     }
 }
 
-std::uint32_t SimOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCallback callback, std::uintptr_t instance) {
+std::uint32_t SimOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCallback callback,
+                      std::uintptr_t instance) {
     Device& d = Dev();
     {
         std::lock_guard<std::mutex> lock(d.m);

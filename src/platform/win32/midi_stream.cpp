@@ -111,8 +111,8 @@ std::uint32_t Win32Open(MidiStream* stream, std::uint32_t* deviceId, MidiStreamC
     for (auto& word : struckKeys) word.store(0, std::memory_order_relaxed);
     HMIDISTRM handle = nullptr;
     UINT device = *deviceId;
-    MMRESULT result = midiStreamOpen(&handle, &device, 1, reinterpret_cast<DWORD_PTR>(&StreamProc), 0,
-                                     CALLBACK_FUNCTION);
+    MMRESULT result =
+        midiStreamOpen(&handle, &device, 1, reinterpret_cast<DWORD_PTR>(&StreamProc), 0, CALLBACK_FUNCTION);
     *deviceId = device;
     if (result != MMSYSERR_NOERROR) return result;
     *stream = handle;
@@ -167,9 +167,9 @@ std::uint32_t Win32DeviceName(std::uint32_t deviceId, char* name) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiStreamService win32Midi{Win32Open,    Win32Prepare, Win32Unprepare, Win32TimeDivision,
-                                  Win32Tempo,   Win32Queue,   Win32Restart,   Win32Stop,
-                                  Win32Close,   Win32DeviceCount, Win32DeviceName};
+const MidiStreamService win32Midi{Win32Open,  Win32Prepare,     Win32Unprepare, Win32TimeDivision,
+                                  Win32Tempo, Win32Queue,       Win32Restart,   Win32Stop,
+                                  Win32Close, Win32DeviceCount, Win32DeviceName};
 
 }  // namespace
 

@@ -230,64 +230,64 @@ DWORD WINAPI modMessage(UINT device, UINT message, DWORD_PTR user, DWORD_PTR par
     Notice notice{};
     DWORD result = MMSYSERR_NOTSUPPORTED;
     switch (message) {
-    case DRVM_INIT:
-        Start(line, -1, "INIT");
-        result = MMSYSERR_NOERROR;
-        break;
-    case DRVM_EXIT:
-        Start(line, -1, "EXIT");
-        result = MMSYSERR_NOERROR;
-        break;
-    case DRVM_ENABLE:
-        Start(line, -1, "ENABLE");
-        result = MMSYSERR_NOERROR;
-        break;
-    case DRVM_DISABLE:
-        Start(line, -1, "DISABLE");
-        result = MMSYSERR_NOERROR;
-        break;
-    case MODM_GETNUMDEVS:
-        Start(line, -1, "GETNUMDEVS");
-        Append(line, " %llu", static_cast<unsigned long long>(deviceCount));
-        result = static_cast<DWORD>(deviceCount);
-        break;
-    case MODM_GETDEVCAPS:
-        Start(line, logDevice, "GETDEVCAPS");
-        result = GetCaps(device, param1, param2);
-        break;
-    case MODM_OPEN:
-        Start(line, logDevice, "OPEN");
-        result = Open(device, param1, param2, notice);
-        break;
-    case MODM_CLOSE:
-        Start(line, logDevice, "CLOSE");
-        result = Close(device, notice);
-        break;
-    case MODM_DATA:
-        Start(line, logDevice, "DATA");
-        for (int shift = 0; shift < 24; shift += 8) Append(line, " %02llx", (param1 >> shift) & 0xFFu);
-        result = ValidOpenDevice(device) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
-        break;
-    case MODM_LONGDATA:
-        Start(line, logDevice, "LONGDATA");
-        result = LongData(device, reinterpret_cast<MIDIHDR*>(param1), line, notice);
-        break;
-    case MODM_PREPARE:
-        Start(line, logDevice, "PREPARE");
-        result = Prepare(reinterpret_cast<MIDIHDR*>(param1), param2);
-        break;
-    case MODM_UNPREPARE:
-        Start(line, logDevice, "UNPREPARE");
-        result = Unprepare(reinterpret_cast<MIDIHDR*>(param1), param2);
-        break;
-    case MODM_RESET:
-        Start(line, logDevice, "RESET");
-        result = ValidOpenDevice(device) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
-        break;
-    default:
-        Start(line, logDevice, "MESSAGE");
-        Append(line, " %llu", message);
-        break;
+        case DRVM_INIT:
+            Start(line, -1, "INIT");
+            result = MMSYSERR_NOERROR;
+            break;
+        case DRVM_EXIT:
+            Start(line, -1, "EXIT");
+            result = MMSYSERR_NOERROR;
+            break;
+        case DRVM_ENABLE:
+            Start(line, -1, "ENABLE");
+            result = MMSYSERR_NOERROR;
+            break;
+        case DRVM_DISABLE:
+            Start(line, -1, "DISABLE");
+            result = MMSYSERR_NOERROR;
+            break;
+        case MODM_GETNUMDEVS:
+            Start(line, -1, "GETNUMDEVS");
+            Append(line, " %llu", static_cast<unsigned long long>(deviceCount));
+            result = static_cast<DWORD>(deviceCount);
+            break;
+        case MODM_GETDEVCAPS:
+            Start(line, logDevice, "GETDEVCAPS");
+            result = GetCaps(device, param1, param2);
+            break;
+        case MODM_OPEN:
+            Start(line, logDevice, "OPEN");
+            result = Open(device, param1, param2, notice);
+            break;
+        case MODM_CLOSE:
+            Start(line, logDevice, "CLOSE");
+            result = Close(device, notice);
+            break;
+        case MODM_DATA:
+            Start(line, logDevice, "DATA");
+            for (int shift = 0; shift < 24; shift += 8) Append(line, " %02llx", (param1 >> shift) & 0xFFu);
+            result = ValidOpenDevice(device) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+            break;
+        case MODM_LONGDATA:
+            Start(line, logDevice, "LONGDATA");
+            result = LongData(device, reinterpret_cast<MIDIHDR*>(param1), line, notice);
+            break;
+        case MODM_PREPARE:
+            Start(line, logDevice, "PREPARE");
+            result = Prepare(reinterpret_cast<MIDIHDR*>(param1), param2);
+            break;
+        case MODM_UNPREPARE:
+            Start(line, logDevice, "UNPREPARE");
+            result = Unprepare(reinterpret_cast<MIDIHDR*>(param1), param2);
+            break;
+        case MODM_RESET:
+            Start(line, logDevice, "RESET");
+            result = ValidOpenDevice(device) ? MMSYSERR_NOERROR : MMSYSERR_INVALHANDLE;
+            break;
+        default:
+            Start(line, logDevice, "MESSAGE");
+            Append(line, " %llu", message);
+            break;
     }
     if (result != MMSYSERR_NOERROR && message != MODM_GETNUMDEVS) Append(line, " -> %llu", result);
     Finish(line);
@@ -306,22 +306,17 @@ LRESULT WINAPI DriverProc(DWORD_PTR id, HDRVR driver, UINT message, LPARAM param
     ReleaseSRWLockExclusive(&lock);
 
     switch (message) {
-    case DRV_LOAD:
-    case DRV_FREE:
-    case DRV_OPEN:
-    case DRV_CLOSE:
-    case DRV_ENABLE:
-    case DRV_DISABLE:
-        return 1;
-    case DRV_QUERYCONFIGURE:
-        return 0;
-    case DRV_CONFIGURE:
-        return DRVCNF_OK;
-    case DRV_INSTALL:
-    case DRV_REMOVE:
-        return DRVCNF_RESTART;
-    default:
-        return DefDriverProc(id, driver, message, param1, param2);
+        case DRV_LOAD:
+        case DRV_FREE:
+        case DRV_OPEN:
+        case DRV_CLOSE:
+        case DRV_ENABLE:
+        case DRV_DISABLE: return 1;
+        case DRV_QUERYCONFIGURE: return 0;
+        case DRV_CONFIGURE: return DRVCNF_OK;
+        case DRV_INSTALL:
+        case DRV_REMOVE: return DRVCNF_RESTART;
+        default: return DefDriverProc(id, driver, message, param1, param2);
     }
 }
 

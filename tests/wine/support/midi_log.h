@@ -10,11 +10,11 @@
 // that a test starts inherit it and log into the same file.
 
 struct MidiLogEntry {
-    std::uint64_t microseconds;  // the driver's performance-counter clock
-    int device;                  // -1 for messages about the driver as a whole
-    std::string message;         // OPEN, CLOSE, DATA, LONGDATA, RESET, PREPARE, ...
+    std::uint64_t microseconds;       // the driver's performance-counter clock
+    int device;                       // -1 for messages about the driver as a whole
+    std::string message;              // OPEN, CLOSE, DATA, LONGDATA, RESET, PREPARE, ...
     std::vector<std::uint8_t> bytes;  // DATA: its three bytes; LONGDATA: the bytes sent
-    bool refused;                // the driver answered with an error
+    bool refused;                     // the driver answered with an error
 };
 
 // Unless RQV_MIDILOG_FILE names one already.

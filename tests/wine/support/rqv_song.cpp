@@ -46,8 +46,9 @@ std::uint32_t ParameterBytes(std::uint32_t word) { return ((word & 0xFFFFFFu) + 
 }  // namespace
 
 RqvEvent ShortEvent(std::uint32_t delta, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-    return {delta, static_cast<std::uint32_t>(status) | static_cast<std::uint32_t>(data1) << 8 |
-                       static_cast<std::uint32_t>(data2) << 16,
+    return {delta,
+            static_cast<std::uint32_t>(status) | static_cast<std::uint32_t>(data1) << 8 |
+                static_cast<std::uint32_t>(data2) << 16,
             {}};
 }
 
@@ -120,7 +121,8 @@ std::vector<ScheduledMessage> PlaybackSchedule(const std::vector<std::uint8_t>& 
             } else if (word >> 24 == TEMPO_TYPE) {
                 tempo = word & 0xFFFFFFu;
             } else if (word >> 24 == 0) {
-                schedule.push_back({now, false,
+                schedule.push_back({now,
+                                    false,
                                     {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
                                      static_cast<std::uint8_t>(word >> 16)}});
             }
