@@ -4,7 +4,7 @@
 #include "platform/clock.h"
 #include "platform/posix/linux_midi.h"
 #include "playback/player.h"
-#include "song/bytes.h"
+#include "playback/route.h"
 #include "song/song.h"
 
 #include <chrono>
@@ -16,20 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Whether playback from the first block ever jumps back, as the packer
-// follows the links: then the song plays for ever.
-bool SongLoops() {
-    std::uint32_t current = 0;
-    while (current < songImage.blockCount) {
-        std::uint32_t link = ReadLe32(BlockAt(current) + BLOCK_HEADER_LINK);
-        for (std::uint32_t i = 0; i < current; ++i) {
-            if (ReadLe32(BlockAt(i) + BLOCK_HEADER_ID) == link) return true;
-        }
-        ++current;
-    }
-    return false;
-}
 
 bool FileExists(const char* path) {
     struct stat st {};
@@ -121,7 +107,7 @@ int Render(const char* wavPath, const char* path, std::uint64_t maxMs) {
         PlayerShutdown();
         return Fail(path, r);
     }
-    if (!limited && SongLoops()) {
+    if (!limited && WalkSongRoute().loops) {
         PlayerShutdown();
         return Usage("FILE loops for ever: --render needs --max-ms T");
     }

@@ -1,22 +1,11 @@
 #include "playback/player.h"
+#include "playback/route.h"
 #include "song/bytes.h"
 #include "song/song.h"
 
 #include <cstring>
 
 namespace {
-
-// Block end: a link to a block earlier in the file loops back to the first
-// block carrying that id; anything else goes on in file order. Only the
-// blocks before the current one can be such a target, so the search from
-// index 0 stops there: a first match at or after it means "go on" as well.
-std::int32_t NextBlock(std::int32_t current) {
-    std::uint32_t linkId = ReadLe32(BlockAt(static_cast<std::uint32_t>(current)) + BLOCK_HEADER_LINK);
-    for (std::int32_t i = 0; i < current; ++i) {
-        if (ReadLe32(BlockAt(static_cast<std::uint32_t>(i)) + BLOCK_HEADER_ID) == linkId) return i;
-    }
-    return current + 1;
-}
 
 // A loop that writes nothing would be followed for ever. The landing
 // blocks of backward jumps made without writing are a deterministic
@@ -44,6 +33,34 @@ struct IdleLoopWatch {
 };
 
 }  // namespace
+
+// Block end: a link to a block earlier in the file loops back to the first
+// block carrying that id; anything else goes on in file order. Only the
+// blocks before the current one can be such a target, so the search from
+// index 0 stops there: a first match at or after it means "go on" as well.
+std::int32_t NextBlockAfter(std::int32_t current) {
+    std::uint32_t linkId = ReadLe32(BlockAt(static_cast<std::uint32_t>(current)) + BLOCK_HEADER_LINK);
+    for (std::int32_t i = 0; i < current; ++i) {
+        if (ReadLe32(BlockAt(static_cast<std::uint32_t>(i)) + BLOCK_HEADER_ID) == linkId) return i;
+    }
+    return current + 1;
+}
+
+bool BlockWritesEvents(std::int32_t index) {
+    const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
+    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
+    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
+    std::uint32_t offset = 0;
+    while (length - offset >= STREAM_EVENT_SIZE) {
+        const std::uint32_t eventWord = ReadLe32(events + offset + 8);
+        const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
+        if (params > length - offset - STREAM_EVENT_SIZE) return false;
+        const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
+        if ((eventWord & 0xFFu) != 0xFFu && recordSize <= playerState.bufferSize) return true;
+        offset += recordSize;
+    }
+    return false;
+}
 
 std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
     PlayerState& p = playerState;
@@ -101,7 +118,7 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
             watch.Wrote();
         }
 
-        const std::int32_t next = NextBlock(p.cursorBlock);
+        const std::int32_t next = NextBlockAfter(p.cursorBlock);
         const bool backward = next <= p.cursorBlock;
         p.cursorBlock = next;
         p.cursorOffset = 0;
