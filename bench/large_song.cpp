@@ -1,6 +1,6 @@
 #include "large_song.h"
 
-#include "song/bytes.h"
+#include "base/stream_events.h"
 #include "song/song.h"
 
 #include <array>

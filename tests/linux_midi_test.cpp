@@ -1,5 +1,7 @@
+#include "platform/midi_output.h"
 #include "platform/midi_stream.h"
-#include "platform/posix/linux_midi.h"
+#include "platform/posix/alsa_port.h"
+#include "platform/posix/synth_live.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,16 @@
 
 namespace {
 
-TEST(LinuxMidiDevices, TheSynthesizerComesFirstAndNamesFitTheSystemsRecord) {
+// rqvplay's live outputs, in its order.
+const MidiOutputDriver* const liveDrivers[] = {&synthLiveDriver, &alsaPortDriver};
+
+class LinuxMidiDevices : public ::testing::Test {
+protected:
+    void SetUp() override { SetMidiOutputDrivers(liveDrivers, 2); }
+    void TearDown() override { SetMidiOutputDrivers(nullptr, 0); }
+};
+
+TEST_F(LinuxMidiDevices, TheSynthesizerComesFirstAndNamesFitTheSystemsRecord) {
     const MidiStreamService& service = PlatformMidiStreamService();
     std::uint32_t count = service.deviceCount();
     ASSERT_GE(count, 1u);
@@ -27,7 +38,7 @@ TEST(LinuxMidiDevices, TheSynthesizerComesFirstAndNamesFitTheSystemsRecord) {
     EXPECT_STREQ(name, "unchanged");
 }
 
-TEST(LinuxMidiDevices, AnUnknownDeviceOrHandleIsRefused) {
+TEST_F(LinuxMidiDevices, AnUnknownDeviceOrHandleIsRefused) {
     const MidiStreamService& service = PlatformMidiStreamService();
     MidiStream stream = nullptr;
     std::uint32_t id = service.deviceCount();
@@ -48,10 +59,12 @@ bool SequencerOpens() {
 
 std::atomic<int> alsaDone{0};
 
-TEST(AlsaSequencer, PlaysABufferToEachPortAndStops) {
+using AlsaSequencer = LinuxMidiDevices;
+
+TEST_F(AlsaSequencer, PlaysABufferToEachPortAndStops) {
     if (!SequencerOpens()) GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq cannot be opened)";
     const MidiStreamService& service = PlatformMidiStreamService();
-    std::uint32_t ports = AlsaPortCount();
+    std::uint32_t ports = alsaPortDriver.count();
     if (ports == 0) GTEST_SKIP() << "the ALSA sequencer has no writable port (load snd-seq-dummy for one)";
     EXPECT_EQ(service.deviceCount(), 1u + ports);
     for (std::uint32_t id = 1; id <= ports; ++id) {

@@ -1,5 +1,5 @@
 #include "playback/player.h"
-#include "song/bytes.h"
+#include "base/stream_events.h"
 #include "song/song.h"
 #include "support/song_builder.h"
 

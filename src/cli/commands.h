@@ -1,20 +1,22 @@
 #pragma once
 
-#include <cstdint>
+#include "cli/options.h"
 
-// The commands of rqvplay; each answers the process's exit status.
+// The commands of rqvplay, one each per form; each answers the process's
+// exit status.
 
-int Info(const char* path);
-// Plays on the simulated device in virtual time, listing every event up to
-// maxMs (UINT64_MAX: the whole song).
-int Events(const char* path, std::uint64_t maxMs);
-int Play(const char* path, std::uint32_t deviceId);
-int Render(const char* wavPath, const char* path, std::uint64_t maxMs);
-int ListDevices();
+int RunInfo(const Options& options);
+// Plays on the simulated device in virtual time, listing every event up
+// to --max-ms.
+int RunEvents(const Options& options);
+int RunPlay(const Options& options);
+int RunRender(const Options& options);
+int RunListDevices(const Options& options);
 
-// Whether the loaded song has nothing the device would receive.
-bool SongIsSilent();
+// For every command that takes a song: initialises the player and loads
+// `path`. 0, or the exit status after saying why not (the player is shut
+// down then).
+int LoadSongOrFail(const char* path);
 
-// The usage text on standard error, after `message` when there is one;
-// answers the exit status 2.
-int Usage(const char* message);
+// The usage problem on standard error, then the help; exit status 2.
+int UsageError(const std::string& message);

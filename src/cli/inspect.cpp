@@ -3,12 +3,12 @@
 #include "cli/output.h"
 #include "platform/simulated/simulated_midi.h"
 #include "playback/player.h"
+#include "playback/route.h"
 #include "song/song.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -25,46 +25,30 @@ void PrintEvent(const SimulatedEvent& e, void*) {
 
 }  // namespace
 
-int Info(const char* path) {
-    ResultCode r = PlayerInit();
-    if (r == RESULT_OK) r = LoadSong(path);
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
-    }
+int RunInfo(const Options& options) {
+    const char* path = options.words[0].c_str();
+    if (int failed = LoadSongOrFail(path)) return failed;
     PrintInfo(path);
     PlayerShutdown();
     return 0;
 }
 
-// Whether the song has nothing the device would receive (no blocks, or only
-// held-back events). The player answers such a song with a device error
-// after its end-of-song wait; here it is simply a song without sound.
-bool SongIsSilent() {
-    std::vector<std::uint8_t> scratch(playerState.bufferSize);
-    playerState.cursorBlock = 0;
-    playerState.cursorOffset = 0;
-    playerState.cursorCarry = 0;
-    return FillStreamBuffer(scratch.data()) == 0;
-}
-
-int Events(const char* path, std::uint64_t maxMs) {
+int RunEvents(const Options& options) {
+    const char* path = options.words[0].c_str();
     SimulatedMidiInstall();
     SimulatedMidiReset();
-    SimulatedMidiSetHorizonUs(maxMs == std::numeric_limits<std::uint64_t>::max() ? maxMs : maxMs * 1000u);
+    SimulatedMidiSetHorizonUs(options.maxMs ? *options.maxMs * 1000u : std::numeric_limits<std::uint64_t>::max());
     SimulatedMidiSetSink(PrintEvent, nullptr);
 
-    ResultCode r = PlayerInit();
-    if (r == RESULT_OK) r = LoadSong(path);
-    if (r == RESULT_OK && SongIsSilent()) {
+    if (int failed = LoadSongOrFail(path)) return failed;
+    // The player answers a song without sound with a device error after
+    // its end-of-song wait; here it is simply a song that sends nothing.
+    if (!WalkSongRoute().sendsEvents) {
         PlayerShutdown();
         return 0;
     }
-    if (r == RESULT_OK) {
-        SetOutputDevice(MIDI_MAPPER);
-        r = StartPlayback();
-    }
-    if (r != RESULT_OK) {
+    SetOutputDevice(MIDI_MAPPER);
+    if (ResultCode r = StartPlayback(); r != RESULT_OK) {
         PlayerShutdown();
         return Fail(path, r);
     }

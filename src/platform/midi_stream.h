@@ -39,6 +39,16 @@ inline constexpr std::uint32_t MOM_DONE = 0x3C9;
 inline constexpr std::uint32_t MHDR_DONE = 0x1;
 inline constexpr std::uint32_t MHDR_PREPARED = 0x2;
 inline constexpr std::uint32_t MHDR_INQUEUE = 0x4;
+
+// What the operations answer when they refuse.
+inline constexpr std::uint32_t MMSYSERR_NOERROR = 0;
+inline constexpr std::uint32_t MMSYSERR_BADDEVICEID = 2;
+inline constexpr std::uint32_t MMSYSERR_ALLOCATED = 4;
+inline constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
+inline constexpr std::uint32_t MMSYSERR_NOMEM = 7;
+inline constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
+inline constexpr std::uint32_t MIDIERR_UNPREPARED = 64;
+inline constexpr std::uint32_t MIDIERR_STILLPLAYING = 65;
 #endif
 
 // Called on the device's own thread. For MOM_DONE, param1 is the address

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "base/stream_events.h"
 #include "platform/midi_stream.h"
-#include "song/bytes.h"
-#include "song/song.h"
 
 #include <cstdint>
 #include <cstring>
@@ -30,7 +29,7 @@ inline StreamRecordStatus ReadStreamRecord(const MidiHeader& header, std::uint32
     const auto* at = reinterpret_cast<const std::uint8_t*>(header.lpData) + position;
     std::uint32_t word = ReadLe32(at + 8);
     std::uint32_t n = (word & MEVT_F_LONG) ? EventParameter(word) : 0;
-    std::uint32_t padded = (n + 3u) & ~3u;
+    std::uint32_t padded = RecordParameterBytes(word);
     if (padded > recorded - position - 12) return StreamRecordStatus::CutShort;
     record->deltaTicks = ReadLe32(at);
     record->eventWord = word;

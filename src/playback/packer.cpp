@@ -1,6 +1,6 @@
 #include "playback/player.h"
 #include "playback/route.h"
-#include "song/bytes.h"
+#include "base/stream_events.h"
 #include "song/song.h"
 
 #include <cstring>

@@ -12,12 +12,14 @@ SongRoute WalkSongRoute() {
     std::vector<bool> seen(static_cast<std::size_t>(blockCount), false);
     std::int32_t block = 0;
     std::int32_t previous = -1;
+    bool sends = false;
     while (block < blockCount && !seen[static_cast<std::size_t>(block)]) {
         seen[static_cast<std::size_t>(block)] = true;
+        sends = sends || BlockWritesEvents(block);
         previous = block;
         block = NextBlockAfter(block);
     }
-    if (block >= blockCount) return {false, -1, -1};
+    if (block >= blockCount) return {sends, false, -1, -1};
     // A loop that writes nothing is ended by the packer.
     std::int32_t at = block;
     bool writes = false;
@@ -25,6 +27,6 @@ SongRoute WalkSongRoute() {
         writes = writes || BlockWritesEvents(at);
         at = NextBlockAfter(at);
     } while (at != block);
-    if (!writes) return {false, -1, -1};
-    return {true, block, previous};
+    if (!writes) return {sends, false, -1, -1};
+    return {sends, true, block, previous};
 }

@@ -16,6 +16,8 @@ std::int32_t NextBlockAfter(std::int32_t block);
 bool BlockWritesEvents(std::int32_t block);
 
 struct SongRoute {
+    // Something along the route is written to the device.
+    bool sendsEvents;
     // The packer's route falls into a loop it follows for ever.
     bool loops;
     // Where that loop begins (the block a backward jump lands on) and the

@@ -1,5 +1,7 @@
 #include "song/catalogue.h"
 
+#include "base/stream_events.h"
+
 #include <array>
 
 namespace {
@@ -21,11 +23,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeTables() {
 
 constexpr auto crcTables = MakeTables();
 
-std::uint32_t Word(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data, std::uint32_t length) {
@@ -33,8 +30,8 @@ std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data, std::uint32_t 
     std::uint32_t r = ~seed;
     const auto& t = crcTables;
     while (length >= 8) {
-        std::uint32_t lo = r ^ Word(data);
-        std::uint32_t hi = Word(data + 4);
+        std::uint32_t lo = r ^ ReadLe32(data);
+        std::uint32_t hi = ReadLe32(data + 4);
         r = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^ t[3][hi & 0xFFu] ^
             t[2][(hi >> 8) & 0xFFu] ^ t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
         data += 8;

@@ -1,7 +1,7 @@
 #include "platform/file.h"
 #include "platform/heap.h"
 #include "playback/player.h"
-#include "song/bytes.h"
+#include "base/stream_events.h"
 #include "song/song.h"
 
 #include <cstring>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/stream_events.h"
 #include "result_code.h"
 
 #include <cstdint>
@@ -31,7 +32,6 @@ struct StreamEvent {
 
 inline constexpr std::uint32_t SONG_HEADER_SIZE = 20;
 inline constexpr std::uint32_t BLOCK_HEADER_SIZE = 16;
-inline constexpr std::uint32_t STREAM_EVENT_SIZE = 12;
 
 inline constexpr std::uint32_t SONG_HEADER_TIMEBASE = 4;
 inline constexpr std::uint32_t SONG_HEADER_BODY_LENGTH = 12;
@@ -39,23 +39,6 @@ inline constexpr std::uint32_t SONG_HEADER_BLOCK_COUNT = 16;
 inline constexpr std::uint32_t BLOCK_HEADER_ID = 0;
 inline constexpr std::uint32_t BLOCK_HEADER_LINK = 4;
 inline constexpr std::uint32_t BLOCK_HEADER_EVENT_LENGTH = 12;
-
-// Windows code that included the system's headers first has these names
-// as the system's own macros, of the same values.
-#ifndef MEVT_F_LONG
-inline constexpr std::uint32_t MEVT_SHORTMSG = 0x00;
-inline constexpr std::uint32_t MEVT_TEMPO = 0x01;
-inline constexpr std::uint32_t MEVT_NOP = 0x02;
-inline constexpr std::uint32_t MEVT_LONGMSG = 0x80;
-inline constexpr std::uint32_t MEVT_F_LONG = 0x80000000u;
-#endif
-
-inline constexpr std::uint32_t EventType(std::uint32_t eventWord) { return eventWord >> 24; }
-inline constexpr std::uint32_t EventParameter(std::uint32_t eventWord) { return eventWord & 0x00FFFFFFu; }
-// Bytes of parameter data and padding that follow a long event's record.
-inline constexpr std::uint32_t PaddedParameterBytes(std::uint32_t eventWord) {
-    return (EventParameter(eventWord) + 3u) & ~3u;
-}
 
 // The one loaded song. fileData is null while none is loaded; then the
 // other fields mean nothing.

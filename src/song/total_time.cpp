@@ -1,4 +1,4 @@
-#include "song/bytes.h"
+#include "base/stream_events.h"
 #include "song/song.h"
 
 #include <limits>

@@ -1,19 +1,18 @@
 // The MIDI stream service on Linux: each open stream is an engine playing
-// to one output.
+// to one output of the drivers the front end has set.
 #include "platform/midi_stream.h"
 
-#include "platform/posix/linux_midi.h"
+#include "platform/midi_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
-
-constexpr std::uint32_t MMSYSERR_BADDEVICEID = 2;
-constexpr std::uint32_t MMSYSERR_ALLOCATED = 4;
-constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
 
 struct OpenStream {
     StreamEngine* engine;
@@ -23,28 +22,48 @@ struct OpenStream {
 std::mutex openLock;
 std::vector<OpenStream*> openStreams;
 
+std::atomic<const MidiOutputDriver* const*> driverTable{nullptr};
+std::atomic<std::size_t> driverCount{0};
+
+std::mutex errorLock;
+std::string lastError;
+
+// The driver of device `id`, and the device's index within it.
+const MidiOutputDriver* DriverOf(std::uint32_t id, std::uint32_t* index) {
+    const MidiOutputDriver* const* drivers = driverTable.load();
+    std::size_t count = driverCount.load();
+    for (std::size_t i = 0; drivers && i < count; ++i) {
+        std::uint32_t devices = drivers[i]->count();
+        if (id < devices) {
+            *index = id;
+            return drivers[i];
+        }
+        id -= devices;
+    }
+    return nullptr;
+}
+
 StreamEngine* EngineOf(MidiStream stream) {
     std::lock_guard<std::mutex> lock(openLock);
     auto* s = static_cast<OpenStream*>(stream);
     return std::find(openStreams.begin(), openStreams.end(), s) != openStreams.end() ? s->engine : nullptr;
 }
 
+void Forget(OpenStream* s) {
+    std::lock_guard<std::mutex> lock(openLock);
+    openStreams.erase(std::find(openStreams.begin(), openStreams.end(), s));
+}
+
 std::uint32_t LinuxOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCallback callback,
                         std::uintptr_t instance) {
-    std::uint32_t id = *deviceId == MIDI_MAPPER ? 0 : *deviceId;
+    SetMidiOutputError("");
+    std::uint32_t index = 0;
+    const MidiOutputDriver* driver = DriverOf(*deviceId == MIDI_MAPPER ? 0 : *deviceId, &index);
+    if (!driver) return MMSYSERR_BADDEVICEID;
     auto* s = new OpenStream{};
-    bool opened = false;
-    if (id == 0) {
-        opened = OpenSynthOutput(&s->output);
-    } else if (id - 1 < AlsaPortCount()) {
-        opened = OpenAlsaOutput(id - 1, &s->output);
-    } else {
+    if (std::uint32_t r = driver->open(index, &s->output); r != MMSYSERR_NOERROR) {
         delete s;
-        return MMSYSERR_BADDEVICEID;
-    }
-    if (!opened) {
-        delete s;
-        return MMSYSERR_ALLOCATED;
+        return r;
     }
     {
         // Registered first: the engine's MOM_OPEN may already use the handle.
@@ -53,17 +72,14 @@ std::uint32_t LinuxOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamC
     }
     s->engine = StreamEngineOpen(s->output.sink, s->output.clock, s, callback, instance);
     if (!s->engine) {
-        {
-            std::lock_guard<std::mutex> lock(openLock);
-            openStreams.erase(std::find(openStreams.begin(), openStreams.end(), s));
-        }
+        Forget(s);
         s->output.release(s->output.context);
         delete s;
-        return MMSYSERR_ALLOCATED;
+        return MMSYSERR_NOMEM;
     }
     StreamEngineSetHorizonUs(s->engine, s->output.horizonUs);
     *stream = s;
-    return 0;
+    return MMSYSERR_NOERROR;
 }
 
 std::uint32_t LinuxPrepare(MidiStream stream, MidiHeader* h) {
@@ -105,29 +121,34 @@ std::uint32_t LinuxClose(MidiStream stream) {
     StreamEngine* e = EngineOf(stream);
     if (!e) return MMSYSERR_INVALHANDLE;
     auto* s = static_cast<OpenStream*>(stream);
-    {
-        std::lock_guard<std::mutex> lock(openLock);
-        openStreams.erase(std::find(openStreams.begin(), openStreams.end(), s));
-    }
+    Forget(s);
     std::uint32_t r = StreamEngineClose(e);
-    if (r != 0) {
+    if (r != MMSYSERR_NOERROR) {
         std::lock_guard<std::mutex> lock(openLock);
         openStreams.push_back(s);
         return r;
     }
     s->output.release(s->output.context);
     delete s;
-    return 0;
+    return MMSYSERR_NOERROR;
 }
 
-std::uint32_t LinuxDeviceCount() { return 1 + AlsaPortCount(); }
+std::uint32_t LinuxDeviceCount() {
+    const MidiOutputDriver* const* drivers = driverTable.load();
+    std::size_t count = driverCount.load();
+    std::uint32_t devices = 0;
+    for (std::size_t i = 0; drivers && i < count; ++i) devices += drivers[i]->count();
+    return devices;
+}
 
 std::uint32_t LinuxDeviceName(std::uint32_t id, char* name) {
-    if (id == 0) {
-        std::memcpy(name, SYNTH_DEVICE_NAME, sizeof SYNTH_DEVICE_NAME);
-        return 0;
-    }
-    return AlsaPortName(id - 1, name) ? 0 : MMSYSERR_BADDEVICEID;
+    std::uint32_t index = 0;
+    const MidiOutputDriver* driver = DriverOf(id, &index);
+    char found[MIDI_DEVICE_NAME_SIZE] = "";
+    if (!driver || !driver->deviceName(index, found)) return MMSYSERR_BADDEVICEID;
+    found[MIDI_DEVICE_NAME_SIZE - 1] = '\0';
+    std::memcpy(name, found, MIDI_DEVICE_NAME_SIZE);
+    return MMSYSERR_NOERROR;
 }
 
 const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare,     LinuxUnprepare, LinuxTimeDivision,
@@ -135,5 +156,25 @@ const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare,     LinuxUnprepare, 
                                   LinuxClose, LinuxDeviceCount, LinuxDeviceName};
 
 }  // namespace
+
+MidiOutput LiveMidiOutput(StreamSink sink, void (*release)(void* context)) {
+    return {sink, MonotonicStreamClock(), std::numeric_limits<std::uint64_t>::max(), sink.context, release};
+}
+
+void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t count) {
+    driverCount.store(0);
+    driverTable.store(drivers);
+    driverCount.store(drivers ? count : 0);
+}
+
+std::string MidiOutputLastError() {
+    std::lock_guard<std::mutex> lock(errorLock);
+    return lastError;
+}
+
+void SetMidiOutputError(const char* text) {
+    std::lock_guard<std::mutex> lock(errorLock);
+    lastError = text ? text : "";
+}
 
 const MidiStreamService& PlatformMidiStreamService() { return linuxMidi; }

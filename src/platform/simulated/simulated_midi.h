@@ -7,7 +7,8 @@
 #include <vector>
 
 // A MIDI stream device that plays queued buffers in virtual time: no
-// waiting, exact times. It hands each finished buffer back through the
+// waiting, exact times. It is the stream engine every device uses, on a
+// virtual clock, so it hands each finished buffer back through the
 // callback from a thread of its own, as a real device does, and records
 // every event it receives. While installed, it is also the clock, so the
 // player's own waits pass in virtual time too.
@@ -52,7 +53,8 @@ void SimulatedMidiRefuse(SimulatedRefusal what, bool refuse);
 // Events later than this (since the start) are not played: the device
 // holds there until stopped. UINT64_MAX plays everything.
 void SimulatedMidiSetHorizonUs(std::uint64_t horizonUs);
-// Called for each event as it is played, on the device's thread.
+// Called for each event as it is played, on the device's thread; while a
+// reader is set, events go to it alone and are not kept.
 void SimulatedMidiSetSink(SimulatedEventSink sink, void* context);
 
 std::vector<SimulatedEvent> SimulatedMidiEvents();

@@ -1,5 +1,5 @@
 #include "platform/midi_stream.h"
-#include "song/bytes.h"
+#include "base/stream_events.h"
 
 #include <cstdint>
 
@@ -63,18 +63,15 @@ void CALLBACK StreamProc(HMIDIOUT output, UINT message, DWORD_PTR instance, DWOR
     if (callback) callback(output, message, streamInstance.load(), param1, param2);
 }
 
-// A stream event without parameters: delta time, stream id, event word.
-constexpr std::uint32_t EVENT_BYTES = 12;
-
 void NoteStruckKeys(const MidiHeader* header) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
     std::uint32_t length = header->dwBytesRecorded;
     std::uint32_t at = 0;
-    while (at + EVENT_BYTES <= length) {
+    while (at + STREAM_EVENT_SIZE <= length) {
         std::uint32_t event = ReadLe32(data + at + 8);
-        at += EVENT_BYTES;
+        at += STREAM_EVENT_SIZE;
         if (event & MEVT_F_LONG) {
-            at += (MEVT_EVENTPARM(event) + 3u) & ~3u;
+            at += PaddedParameterBytes(event);
             continue;
         }
         if (MEVT_EVENTTYPE(event) != MEVT_SHORTMSG) continue;

@@ -1,11 +1,11 @@
 // ALSA sequencer ports as MIDI outputs: events go direct, unqueued, from
 // a client of our own to the chosen port.
-#include "platform/posix/linux_midi.h"
+#include "platform/posix/alsa_port.h"
 
 #include <alsa/asoundlib.h>
 
 #include <cstring>
-#include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -99,8 +99,6 @@ void ReleaseAlsa(void* context) {
     delete out;
 }
 
-}  // namespace
-
 std::uint32_t AlsaPortCount() { return static_cast<std::uint32_t>(ListPorts().size()); }
 
 bool AlsaPortName(std::uint32_t index, char* name) {
@@ -110,25 +108,31 @@ bool AlsaPortName(std::uint32_t index, char* name) {
     return true;
 }
 
-bool OpenAlsaOutput(std::uint32_t index, MidiOutput* output) {
+std::uint32_t OpenAlsaPort(std::uint32_t index, MidiOutput* output) {
     std::vector<AlsaPort> ports = ListPorts();
-    if (index >= ports.size()) return false;
+    if (index >= ports.size()) return MMSYSERR_BADDEVICEID;
     snd_seq_t* seq = OpenSequencer();
-    if (!seq) return false;
+    if (!seq) {
+        SetMidiOutputError("the ALSA sequencer could not be opened");
+        return MMSYSERR_ALLOCATED;
+    }
     snd_seq_set_client_name(seq, "rqvplay");
     int port = snd_seq_create_simple_port(seq, "out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    int connected = port < 0 ? port : snd_seq_connect_to(seq, port, ports[index].client, ports[index].port);
     snd_midi_event_t* encoder = nullptr;
-    if (port < 0 || snd_seq_connect_to(seq, port, ports[index].client, ports[index].port) < 0 ||
-        snd_midi_event_new(16, &encoder) < 0) {
+    if (connected < 0 || snd_midi_event_new(16, &encoder) < 0) {
+        std::string text = std::string("ALSA port ") + ports[index].name + ": " +
+                           (connected < 0 ? snd_strerror(connected) : "no event encoder");
+        SetMidiOutputError(text.c_str());
         snd_seq_close(seq);
-        return false;
+        return MMSYSERR_ALLOCATED;
     }
     auto* out = new AlsaOutput{seq, encoder, port};
-    output->sink = {out, AlsaShort, AlsaSysex};
-    output->clock = MonotonicStreamClock();
-    output->horizonUs = std::numeric_limits<std::uint64_t>::max();
-    output->context = out;
-    output->release = ReleaseAlsa;
-    return true;
+    *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr}, ReleaseAlsa);
+    return MMSYSERR_NOERROR;
 }
+
+}  // namespace
+
+const MidiOutputDriver alsaPortDriver{"ALSA sequencer ports", AlsaPortCount, AlsaPortName, OpenAlsaPort};

@@ -6,17 +6,39 @@
 #include <cstdint>
 #include <mutex>
 
-// One open MIDI stream on Linux: a thread of its own takes the queued
-// buffers in order, waits for each event's time on a clock and hands the
-// event to a sink, then gives the buffer back through the callback.
+// One open MIDI stream: a thread of its own takes the queued buffers in
+// order, waits for each event's time on a clock and hands the event to a
+// sink, then gives the buffer back through the callback. Every stream
+// device of the program is this engine with its own sink and clock: the
+// synthesizer (live or rendering), an ALSA port, the recording device of
+// the tests and of --events.
 
-// Where the events go. Called on the engine's thread only.
+// A record as the engine plays it.
+struct PlayedEvent {
+    std::uint64_t timeUs;  // since the stream's start, rounded down
+    std::uint32_t deltaTicks;
+    std::uint32_t eventWord;
+    const std::uint8_t* parameters;  // a long event's bytes, else null
+    std::uint32_t parameterBytes;
+};
+
+// Where the events go. Every entry is called on the engine's thread only;
+// any of them may be null.
 struct StreamSink {
     void* context;
-    // status | data1 << 8 | data2 << 16
+    // status | data1 << 8 | data2 << 16: short events, and the short
+    // messages inside long ones.
     void (*shortMessage)(void* context, std::uint32_t message);
     // One system-exclusive message, F0 to F7 inclusive.
     void (*sysex)(void* context, const std::uint8_t* bytes, std::uint32_t size);
+    // Every record as it plays, tempo and no-op events included, before
+    // its messages go out.
+    void (*event)(void* context, const PlayedEvent& event);
+    // The short messages a stop sends to silence the output, at the
+    // stream's time then; null sends them to shortMessage.
+    void (*silence)(void* context, std::uint32_t message, std::uint64_t timeUs);
+    // The stream has reached its horizon and holds there.
+    void (*held)(void* context);
 };
 
 // The time events are scheduled against, in microseconds.
@@ -51,6 +73,8 @@ std::uint32_t StreamEngineStop(StreamEngine* engine);
 // Refused while buffers are queued; otherwise ends the thread, sends
 // MOM_CLOSE and frees the engine.
 std::uint32_t StreamEngineClose(StreamEngine* engine);
+// Whether the caller runs on the engine's own thread (in its callback).
+bool StreamEngineOnItsThread(const StreamEngine* engine);
 
 // Events later than this (since the start) are not played: the engine
 // waits on the clock until that moment, then holds until stopped.

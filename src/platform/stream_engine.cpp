@@ -1,4 +1,4 @@
-#include "platform/posix/stream_engine.h"
+#include "platform/stream_engine.h"
 
 #include "platform/stream_records.h"
 
@@ -10,11 +10,6 @@
 #include <thread>
 
 namespace {
-
-constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
-constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
-constexpr std::uint32_t MIDIERR_UNPREPARED = 64;
-constexpr std::uint32_t MIDIERR_STILLPLAYING = 65;
 
 std::uint64_t MonotonicNowUs(void*) {
     auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -81,7 +76,7 @@ std::uint32_t MessageLength(std::uint8_t status) {
 
 void SendShort(StreamEngine* e, std::uint32_t message) {
     TrackSoundingNotes(&e->sounding, message);
-    e->sink.shortMessage(e->sink.context, message);
+    if (e->sink.shortMessage) e->sink.shortMessage(e->sink.context, message);
 }
 
 // A long event's bytes: system-exclusive messages, and short messages
@@ -93,7 +88,7 @@ void SendLong(StreamEngine* e, const std::uint8_t* bytes, std::uint32_t size) {
             std::uint32_t end = i + 1;
             while (end < size && bytes[end] != 0xF7) ++end;
             if (end == size) return;  // unterminated: not sent
-            e->sink.sysex(e->sink.context, bytes + i, end - i + 1);
+            if (e->sink.sysex) e->sink.sysex(e->sink.context, bytes + i, end - i + 1);
             i = end + 1;
             continue;
         }
@@ -110,17 +105,31 @@ void SendLong(StreamEngine* e, const std::uint8_t* bytes, std::uint32_t size) {
     }
 }
 
+// The stream's time now: 0 before it has started.
+std::uint64_t StreamNowUs(StreamEngine* e) {
+    if (!e->started) return 0;
+    std::uint64_t now = e->clock.nowUs(e->clock.context);
+    return now > e->startUs ? now - e->startUs : 0;
+}
+
 void Silence(StreamEngine* e) {
-    SilenceSoundingNotes(&e->sounding, [e](std::uint32_t message) { e->sink.shortMessage(e->sink.context, message); });
+    std::uint64_t at = StreamNowUs(e);
+    SilenceSoundingNotes(&e->sounding, [e, at](std::uint32_t message) {
+        if (e->sink.silence) {
+            e->sink.silence(e->sink.context, message, at);
+        } else if (e->sink.shortMessage) {
+            e->sink.shortMessage(e->sink.context, message);
+        }
+    });
 }
 
 // Silences the output and gives every queued buffer back. Next restart
 // begins the stream's time again.
 void StopHere(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
+    Silence(e);
     e->running = false;
     e->held = false;
     e->started = false;
-    Silence(e);
     while (!e->queue.empty()) {
         MidiHeader* h = e->queue.front();
         e->queue.pop_front();
@@ -154,6 +163,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
         } else {
             e->held = true;
             e->cv.notify_all();
+            if (e->sink.held) e->sink.held(e->sink.context);
         }
         return;
     }
@@ -165,6 +175,10 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     }
     e->time = next;
     e->position += record.size;
+    if (e->sink.event) {
+        e->sink.event(e->sink.context,
+                      {next.us, record.deltaTicks, record.eventWord, record.parameters, record.parameterBytes});
+    }
     std::uint32_t type = EventType(record.eventWord);
     if (type == MEVT_SHORTMSG) SendShort(e, EventParameter(record.eventWord));
     if (type == MEVT_TEMPO) e->tempo = EventParameter(record.eventWord);
@@ -308,6 +322,8 @@ std::uint32_t StreamEngineClose(StreamEngine* e) {
     callback(stream, MOM_CLOSE, instance, 0, 0);
     return 0;
 }
+
+bool StreamEngineOnItsThread(const StreamEngine* e) { return std::this_thread::get_id() == e->threadId; }
 
 void StreamEngineSetHorizonUs(StreamEngine* e, std::uint64_t horizonUs) {
     std::lock_guard<std::mutex> lock(e->m);

@@ -1,0 +1,65 @@
+#include "cli/outputs.h"
+
+#include "cli/output.h"
+#include "platform/midi_output.h"
+
+#include <sys/stat.h>
+#include <cstdio>
+#include <vector>
+
+#if RQV_WITH_FLUIDSYNTH
+#include "platform/posix/soundfont.h"
+#include "platform/posix/synth.h"
+#include "platform/posix/synth_live.h"
+#endif
+#if RQV_WITH_ALSA
+#include "platform/posix/alsa_port.h"
+#endif
+
+namespace {
+
+const MidiOutputDriver* const liveDrivers[] = {
+#if RQV_WITH_FLUIDSYNTH
+    &synthLiveDriver,
+#endif
+#if RQV_WITH_ALSA
+    &alsaPortDriver,
+#endif
+    nullptr,
+};
+constexpr std::size_t liveDriverCount = sizeof liveDrivers / sizeof liveDrivers[0] - 1;
+
+}  // namespace
+
+std::string BuiltOutputNames() {
+    std::string names;
+    for (std::size_t i = 0; i < liveDriverCount; ++i) names += (i ? ", " : "") + std::string(liveDrivers[i]->name);
+    return names.empty() ? "none" : names;
+}
+
+bool HasSynthesizer() { return RQV_WITH_FLUIDSYNTH != 0; }
+
+void UseLiveOutputs([[maybe_unused]] const Options& options) {
+#if RQV_WITH_FLUIDSYNTH
+    SetSynthOptions({options.soundFont});
+#endif
+    SetMidiOutputDrivers(liveDrivers, liveDriverCount);
+}
+
+bool IsSynthesizer(std::uint32_t id) { return HasSynthesizer() && (id == MIDI_MAPPER || id == 0); }
+
+int CheckSoundFont() {
+#if RQV_WITH_FLUIDSYNTH
+    std::string font = FindSoundFont(CurrentSynthOptions().soundFont);
+    if (font.empty()) {
+        std::fputs(
+            "rqvplay: no General MIDI sound font found: install timgm6mb-soundfont or "
+            "fluid-soundfont-gm, or give --soundfont FILE\n",
+            stderr);
+        return 1;
+    }
+    struct stat st {};
+    if (stat(font.c_str(), &st) != 0) return Fail(font.c_str(), RESULT_FILE_NOT_FOUND);
+#endif
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "cli/options.h"
+
+#include <string>
+
+// The outputs this build of rqvplay plays to, each optional when it is
+// configured: the embedded synthesizer and the ALSA sequencer's ports.
+
+// Their names, for --help and --list-devices ("none" without any).
+std::string BuiltOutputNames();
+bool HasSynthesizer();
+
+// The live devices, in --list-devices order, with the synthesizer's
+// options; before any stream opens.
+void UseLiveOutputs(const Options& options);
+
+// Whether device `id` (MIDI_MAPPER included) is the synthesizer.
+bool IsSynthesizer(std::uint32_t id);
+
+// The synthesizer's sound font before anything is played: 0 when there
+// is one, else the exit status after one line on standard error.
+int CheckSoundFont();

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/midi_stream.h"
+#include "platform/stream_engine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// What the stream engine plays to, and the kinds of output device a
+// platform offers through its MIDI stream service.
+
+struct MidiOutput {
+    StreamSink sink;
+    StreamClock clock;
+    std::uint64_t horizonUs;  // UINT64_MAX for none
+    void* context;
+    void (*release)(void* context);  // once the stream has closed
+};
+
+// An output that plays as the events come, on the system's monotonic
+// clock, with no horizon; `context` is the sink's as well.
+MidiOutput LiveMidiOutput(StreamSink sink, void (*release)(void* context));
+
+// One kind of device: the synthesizer, the ALSA sequencer's ports, ...
+// Each offers `count()` devices, numbered from 0 within the driver.
+struct MidiOutputDriver {
+    const char* name;  // what the build's list of outputs calls it
+    std::uint32_t (*count)();
+    // `name` has MIDI_DEVICE_NAME_SIZE bytes; false when there is no such
+    // device.
+    bool (*deviceName)(std::uint32_t index, char* name);
+    // MMSYSERR_NOERROR with `output` filled, or why not. The reason in
+    // the host's own words is kept for MidiOutputLastError.
+    std::uint32_t (*open)(std::uint32_t index, MidiOutput* output);
+};
+
+// The drivers whose devices the platform's stream service offers, in
+// order: device 0 (also what MIDI_MAPPER picks) is the first device of the
+// first driver. The front end sets them before any stream opens; the
+// table must outlive every stream.
+void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t count);
+
+// Why the last open failed, as the output said it ("" when it did not).
+std::string MidiOutputLastError();
+// For drivers: keeps the reason of a failed open.
+void SetMidiOutputError(const char* text);

@@ -1,0 +1,57 @@
+#include "platform/virtual_clock.h"
+
+#include <atomic>
+
+namespace {
+
+std::uint64_t VirtualNow(void* context) { return VirtualClockNowUs(static_cast<VirtualClock*>(context)); }
+
+void VirtualWaitUntil(void* context, std::uint64_t deadlineUs, std::condition_variable&,
+                      std::unique_lock<std::mutex>&) {
+    VirtualClockAdvanceTo(static_cast<VirtualClock*>(context), deadlineUs);
+}
+
+std::atomic<VirtualClock*> serviceClock{nullptr};
+
+std::uint32_t VirtualTickCount() {
+    VirtualClock* clock = serviceClock.load();
+    return clock ? static_cast<std::uint32_t>(VirtualClockNowUs(clock) / 1000u) : 0;
+}
+
+void VirtualSleep(std::uint32_t milliseconds) {
+    if (VirtualClock* clock = serviceClock.load()) {
+        VirtualClockAdvanceBy(clock, static_cast<std::uint64_t>(milliseconds) * 1000u);
+    }
+}
+
+const ClockService virtualClockService{VirtualTickCount, VirtualSleep};
+
+}  // namespace
+
+std::uint64_t VirtualClockNowUs(VirtualClock* clock) {
+    std::lock_guard<std::mutex> lock(clock->m);
+    return clock->nowUs;
+}
+
+void VirtualClockAdvanceTo(VirtualClock* clock, std::uint64_t us) {
+    std::lock_guard<std::mutex> lock(clock->m);
+    if (us > clock->nowUs) clock->nowUs = us;
+}
+
+void VirtualClockAdvanceBy(VirtualClock* clock, std::uint64_t us) {
+    std::lock_guard<std::mutex> lock(clock->m);
+    clock->nowUs += us;
+}
+
+StreamClock VirtualStreamClock(VirtualClock* clock) { return {clock, VirtualNow, VirtualWaitUntil}; }
+
+const ClockService* InstallVirtualClockService(VirtualClock* clock) {
+    serviceClock.store(clock);
+    SetClockService(&virtualClockService);
+    return &virtualClockService;
+}
+
+void UninstallVirtualClockService() {
+    SetClockService(nullptr);
+    serviceClock.store(nullptr);
+}
