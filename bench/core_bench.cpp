@@ -9,6 +9,7 @@
 #include "base/stream_events.h"
 #include "song/catalogue.h"
 #include "song/song.h"
+#include "support/temp_folder.h"
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -28,13 +29,15 @@ constexpr std::uint32_t SONG_BARS = 6144;
 
 struct Fixture {
     LargeSong song;
-    std::unique_ptr<SongFile> file;
+    std::unique_ptr<TempFolder> folder;
+    std::string path;
 };
 
 Fixture& ManyBlocks() {
     static Fixture f = [] {
-        Fixture x{BuildLargeSong(SONG_BARS, SONG_BARS), nullptr};
-        x.file = std::make_unique<SongFile>(x.song.bytes);
+        Fixture x{BuildLargeSong(SONG_BARS, SONG_BARS), nullptr, {}};
+        x.folder = std::make_unique<TempFolder>();
+        x.path = x.folder->Write("large.rqv", x.song.bytes);
         return x;
     }();
     return f;
@@ -44,8 +47,9 @@ Fixture& ManyBlocks() {
 // almost nothing to do.
 Fixture& FewBlocks() {
     static Fixture f = [] {
-        Fixture x{BuildLargeSong(SONG_BARS, 48), nullptr};
-        x.file = std::make_unique<SongFile>(x.song.bytes);
+        Fixture x{BuildLargeSong(SONG_BARS, 48), nullptr, {}};
+        x.folder = std::make_unique<TempFolder>();
+        x.path = x.folder->Write("large.rqv", x.song.bytes);
         return x;
     }();
     return f;
@@ -56,7 +60,7 @@ bool EnsureLoaded(benchmark::State& state, const Fixture& f) {
         std::memcmp(GetSongData(), f.song.bytes.data(), f.song.bytes.size()) == 0) {
         return true;
     }
-    ResultCode r = LoadSong(f.file->path().c_str());
+    ResultCode r = LoadSong(f.path.c_str());
     if (r != RESULT_OK) {
         state.SkipWithError(("LoadSong failed with " + std::to_string(r)).c_str());
         return false;
@@ -76,7 +80,7 @@ void BenchLoadSong(benchmark::State& state, bool unloadFirst) {
     const Fixture& f = ManyBlocks();
     for (auto _ : state) {
         if (unloadFirst) UnloadSong();
-        ResultCode r = LoadSong(f.file->path().c_str());
+        ResultCode r = LoadSong(f.path.c_str());
         if (r != RESULT_OK) {
             state.SkipWithError(("LoadSong failed with " + std::to_string(r)).c_str());
             break;
@@ -90,7 +94,7 @@ void BenchReadFile(benchmark::State& state) {
     const Fixture& f = ManyBlocks();
     for (auto _ : state) {
         FileHandle file = nullptr;
-        if (OpenFileForReading(f.file->path().c_str(), &file) != FileOpenStatus::Opened) {
+        if (OpenFileForReading(f.path.c_str(), &file) != FileOpenStatus::Opened) {
             state.SkipWithError("cannot open the song");
             break;
         }

@@ -1,13 +1,9 @@
 #include "large_song.h"
 
 #include "base/stream_events.h"
-#include "song/song.h"
+#include "support/song_builder.h"
 
 #include <array>
-#include <cstring>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -28,27 +24,22 @@ struct Rng {
     std::uint32_t Below(std::uint32_t n) { return Next() % n; }
 };
 
+// Records go to the block being filled; the time of the steps between
+// them goes to the next record.
 struct Writer {
-    std::vector<std::uint8_t>& out;
+    std::vector<TestEvent>* events = nullptr;
     std::uint64_t records = 0;
     std::uint32_t pendingDelta = 0;
 
-    void Word(std::uint32_t value) {
-        std::size_t at = out.size();
-        out.resize(at + 4);
-        WriteLe32(out.data() + at, value);
-    }
     void Record(std::uint32_t eventWord) {
-        Word(pendingDelta);
-        Word(0);
-        Word(eventWord);
+        events->push_back({pendingDelta, eventWord, {}});
         pendingDelta = 0;
         ++records;
     }
     void Long(std::uint32_t type, const std::vector<std::uint8_t>& parameters) {
-        Record((type << 24) | static_cast<std::uint32_t>(parameters.size()));
-        out.insert(out.end(), parameters.begin(), parameters.end());
-        out.resize((out.size() + 3u) & ~std::size_t{3});
+        events->push_back({pendingDelta, (type << 24) | static_cast<std::uint32_t>(parameters.size()), parameters});
+        pendingDelta = 0;
+        ++records;
     }
 };
 
@@ -91,48 +82,23 @@ LargeSong BuildLargeSong(std::uint32_t bars, std::uint32_t blockCount) {
     if (blockCount == 0 || bars < blockCount) throw std::invalid_argument("need at least one bar per block");
     LargeSong song;
     song.blockCount = blockCount;
-    std::vector<std::uint8_t>& out = song.bytes;
-    out.reserve(static_cast<std::size_t>(bars) * 2600u);
-    out.resize(SONG_HEADER_SIZE);
-    std::memcpy(out.data(), "WRQV", 4);
-    WriteLe32(out.data() + SONG_HEADER_TIMEBASE, TIMEBASE);
-    WriteLe32(out.data() + SONG_HEADER_BLOCK_COUNT, blockCount);
-
-    Writer w{out};
+    std::vector<TestBlock> blocks(blockCount);
+    Writer w;
     Rng rng;
     std::array<std::uint32_t, 6> sounding{};
-    std::uint32_t bar = 0;
     for (std::uint32_t b = 0; b < blockCount; ++b) {
-        const std::size_t header = out.size();
-        out.resize(header + BLOCK_HEADER_SIZE);
+        // Ids count from 1 and each block links to the next id, so the last
+        // link names no block and the song ends after one pass.
+        blocks[b].id = b + 1;
+        blocks[b].link = b + 2;
+        w.events = &blocks[b].events;
         const std::uint32_t barsHere = bars / blockCount + (b < bars % blockCount ? 1u : 0u);
-        for (std::uint32_t i = 0; i < barsHere; ++i, ++bar) AppendBar(w, rng, sounding);
+        for (std::uint32_t i = 0; i < barsHere; ++i) AppendBar(w, rng, sounding);
         if (b + 1 == blockCount) {
             for (std::size_t v = 0; v < channels.size(); ++v) w.Record(Short(0x80u | channels[v], sounding[v], 0));
         }
-        // Ids count from 1 and each block links to the next id, so the last
-        // link names no block and the song ends after one pass.
-        WriteLe32(out.data() + header + BLOCK_HEADER_ID, b + 1);
-        WriteLe32(out.data() + header + BLOCK_HEADER_LINK, b + 2);
-        WriteLe32(out.data() + header + BLOCK_HEADER_EVENT_LENGTH,
-                  static_cast<std::uint32_t>(out.size() - header - BLOCK_HEADER_SIZE));
     }
-    WriteLe32(out.data() + SONG_HEADER_BODY_LENGTH, static_cast<std::uint32_t>(out.size() - SONG_HEADER_SIZE));
+    song.bytes = BuildSong(TIMEBASE, blocks);
     song.recordCount = w.records;
     return song;
-}
-
-SongFile::SongFile(const std::vector<std::uint8_t>& bytes) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rqvbench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    folder_ = pattern;
-    path_ = folder_ + "/large.rqv";
-    std::ofstream f(path_, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f.flush()) throw std::runtime_error("cannot write " + path_);
-}
-
-SongFile::~SongFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 // A long song of plausible game music, built in memory for the benchmarks:
@@ -14,18 +13,3 @@ struct LargeSong {
 };
 
 LargeSong BuildLargeSong(std::uint32_t bars, std::uint32_t blockCount);
-
-// The song written to a file in a fresh temporary folder; both are removed
-// when the object goes.
-class SongFile {
-public:
-    explicit SongFile(const std::vector<std::uint8_t>& bytes);
-    ~SongFile();
-    SongFile(const SongFile&) = delete;
-    SongFile& operator=(const SongFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string folder_;
-    std::string path_;
-};

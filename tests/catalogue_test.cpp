@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#if RQV_HAVE_ZLIB
 #include <zlib.h>
+#endif
 
 namespace {
 
@@ -26,12 +28,26 @@ TEST(Crc32Test, NoBytesGivesTheSeedAndNullGivesZero) {
     EXPECT_EQ(Crc32(0xDEADBEEFu, nullptr, 10), 0u);
 }
 
+// The CRC-32 of ISO-HDLC from its definition, one bit at a time.
+std::uint32_t ReferenceCrc32(const std::uint8_t* data, std::size_t length) {
+#if RQV_HAVE_ZLIB
+    return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(length)));
+#else
+    std::uint32_t r = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        r ^= data[i];
+        for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1u) ? 0xEDB88320u : 0u);
+    }
+    return ~r;
+#endif
+}
+
 TEST(Crc32Test, AgreesWithZlibAtEveryLengthAndAlignment) {
     std::vector<std::uint8_t> data(300);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
     for (std::uint32_t start = 0; start < 4; ++start) {
         for (std::uint32_t length = 0; length + start <= data.size(); length += 13) {
-            uLong expected = crc32(0, data.data() + start, length);
+            std::uint32_t expected = ReferenceCrc32(data.data() + start, length);
             EXPECT_EQ(Crc32(0, data.data() + start, length), expected) << start << "+" << length;
         }
     }

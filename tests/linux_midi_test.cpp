@@ -1,7 +1,11 @@
 #include "platform/midi_output.h"
 #include "platform/midi_stream.h"
+#if RQV_WITH_ALSA
 #include "platform/posix/alsa_port.h"
+#endif
+#if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/synth_live.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,15 +16,26 @@
 
 namespace {
 
-// rqvplay's live outputs, in its order.
-const MidiOutputDriver* const liveDrivers[] = {&synthLiveDriver, &alsaPortDriver};
+// rqvplay's live outputs of this build, in its order.
+const MidiOutputDriver* const liveDrivers[] = {
+#if RQV_WITH_FLUIDSYNTH
+    &synthLiveDriver,
+#endif
+#if RQV_WITH_ALSA
+    &alsaPortDriver,
+#endif
+    nullptr,
+};
+constexpr std::size_t liveDriverCount = sizeof liveDrivers / sizeof liveDrivers[0] - 1;
+constexpr std::uint32_t synthDevices = RQV_WITH_FLUIDSYNTH ? 1 : 0;
 
 class LinuxMidiDevices : public ::testing::Test {
 protected:
-    void SetUp() override { SetMidiOutputDrivers(liveDrivers, 2); }
+    void SetUp() override { SetMidiOutputDrivers(liveDrivers, liveDriverCount); }
     void TearDown() override { SetMidiOutputDrivers(nullptr, 0); }
 };
 
+#if RQV_WITH_FLUIDSYNTH
 TEST_F(LinuxMidiDevices, TheSynthesizerComesFirstAndNamesFitTheSystemsRecord) {
     const MidiStreamService& service = PlatformMidiStreamService();
     std::uint32_t count = service.deviceCount();
@@ -37,6 +52,7 @@ TEST_F(LinuxMidiDevices, TheSynthesizerComesFirstAndNamesFitTheSystemsRecord) {
     EXPECT_NE(service.deviceName(count, name), 0u);
     EXPECT_STREQ(name, "unchanged");
 }
+#endif
 
 TEST_F(LinuxMidiDevices, AnUnknownDeviceOrHandleIsRefused) {
     const MidiStreamService& service = PlatformMidiStreamService();
@@ -50,6 +66,7 @@ TEST_F(LinuxMidiDevices, AnUnknownDeviceOrHandleIsRefused) {
     EXPECT_EQ(service.close(&notAStream), 5u);
 }
 
+#if RQV_WITH_ALSA
 bool SequencerOpens() {
     int fd = ::open("/dev/snd/seq", O_RDWR);
     if (fd < 0) return false;
@@ -66,8 +83,8 @@ TEST_F(AlsaSequencer, PlaysABufferToEachPortAndStops) {
     const MidiStreamService& service = PlatformMidiStreamService();
     std::uint32_t ports = alsaPortDriver.count();
     if (ports == 0) GTEST_SKIP() << "the ALSA sequencer has no writable port (load snd-seq-dummy for one)";
-    EXPECT_EQ(service.deviceCount(), 1u + ports);
-    for (std::uint32_t id = 1; id <= ports; ++id) {
+    EXPECT_EQ(service.deviceCount(), synthDevices + ports);
+    for (std::uint32_t id = synthDevices; id < synthDevices + ports; ++id) {
         alsaDone.store(0);
         MidiStream stream = nullptr;
         std::uint32_t device = id;
@@ -92,5 +109,6 @@ TEST_F(AlsaSequencer, PlaysABufferToEachPortAndStops) {
         EXPECT_EQ(service.close(stream), 0u);
     }
 }
+#endif
 
 }  // namespace

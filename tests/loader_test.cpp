@@ -3,7 +3,9 @@
 #include "song/song.h"
 #include "support/fake_services.h"
 #include "support/player_fixture.h"
+#include "support/load_song.h"
 #include "support/song_builder.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -147,18 +149,20 @@ INSTANTIATE_TEST_SUITE_P(Files, MalformedTest, ::testing::ValuesIn(malformedCase
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(LoaderTest, MissingFileInAnExistingFolderIsNotFound) {
-    TempFile dir(TwoBlockSong());
-    EXPECT_EQ(LoadSong((dir.folder() + "/absent.rqv").c_str()), RESULT_FILE_NOT_FOUND);
+    TempFolder dir;
+    dir.Write("song.rqv", TwoBlockSong());
+    EXPECT_EQ(LoadSong(dir.File("absent.rqv").c_str()), RESULT_FILE_NOT_FOUND);
 }
 
 TEST_F(LoaderTest, EveryOtherOpenFailureIsAFileError) {
-    TempFile file(TwoBlockSong());
-    EXPECT_EQ(LoadSong((file.folder() + "/no-such-folder/song.rqv").c_str()), RESULT_FILE_ERROR);
-    EXPECT_EQ(LoadSong(file.folder().c_str()), RESULT_FILE_ERROR) << "a folder given as the file";
-    EXPECT_EQ(LoadSong((file.path() + "/inside").c_str()), RESULT_FILE_ERROR) << "a file used as a folder";
+    TempFolder folder;
+    const std::string song = folder.Write("song.rqv", TwoBlockSong());
+    EXPECT_EQ(LoadSong(folder.File("no-such-folder/song.rqv").c_str()), RESULT_FILE_ERROR);
+    EXPECT_EQ(LoadSong(folder.path.c_str()), RESULT_FILE_ERROR) << "a folder given as the file";
+    EXPECT_EQ(LoadSong((song + "/inside").c_str()), RESULT_FILE_ERROR) << "a file used as a folder";
     if (geteuid() != 0) {
-        chmod(file.path().c_str(), 0);
-        EXPECT_EQ(LoadSong(file.path().c_str()), RESULT_FILE_ERROR) << "no read access";
+        chmod(song.c_str(), 0);
+        EXPECT_EQ(LoadSong(song.c_str()), RESULT_FILE_ERROR) << "no read access";
     }
 }
 

@@ -1,6 +1,7 @@
 #include "playback/player.h"
 #include "base/stream_events.h"
 #include "song/song.h"
+#include "support/load_song.h"
 #include "support/song_builder.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "song/song.h"
 #include "support/fake_services.h"
 #include "support/player_fixture.h"
+#include "support/load_song.h"
 #include "support/song_builder.h"
 
 #include <gtest/gtest.h>

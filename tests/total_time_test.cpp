@@ -1,5 +1,6 @@
 #include "playback/player.h"
 #include "song/song.h"
+#include "support/load_song.h"
 #include "support/song_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,24 @@
 // The calls the rest of the program makes, forwarded to the service in
 // force: the platform's own unless a test has put a fake in its place.
+//
+// Adding an implementation of a service (a new system, or a fake):
+// - Fill the service's record of function pointers (file.h, heap.h,
+//   clock.h, profile.h, midi_stream.h): every entry, in the words of the
+//   header: what passes, what comes back, which answers mean failure.
+// - A platform defines Platform...Service() for each service in its own
+//   folder (win32/, posix/); a test puts its record in place with
+//   Set...Service and takes it away with Set...Service(nullptr).
+// - A MIDI stream device should not be written from scratch: open a
+//   StreamEngine (stream_engine.h) on a sink and a clock of its own and
+//   forward the stream calls to it, as posix/midi_stream.cpp and
+//   simulated/ do. On Linux a new kind of output is a MidiOutputDriver
+//   (midi_output.h) that the front end adds to its table.
+// - Answers are the system's: 0 for success, an MMSYSERR number
+//   (midi_stream.h) otherwise. Callbacks come from the device's own
+//   thread; the service must never call back with a lock held that the
+//   caller could need.
+// - Nothing here includes the song format or the player: the layers above
+//   reach down, never the other way.
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/heap.h"

@@ -12,14 +12,13 @@ import argparse
 import array
 import os
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import wave
 
-from checker import Checker
+from checker import HELD, Checker, write_rqv
 
 RATE = 44100
 END_DELAY_US = 400_000
@@ -105,17 +104,24 @@ def check_render(c, songs, work):
 
     # A song of held-back events only sends nothing: the file is the
     # release tail alone, and silent but for the synthesizer's dither.
-    held = struct.pack("<III", 96, 0, 0x000000FF)
-    block = struct.pack("<IIII", 1, 0, 0, len(held)) + held
-    mute = os.path.join(work, "mute.rqv")
-    with open(mute, "wb") as f:
-        f.write(b"WRQV" + struct.pack("<IIII", 96, 0, len(block), 1) + block)
+    mute = write_rqv(os.path.join(work, "mute.rqv"), 96, [(1, 0, [(96, HELD, b"")])])
     out = os.path.join(work, "mute.wav")
     rc, _, err = c.run("--render", out, mute)
     if c.expect(rc == 0 and err == "", f"--render of a song without sound: status {rc}, {err!r}"):
         _, frames, samples = read_wav(out)
         c.expect(frames == frames_at(TAIL_US) and peak(samples) < 16,
                  f"a song without sound: {frames} frames, peak {peak(samples)}")
+
+    # A loop that holds nothing to play ends the song, so it renders to its
+    # end without a limit.
+    idle = write_rqv(os.path.join(work, "idle-loop.rqv"), 96,
+                     [(1, 0, [(0, 0x643C90, b""), (96, 0x3C80, b"")]), (2, 0, [(48, HELD, b"")]), (3, 2, [])])
+    out = os.path.join(work, "idle-loop.wav")
+    rc, _, err = c.run("--render", out, idle)
+    if c.expect(rc == 0 and err == "", f"--render of a song whose loop holds nothing: status {rc}, {err!r}"):
+        _, frames, _ = read_wav(out)
+        c.expect(frames == frames_at(last_event_us(c, idle) + END_DELAY_US + TAIL_US),
+                 f"a song whose loop holds nothing: {frames} frames")
 
     # A looping song without a limit is bad usage, and leaves no file.
     out = os.path.join(work, "never.wav")

@@ -57,7 +57,7 @@ def reexec_with_mido():
 reexec_with_mido()
 import mido  # noqa: E402
 
-from checker import Checker  # noqa: E402
+from checker import HELD, Checker, write_rqv  # noqa: E402
 
 
 
@@ -359,21 +359,24 @@ def check_errors(c, work, not_rqv, good_rqv):
     rc, out, _err = c.run("--help")
     c.expect(rc == 0 and "--info" in out and "--events" in out, f"--help: status {rc}")
 
+    # One grammar for every form: options may stand anywhere.
+    _, expected, _ = c.run("--events", good_rqv, "--max-ms", "10")
+    for command in (["--max-ms", "10", "--events", good_rqv], ["--events", "--max-ms", "10", good_rqv]):
+        rc, out, err = c.run(*command)
+        c.expect(rc == 0 and out == expected and expected, f"{' '.join(command)}: status {rc}, {err!r}")
+
 
 def check_songs_without_sound(c, work):
     """Songs the device would receive nothing of: no blocks, or blocks of
     held-back events only. They load and show their lines; --events lists
     nothing and succeeds."""
-    held = struct.pack("<III", 96, 0, 0x000000FF)
+    held = [(96, HELD, b"")]
     songs = {
         "no blocks": (96, []),
-        "held events only": (480, [held, held]),
+        "held events only": (480, [(1, 0, held), (2, 0, held)]),
     }
     for label, (timebase, blocks) in songs.items():
-        body = b"".join(struct.pack("<IIII", i + 1, 0, 0, len(b)) + b for i, b in enumerate(blocks))
-        path = os.path.join(work, label.replace(" ", "_") + ".rqv")
-        with open(path, "wb") as f:
-            f.write(b"WRQV" + struct.pack("<IIII", timebase, 0, len(body), len(blocks)) + body)
+        path = write_rqv(os.path.join(work, label.replace(" ", "_") + ".rqv"), timebase, blocks)
         total_ms = 2 * 96 * 500 // timebase if blocks else 0
         rc, out, err = c.run("--info", path)
         c.expect(rc == 0 and out.endswith(f"TIMEBASE : {timebase}\nTOTALTIME : {total_ms // 1000}.{total_ms % 1000:03d}\n"),

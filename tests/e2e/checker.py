@@ -1,6 +1,20 @@
-"""What the end-to-end checks share: counting checks, keeping failures, and
-running rqvplay."""
+"""What the end-to-end checks share: counting checks, keeping failures,
+running rqvplay, and writing RQV files with the project's converter."""
+import os
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import midi2rqv  # noqa: E402
+
+HELD = 0x000000FF  # an event word the player holds back
+
+
+def write_rqv(path, timebase, blocks):
+    """Writes an RQV file; blocks are (blockId, linkId, [(delta, word, params)])."""
+    with open(path, "wb") as f:
+        f.write(midi2rqv.encode_song(timebase, blocks))
+    return path
 
 
 class Checker:

@@ -1,12 +1,5 @@
 #include "support/song_builder.h"
 
-#include "song/song.h"
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-
 void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -66,22 +59,9 @@ TestEvent Long(std::uint32_t delta, std::vector<std::uint8_t> bytes) {
     std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
     return {delta, 0x80000000u | n, std::move(bytes)};
 }
-
-TempFile::TempFile(const std::vector<std::uint8_t>& bytes, const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rqvtest-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    path_ = folder_ + "/" + name;
-    std::ofstream f(path_, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-TempFile::~TempFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-}
-
-int LoadSongBytes(const std::vector<std::uint8_t>& bytes) {
-    TempFile file(bytes);
-    return LoadSong(file.path().c_str());
+TestEvent Short(std::uint32_t delta, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+    return {delta,
+            static_cast<std::uint32_t>(status) | (static_cast<std::uint32_t>(data1) << 8) |
+                (static_cast<std::uint32_t>(data2) << 16),
+            {}};
 }

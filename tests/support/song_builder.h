@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-// Builds RQV files in memory for the tests, field by field.
+// Builds RQV files in memory, field by field: for the unit tests, the
+// Windows program's tests and the benchmarks.
 struct TestEvent {
     std::uint32_t delta;
     std::uint32_t eventWord;
@@ -31,24 +32,7 @@ TestEvent NoteOff(std::uint32_t delta, std::uint32_t channel, std::uint32_t note
 TestEvent Tempo(std::uint32_t delta, std::uint32_t microsecondsPerQuarter);
 TestEvent Held(std::uint32_t delta);  // an event word ending in 0xFF
 TestEvent Long(std::uint32_t delta, std::vector<std::uint8_t> bytes);
+// A short message from its bytes.
+TestEvent Short(std::uint32_t delta, std::uint8_t status, std::uint8_t data1, std::uint8_t data2 = 0);
 
 void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value);
-
-// A file in a fresh temporary folder that lives as long as the object.
-class TempFile {
-public:
-    explicit TempFile(const std::vector<std::uint8_t>& bytes, const std::string& name = "song.rqv");
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-    const std::string& folder() const { return folder_; }
-
-private:
-    std::string folder_;
-    std::string path_;
-};
-
-// Loads the bytes as the current song through a temporary file; returns
-// LoadSong's answer.
-int LoadSongBytes(const std::vector<std::uint8_t>& bytes);

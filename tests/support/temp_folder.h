@@ -1,28 +1,40 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary one, removed with its
-// contents at the end of the test.
+// contents when the object goes.
 struct TempFolder {
     std::filesystem::path path;
 
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "rqv-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path = pattern;
     }
     ~TempFolder() {
         std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        std::filesystem::remove_all(path, ignored);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
     std::string File(const std::string& name) const { return (path / name).string(); }
+    // Writes `bytes` as the file `name` in the folder; answers its path.
+    std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        std::string file = File(name);
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) throw std::runtime_error("cannot write " + file);
+        return file;
+    }
 };
 
 inline void WriteTextFile(const std::string& file, const std::string& text) {

@@ -25,9 +25,9 @@ const char* const UNCHANGED_SETTINGS =
 
 std::string WriteShortLoop(const std::string& folder) {
     const std::string path = folder + "\\LOOP.RQV";
-    WriteWholeFile(path, BuildRqv(96, {{1, 0, {SysexEvent(0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7})}},
-                                       {2, 0, {ShortEvent(0, 0x90, 60, 100), ShortEvent(48, 0x80, 60)}},
-                                       {3, 2, {ShortEvent(0, 0x90, 62, 100), ShortEvent(48, 0x80, 62)}}}));
+    WriteWholeFile(path, BuildSong(96, {{1, 0, {Long(0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7})}},
+                                        {2, 0, {Short(0, 0x90, 60, 100), Short(48, 0x80, 60)}},
+                                        {3, 2, {Short(0, 0x90, 62, 100), Short(48, 0x80, 62)}}}));
     return path;
 }
 

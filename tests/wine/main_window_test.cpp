@@ -33,9 +33,9 @@ const std::string& Playing() {
 // loop, a quarter note (500 ms) each.
 std::string WriteLoopingSong(const std::string& folder) {
     const std::string path = folder + "\\LOOP.RQV";
-    WriteWholeFile(path, BuildRqv(96, {{1, 0, {ShortEvent(0, 0xC0, 5)}},
-                                       {2, 0, {ShortEvent(0, 0x90, 60, 100), ShortEvent(96, 0x80, 60)}},
-                                       {3, 2, {ShortEvent(0, 0x90, 64, 100), ShortEvent(96, 0x80, 64)}}}));
+    WriteWholeFile(path, BuildSong(96, {{1, 0, {Short(0, 0xC0, 5)}},
+                                        {2, 0, {Short(0, 0x90, 60, 100), Short(96, 0x80, 60)}},
+                                        {3, 2, {Short(0, 0x90, 64, 100), Short(96, 0x80, 64)}}}));
     return path;
 }
 
@@ -43,8 +43,8 @@ std::string WriteLoopingSong(const std::string& folder) {
 // quarter note), so the total time is exact.
 std::string WriteSongOfMilliseconds(const std::string& folder, std::uint32_t milliseconds) {
     const std::string path = folder + "\\TIMED.RQV";
-    WriteWholeFile(path, BuildRqv(1000, {{7, 0, {TempoEvent(0, 1000000), ShortEvent(0, 0x90, 60, 100)}},
-                                         {8, 0, {ShortEvent(milliseconds, 0x80, 60)}}}));
+    WriteWholeFile(path, BuildSong(1000, {{7, 0, {Tempo(0, 1000000), Short(0, 0x90, 60, 100)}},
+                                          {8, 0, {Short(milliseconds, 0x80, 60)}}}));
     return path;
 }
 
@@ -377,7 +377,7 @@ protected:
     std::string Prepare(HANDLE& lock) {
         const std::string folder = FreshFolder();
         const std::string what = GetParam().what;
-        std::vector<std::uint8_t> song = BuildRqv(96, {{1, 0, {ShortEvent(0, 0x90, 60, 100)}}});
+        std::vector<std::uint8_t> song = BuildSong(96, {{1, 0, {Short(0, 0x90, 60, 100)}}});
         if (what == "missing") return folder + "\\NOSUCH.RQV";
         if (what == "not an RQV file") {
             WriteWholeFile(folder + "\\TEXT.RQV", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n',

@@ -30,34 +30,30 @@ const std::vector<std::uint8_t> GM_SYSTEM_ON = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0x
 // Plays once and ends: a tempo change half way, a held event whose time
 // still counts, a forward link, notes on two channels.
 std::vector<std::uint8_t> SongThatEnds() {
-    return BuildRqv(96, {{1,
-                          0,
-                          {SysexEvent(0, GM_SYSTEM_ON), ShortEvent(0, 0xC0, 19), ShortEvent(0, 0x90, 60, 100),
-                           ShortEvent(0, 0x99, 36, 90), ShortEvent(96, 0x80, 60), TempoEvent(0, 250000),
-                           ShortEvent(0, 0x90, 64, 100), ShortEvent(96, 0x80, 64)}},
-                         {2,
-                          7,
-                          {HeldEvent(48), ShortEvent(0, 0x90, 67, 100), ShortEvent(0, 0xB0, 7, 100),
-                           ShortEvent(96, 0x80, 67), ShortEvent(0, 0x89, 36)}}});
+    return BuildSong(
+        96,
+        {{1,
+          0,
+          {Long(0, GM_SYSTEM_ON), Short(0, 0xC0, 19), Short(0, 0x90, 60, 100), Short(0, 0x99, 36, 90),
+           Short(96, 0x80, 60), Tempo(0, 250000), Short(0, 0x90, 64, 100), Short(96, 0x80, 64)}},
+         {2, 7, {Held(48), Short(0, 0x90, 67, 100), Short(0, 0xB0, 7, 100), Short(96, 0x80, 67), Short(0, 0x89, 36)}}});
 }
 
 // A lead-in, then two blocks of which the second links back to the first:
 // one second per pass.
 std::vector<std::uint8_t> SongThatLoops() {
-    return BuildRqv(96, {{1, 0, {ShortEvent(0, 0xC0, 5), ShortEvent(0, 0xB0, 10, 30)}},
-                         {2,
-                          0,
-                          {ShortEvent(0, 0x90, 60, 100), ShortEvent(48, 0x80, 60), ShortEvent(0, 0x90, 62, 100),
-                           ShortEvent(48, 0x80, 62)}},
-                         {3, 2, {ShortEvent(0, 0x90, 64, 100), ShortEvent(48, 0x80, 64), HeldEvent(48)}}});
+    return BuildSong(
+        96, {{1, 0, {Short(0, 0xC0, 5), Short(0, 0xB0, 10, 30)}},
+             {2, 0, {Short(0, 0x90, 60, 100), Short(48, 0x80, 60), Short(0, 0x90, 62, 100), Short(48, 0x80, 62)}},
+             {3, 2, {Short(0, 0x90, 64, 100), Short(48, 0x80, 64), Held(48)}}});
 }
 
 // Notes that sound for a long time, one of them under the sustain pedal.
 std::vector<std::uint8_t> SongThatHolds() {
-    return BuildRqv(96, {{1,
-                          0,
-                          {ShortEvent(0, 0xB0, 64, 127), ShortEvent(0, 0x90, 60, 100), ShortEvent(0, 0x93, 67, 90),
-                           ShortEvent(3840, 0x80, 60), ShortEvent(0, 0x83, 67)}}});
+    return BuildSong(96, {{1,
+                           0,
+                           {Short(0, 0xB0, 64, 127), Short(0, 0x90, 60, 100), Short(0, 0x93, 67, 90),
+                            Short(3840, 0x80, 60), Short(0, 0x83, 67)}}});
 }
 
 std::string Write(const std::vector<std::uint8_t>& bytes) {

@@ -11,10 +11,6 @@ constexpr std::uint32_t LONG_FLAG = 0x80000000u;
 constexpr std::uint32_t TEMPO_TYPE = 0x01;
 constexpr std::uint32_t LONG_MESSAGE_TYPE = 0x80;
 
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 std::uint32_t Get32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     if (at + 4 > bytes.size()) throw std::runtime_error("RQV file cut short");
     std::uint32_t value = 0;
@@ -44,52 +40,6 @@ std::vector<Block> Blocks(const std::vector<std::uint8_t>& file) {
 std::uint32_t ParameterBytes(std::uint32_t word) { return ((word & 0xFFFFFFu) + 3u) & ~3u; }
 
 }  // namespace
-
-RqvEvent ShortEvent(std::uint32_t delta, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-    return {delta,
-            static_cast<std::uint32_t>(status) | static_cast<std::uint32_t>(data1) << 8 |
-                static_cast<std::uint32_t>(data2) << 16,
-            {}};
-}
-
-RqvEvent TempoEvent(std::uint32_t delta, std::uint32_t microsecondsPerQuarter) {
-    return {delta, TEMPO_TYPE << 24 | microsecondsPerQuarter, {}};
-}
-
-RqvEvent SysexEvent(std::uint32_t delta, const std::vector<std::uint8_t>& bytes) {
-    return {delta, LONG_FLAG | static_cast<std::uint32_t>(bytes.size()), bytes};
-}
-
-RqvEvent HeldEvent(std::uint32_t delta) { return {delta, 0x02FFFFFFu, {}}; }
-
-std::vector<std::uint8_t> BuildRqv(std::uint32_t timebase, const std::vector<RqvBlock>& blocks) {
-    std::vector<std::uint8_t> out = {'W', 'R', 'Q', 'V'};
-    Put32(out, timebase);
-    Put32(out, 0);
-    Put32(out, 0);
-    Put32(out, static_cast<std::uint32_t>(blocks.size()));
-    for (const RqvBlock& block : blocks) {
-        std::vector<std::uint8_t> data;
-        for (const RqvEvent& event : block.events) {
-            Put32(data, event.delta);
-            Put32(data, 0);
-            Put32(data, event.word);
-            if (event.word & LONG_FLAG) {
-                std::vector<std::uint8_t> parameters = event.parameters;
-                parameters.resize(ParameterBytes(event.word), 0);
-                data.insert(data.end(), parameters.begin(), parameters.end());
-            }
-        }
-        Put32(out, block.id);
-        Put32(out, block.link);
-        Put32(out, 0);
-        Put32(out, static_cast<std::uint32_t>(data.size()));
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    const auto body = static_cast<std::uint32_t>(out.size() - 20);
-    for (int i = 0; i < 4; ++i) out[12 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(body >> (8 * i));
-    return out;
-}
 
 std::vector<ScheduledMessage> PlaybackSchedule(const std::vector<std::uint8_t>& file, double untilMilliseconds) {
     const std::vector<Block> blocks = Blocks(file);

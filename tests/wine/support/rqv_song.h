@@ -1,31 +1,14 @@
 #pragma once
 
+#include "support/song_builder.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// RQV files for the Wine tests, and what a playback of one must send: an
-// oracle of the tests' own, worked out from the file alone.
-
-struct RqvEvent {
-    std::uint32_t delta;
-    std::uint32_t word;
-    std::vector<std::uint8_t> parameters;  // long events only
-};
-
-struct RqvBlock {
-    std::uint32_t id;
-    std::uint32_t link;
-    std::vector<RqvEvent> events;
-};
-
-RqvEvent ShortEvent(std::uint32_t delta, std::uint8_t status, std::uint8_t data1, std::uint8_t data2 = 0);
-RqvEvent TempoEvent(std::uint32_t delta, std::uint32_t microsecondsPerQuarter);
-RqvEvent SysexEvent(std::uint32_t delta, const std::vector<std::uint8_t>& bytes);
-// Held back by the player; only its time counts.
-RqvEvent HeldEvent(std::uint32_t delta);
-
-std::vector<std::uint8_t> BuildRqv(std::uint32_t timebase, const std::vector<RqvBlock>& blocks);
+// What a playback of an RQV file must send: an oracle of the Wine tests'
+// own, worked out from the file alone. The files themselves come from the
+// builder every test shares.
 
 // One message the device must receive, at its time from the start of the
 // playback. Short messages as the driver logs them: status, data 1, data 2.

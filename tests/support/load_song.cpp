@@ -1,0 +1,9 @@
+#include "support/load_song.h"
+
+#include "song/song.h"
+#include "support/temp_folder.h"
+
+int LoadSongBytes(const std::vector<std::uint8_t>& bytes) {
+    TempFolder folder;
+    return LoadSong(folder.Write("song.rqv", bytes).c_str());
+}

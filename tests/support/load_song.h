@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Loads the bytes as the current song through a file in a temporary
+// folder; answers LoadSong's answer.
+int LoadSongBytes(const std::vector<std::uint8_t>& bytes);
