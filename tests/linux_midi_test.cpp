@@ -1,10 +1,8 @@
 #include "platform/midi_output.h"
 #include "platform/midi_stream.h"
+#include "platform/posix/live_outputs.h"
 #if RQV_WITH_ALSA
 #include "platform/posix/alsa_port.h"
-#endif
-#if RQV_WITH_FLUIDSYNTH
-#include "platform/posix/synth_live.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -16,22 +14,15 @@
 
 namespace {
 
-// rqvplay's live outputs of this build, in its order.
-const MidiOutputDriver* const liveDrivers[] = {
-#if RQV_WITH_FLUIDSYNTH
-    &synthLiveDriver,
-#endif
-#if RQV_WITH_ALSA
-    &alsaPortDriver,
-#endif
-    nullptr,
-};
-constexpr std::size_t liveDriverCount = sizeof liveDrivers / sizeof liveDrivers[0] - 1;
 constexpr std::uint32_t synthDevices = RQV_WITH_FLUIDSYNTH ? 1 : 0;
 
 class LinuxMidiDevices : public ::testing::Test {
 protected:
-    void SetUp() override { SetMidiOutputDrivers(liveDrivers, liveDriverCount); }
+    void SetUp() override {
+        std::size_t count = 0;
+        const MidiOutputDriver* const* drivers = LiveOutputDrivers(&count);
+        SetMidiOutputDrivers(drivers, count);
+    }
     void TearDown() override { SetMidiOutputDrivers(nullptr, 0); }
 };
 

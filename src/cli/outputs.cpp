@@ -2,38 +2,21 @@
 
 #include "cli/output.h"
 #include "platform/midi_output.h"
+#include "platform/posix/live_outputs.h"
 
 #include <sys/stat.h>
 #include <cstdio>
-#include <vector>
 
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
-#include "platform/posix/synth_live.h"
 #endif
-#if RQV_WITH_ALSA
-#include "platform/posix/alsa_port.h"
-#endif
-
-namespace {
-
-const MidiOutputDriver* const liveDrivers[] = {
-#if RQV_WITH_FLUIDSYNTH
-    &synthLiveDriver,
-#endif
-#if RQV_WITH_ALSA
-    &alsaPortDriver,
-#endif
-    nullptr,
-};
-constexpr std::size_t liveDriverCount = sizeof liveDrivers / sizeof liveDrivers[0] - 1;
-
-}  // namespace
 
 std::string BuiltOutputNames() {
+    std::size_t count = 0;
+    const MidiOutputDriver* const* drivers = LiveOutputDrivers(&count);
     std::string names;
-    for (std::size_t i = 0; i < liveDriverCount; ++i) names += (i ? ", " : "") + std::string(liveDrivers[i]->name);
+    for (std::size_t i = 0; i < count; ++i) names += (i ? ", " : "") + std::string(drivers[i]->name);
     return names.empty() ? "none" : names;
 }
 
@@ -43,7 +26,9 @@ void UseLiveOutputs([[maybe_unused]] const Options& options) {
 #if RQV_WITH_FLUIDSYNTH
     SetSynthOptions({options.soundFont});
 #endif
-    SetMidiOutputDrivers(liveDrivers, liveDriverCount);
+    std::size_t count = 0;
+    const MidiOutputDriver* const* drivers = LiveOutputDrivers(&count);
+    SetMidiOutputDrivers(drivers, count);
 }
 
 bool IsSynthesizer(std::uint32_t id) { return HasSynthesizer() && (id == MIDI_MAPPER || id == 0); }

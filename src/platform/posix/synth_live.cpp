@@ -76,12 +76,6 @@ fluid_audio_driver_t* StartAudioDriver(fluid_settings_t* settings, fluid_synth_t
 
 std::uint32_t LiveCount() { return 1; }
 
-bool LiveName(std::uint32_t index, char* name) {
-    if (index != 0) return false;
-    std::memcpy(name, SYNTH_DEVICE_NAME, sizeof SYNTH_DEVICE_NAME);
-    return true;
-}
-
 std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
     QuietSynthLogs();
     fluid_settings_t* settings = new_fluid_settings();
@@ -102,4 +96,10 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
 
 }  // namespace
 
-const MidiOutputDriver synthLiveDriver{"FluidSynth synthesizer", LiveCount, LiveName, OpenLive};
+bool SynthDeviceName(std::uint32_t index, char* name) {
+    if (index != 0) return false;
+    std::memcpy(name, SYNTH_DEVICE_NAME, sizeof SYNTH_DEVICE_NAME);
+    return true;
+}
+
+const MidiOutputDriver synthLiveDriver{"FluidSynth synthesizer", LiveCount, SynthDeviceName, OpenLive};

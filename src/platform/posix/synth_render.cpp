@@ -77,12 +77,6 @@ void ReleaseRenderOutput(void*) {}
 
 std::uint32_t RenderCount() { return 1; }
 
-bool RenderName(std::uint32_t index, char* name) {
-    if (index != 0) return false;
-    std::memcpy(name, SYNTH_DEVICE_NAME, sizeof SYNTH_DEVICE_NAME);
-    return true;
-}
-
 std::uint32_t OpenRender(std::uint32_t, MidiOutput* output) {
     if (!rendering.active) return MMSYSERR_ALLOCATED;
     output->sink = {nullptr, RenderShort, RenderSysex, nullptr, nullptr, RenderHeld};
@@ -104,7 +98,7 @@ void EndRendering() {
 
 }  // namespace
 
-const MidiOutputDriver synthRenderDriver{"FluidSynth synthesizer, rendering", RenderCount, RenderName, OpenRender};
+const MidiOutputDriver synthRenderDriver{"FluidSynth synthesizer, rendering", RenderCount, SynthDeviceName, OpenRender};
 
 ResultCode BeginRendering(const char* path, std::uint64_t maxUs, std::string* error) {
     QuietSynthLogs();
