@@ -62,6 +62,15 @@ std::vector<std::uint8_t> WithMagic(const char* magic) {
 const Malformed malformedCases[] = {
     {"OtherMagic", [] { return WithMagic("RIFF"); }, RESULT_NOT_RQV},
     {"MagicInOtherCase", [] { return WithMagic("wrqv"); }, RESULT_NOT_RQV},
+    // The magic is checked first: nothing else decides for a file that is
+    // no song at all.
+    {"OtherMagicAndBodyLength",
+     [] {
+         auto b = WithMagic("RIFF");
+         PutLe32(b, 12, 7);
+         return b;
+     },
+     RESULT_NOT_RQV},
     {"EmptyFile", [] { return std::vector<std::uint8_t>{}; }, RESULT_NOT_RQV},
     {"ShorterThanHeader", [] { return std::vector<std::uint8_t>{'W', 'R', 'Q', 'V', 1, 0, 0}; }, RESULT_NOT_RQV},
     {"BodyLengthOneMore",
@@ -178,12 +187,15 @@ TEST_F(LoaderTest, ShortOrFailedReadIsAFileError) {
 }
 
 TEST_F(LoaderTest, OutOfMemoryForTheImageOrTheTable) {
+    CountingFiles::Install();
     for (int failAt : {1, 2}) {
         FakeHeap::Install(failAt);
         EXPECT_EQ(LoadSongBytes(TwoBlockSong()), RESULT_OUT_OF_MEMORY) << "allocation " << failAt;
         EXPECT_EQ(FakeHeap::outstanding(), 0);
+        EXPECT_EQ(CountingFiles::open(), 0) << "the file is closed, allocation " << failAt;
         EXPECT_EQ(GetSongData(), nullptr);
     }
+    CountingFiles::Uninstall();
 }
 
 TEST_F(LoaderTest, BlockTableTakesFourBytesPerBlock) {

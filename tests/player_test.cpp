@@ -93,8 +93,14 @@ TEST_F(PlayerTest, PlaysEveryEventInOrderAtItsExactTimeAndEndsByItself) {
     events.insert(events.begin() + 401, Tempo(10, 700001));
     Load(480, {{1, 0, events}});
 
+    // Held open, the end-of-song wait cannot end the playback before the
+    // test has looked.
+    SimulatedMidiHoldSleeps(true);
     ASSERT_EQ(StartPlayback(), RESULT_OK);
     EXPECT_EQ(IsPlaying(), 1);
+    ASSERT_TRUE(SimulatedMidiWaitForHeldSleep(10000));
+    EXPECT_EQ(IsPlaying(), 1) << "the song has ended, but its 400 ms have not passed";
+    SimulatedMidiHoldSleeps(false);
     ASSERT_TRUE(WaitUntilIdle());
     ExpectIdleAndClosed();
     EXPECT_EQ(SimulatedMidiStats().timeDivision, 480u);
@@ -254,6 +260,90 @@ TEST_F(PlayerTest, StopDuringRefillsNeverTouchesAClosedStreamOrAReleasedSong) {
     }
     StopPlayback();
     ExpectIdleAndClosed();
+}
+
+TEST_F(PlayerTest, AnEarlierSongsEndWaitNeitherStopsNorDelaysALaterPlayback) {
+    // Song A ends; while its 400 ms wait is held open, it is stopped and
+    // song B starts and ends too. A's wait must not stop B, and B stops
+    // 400 ms after its own last buffer, not after A's wait and then its own.
+    SimulatedMidiHoldSleeps(true);
+    Load(96, {{1, 0, {NoteOn(0, 0, 60), NoteOff(96, 0, 60)}}});
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    ASSERT_TRUE(SimulatedMidiWaitForHeldSleep(10000)) << "A's end wait";
+    ASSERT_EQ(StopPlayback(), RESULT_OK);
+    const std::size_t eventsOfA = SimulatedMidiEvents().size();
+    const std::size_t silenceOfA = SimulatedMidiSilence().size();
+
+    Load(96, {{1, 0, {NoteOn(0, 0, 62), NoteOff(10, 0, 62)}}});  // 52 ms
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    for (int i = 0; i < 10000 && !EndOfSongPending(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(EndOfSongPending()) << "B's last buffer came back";
+    SimulatedMidiLetSleepThrough();  // A's wait ends
+    ASSERT_TRUE(SimulatedMidiWaitForHeldSleep(10000)) << "B's end wait";
+    EXPECT_EQ(IsPlaying(), 1) << "A's end wait stopped B";
+    SimulatedMidiHoldSleeps(false);
+    ASSERT_TRUE(WaitUntilIdle());
+    ExpectIdleAndClosed();
+
+    auto events = SimulatedMidiEvents();
+    auto silence = SimulatedMidiSilence();
+    ASSERT_EQ(events.size(), eventsOfA + 2);
+    ASSERT_GT(silence.size(), silenceOfA);
+    const std::uint64_t lastOfB = events.back().timeUs;
+    const std::uint64_t stopOfB = silence[silenceOfA].timeUs;
+    EXPECT_NEAR(static_cast<double>(stopOfB), static_cast<double>(lastOfB + 400'000), 1000.0)
+        << "B stopped " << (stopOfB - lastOfB) / 1000 << " ms after its last event";
+}
+
+TEST_F(PlayerTest, AStopWaitsForARefillInProgress) {
+    // A refill paused in its queueing: the stop may not clear the flag, let
+    // alone close the stream, until the refill is done.
+    Load(96, {{1, 0, Scale(2000, 1)}});
+    SimulatedMidiPauseRefills(true);
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    ASSERT_TRUE(SimulatedMidiWaitForPausedRefill(10000));
+    std::thread stopper([] { EXPECT_EQ(StopPlayback(), RESULT_OK); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(IsPlaying(), 1) << "the stop went ahead during a refill";
+    SimulatedMidiPauseRefills(false);
+    stopper.join();
+    ExpectIdleAndClosed();
+}
+
+TEST_F(PlayerTest, AStartForgetsTheHeldBackTimeOfAStoppedPlayback) {
+    // The second buffer ends before a long event that does not fit, with
+    // held-back time before it waiting for the next buffer. A new start must
+    // not add that time to its first event.
+    std::vector<TestEvent> events(160, NoteOn(1, 0, 60));  // 1920 bytes
+    events.push_back(Held(9));
+    events.push_back(Long(3, std::vector<std::uint8_t>(200, 0x42)));   // 212 bytes: the next buffer
+    for (int i = 0; i < 141; ++i) events.push_back(NoteOn(1, 0, 61));  // 212 + 1692 = 1904 bytes
+    events.push_back(Held(7));
+    events.push_back(Long(5, std::vector<std::uint8_t>(200, 0x43)));
+    Load(96, {{1, 0, events}});
+    SimulatedMidiSetHorizonUs(0);  // nothing plays: the device holds at once
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    ASSERT_TRUE(SimulatedMidiWaitHeldOrClosed(10000));
+    ASSERT_EQ(playerState.cursorCarry, 7u) << "the fixture no longer leaves held-back time behind";
+    ASSERT_EQ(StopPlayback(), RESULT_OK);
+
+    SimulatedMidiSetHorizonUs(20'000);
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    ASSERT_TRUE(SimulatedMidiWaitHeldOrClosed(10000));
+    auto got = SimulatedMidiEvents();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().deltaTicks, 1u);
+}
+
+TEST(PlayerExit, AProcessThatNeverShutsThePlayerDownStillExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SimulatedMidiInstall();
+            if (PlayerInit() != RESULT_OK) std::exit(2);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PlayerTest, EndOfOneSongDoesNotStopTheNextPlayback) {

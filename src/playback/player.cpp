@@ -4,9 +4,23 @@
 #include "platform/heap.h"
 #include "song/song.h"
 
+#include <condition_variable>
+#include <new>
 #include <system_error>
+#include <thread>
 
 PlayerState playerState{};
+
+// Lives on the heap, and is never destroyed while its thread waits on it:
+// a process that exits without PlayerShutdown must not wait for it.
+struct PlayerEndThread {
+    std::mutex m;
+    std::condition_variable signal;
+    std::uint32_t serial = 0;       // the playback whose end is due; 0 none
+    std::uint32_t requestTick = 0;  // when its last buffer came back
+    bool quit = false;
+    bool exited = false;
+};
 
 namespace {
 
@@ -56,30 +70,39 @@ ResultCode StopLocked() {
 }
 
 void RequestEndStop(std::uint32_t serial) {
+    PlayerEndThread* t = playerState.endThread;
+    std::uint32_t now = GetTickCount32();
     {
-        std::lock_guard<std::mutex> lock(playerState.endLock);
-        playerState.endRequestSerial = serial;
+        std::lock_guard<std::mutex> lock(t->m);
+        t->serial = serial;
+        t->requestTick = now;
     }
-    playerState.endSignal.notify_one();
+    t->signal.notify_one();
 }
 
-// Waits for the end of a song, then stops it 400 ms later unless it has
-// been stopped, or another playback started, in the meantime.
-void EndThreadMain() {
-    std::unique_lock<std::mutex> lock(playerState.endLock);
+// Waits for the end of a song, then stops it 400 ms after its last buffer
+// came back unless it has been stopped, or another playback started, in
+// the meantime. The wait counts from the request, so a playback that ends
+// while an earlier one's wait runs still stops 400 ms after its own end.
+void EndThreadMain(PlayerEndThread* t) {
+    std::unique_lock<std::mutex> lock(t->m);
     for (;;) {
-        playerState.endSignal.wait(lock, [] { return playerState.endThreadQuit || playerState.endRequestSerial != 0; });
-        if (playerState.endThreadQuit) return;
-        std::uint32_t serial = playerState.endRequestSerial;
-        playerState.endRequestSerial = 0;
+        t->signal.wait(lock, [t] { return t->quit || t->serial != 0; });
+        if (t->quit) break;
+        std::uint32_t serial = t->serial;
+        std::uint32_t since = t->requestTick;
+        t->serial = 0;
         lock.unlock();
-        SleepMilliseconds(PLAYER_END_DELAY_MS);
+        std::uint32_t elapsed = GetTickCount32() - since;
+        if (elapsed < PLAYER_END_DELAY_MS) SleepMilliseconds(PLAYER_END_DELAY_MS - elapsed);
         {
             std::lock_guard<std::mutex> control(playerState.controlLock);
             if (currentSerial.load() == serial) StopLocked();
         }
         lock.lock();
     }
+    t->exited = true;
+    t->signal.notify_all();
 }
 
 }  // namespace
@@ -105,30 +128,37 @@ ResultCode PlayerInit() {
         playerState.headers = nullptr;
         return RESULT_OUT_OF_MEMORY;
     }
-    playerState.endThreadQuit = false;
-    playerState.endRequestSerial = 0;
-    try {
-        playerState.endThread = std::thread(EndThreadMain);
-    } catch (const std::system_error&) {
+    auto* endThread = new (std::nothrow) PlayerEndThread;
+    bool started = false;
+    if (endThread) {
+        try {
+            std::thread(EndThreadMain, endThread).detach();
+            started = true;
+        } catch (const std::system_error&) {}
+    }
+    if (!started) {
+        delete endThread;
         ReleaseBlock(playerState.bufferMemory);
         ReleaseBlock(playerState.headers);
         playerState.bufferMemory = nullptr;
         playerState.headers = nullptr;
         return RESULT_OUT_OF_MEMORY;
     }
+    playerState.endThread = endThread;
     return RESULT_OK;
 }
 
 void PlayerShutdown() {
     StopPlayback();
     UnloadSong();
-    if (playerState.endThread.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(playerState.endLock);
-            playerState.endThreadQuit = true;
-        }
-        playerState.endSignal.notify_one();
-        playerState.endThread.join();
+    if (PlayerEndThread* t = playerState.endThread) {
+        std::unique_lock<std::mutex> lock(t->m);
+        t->quit = true;
+        t->signal.notify_all();
+        t->signal.wait(lock, [t] { return t->exited; });
+        lock.unlock();
+        delete t;
+        playerState.endThread = nullptr;
     }
     if (playerState.bufferMemory) {
         ReleaseBlock(playerState.bufferMemory);
@@ -201,6 +231,13 @@ ResultCode SetOutputDevice(std::uint32_t deviceId) {
 }
 
 std::int32_t IsPlaying() { return playerState.playing.load(); }
+
+bool EndOfSongPending() {
+    PlayerEndThread* t = playerState.endThread;
+    if (!t) return false;
+    std::lock_guard<std::mutex> lock(t->m);
+    return t->serial != 0;
+}
 
 void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t, std::uintptr_t param1, std::uintptr_t) {
     if (message != MOM_DONE) return;

@@ -4,10 +4,8 @@
 #include "result_code.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 // The one stream player, with the packer's cursor.
 struct PlayerState {
@@ -35,12 +33,10 @@ struct PlayerState {
     std::mutex controlLock;
 
     // The end-of-song stop runs on a thread of the player's own, since the
-    // device's callback must not stop or close its own stream.
-    std::thread endThread;
-    std::mutex endLock;
-    std::condition_variable endSignal;
-    std::uint32_t endRequestSerial;  // the playback whose end is due; 0 none
-    bool endThreadQuit;
+    // device's callback must not stop or close its own stream. Started by
+    // PlayerInit, ended by PlayerShutdown; a process that exits without the
+    // latter leaves it waiting, harmlessly.
+    struct PlayerEndThread* endThread;
 };
 
 extern PlayerState playerState;
@@ -56,6 +52,9 @@ ResultCode StartPlayback();
 ResultCode StopPlayback();
 ResultCode SetOutputDevice(std::uint32_t deviceId);
 std::int32_t IsPlaying();
+// Whether a playback's last buffer has come back and its stop is due (the
+// end-of-song wait has not begun yet).
+bool EndOfSongPending();
 void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t instance, std::uintptr_t param1,
                     std::uintptr_t param2);
 

@@ -3,6 +3,7 @@
 #include "platform/file.h"
 #include "platform/heap.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -103,3 +104,32 @@ void ShortReadFiles::Install(bool failRead) {
     SetFileService(&shortFiles);
 }
 void ShortReadFiles::Uninstall() { SetFileService(nullptr); }
+
+namespace {
+
+std::atomic<int> openFiles{0};
+
+FileOpenStatus CountingOpen(const char* path, FileHandle* file) {
+    FileOpenStatus status = PlatformFileService().open(path, file);
+    if (status == FileOpenStatus::Opened) openFiles.fetch_add(1);
+    return status;
+}
+
+void CountingClose(FileHandle file) {
+    openFiles.fetch_sub(1);
+    PlatformFileService().close(file);
+}
+
+FileService countingFiles;
+
+}  // namespace
+
+void CountingFiles::Install() {
+    openFiles.store(0);
+    countingFiles = PlatformFileService();
+    countingFiles.open = CountingOpen;
+    countingFiles.close = CountingClose;
+    SetFileService(&countingFiles);
+}
+void CountingFiles::Uninstall() { SetFileService(nullptr); }
+int CountingFiles::open() { return openFiles.load(); }

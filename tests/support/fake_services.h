@@ -21,3 +21,10 @@ struct ShortReadFiles {
     static void Install(bool failRead);
     static void Uninstall();
 };
+
+// The platform's file service, counting the files it has open.
+struct CountingFiles {
+    static void Install();
+    static void Uninstall();
+    static int open();  // opened and not yet closed
+};

@@ -31,6 +31,11 @@ struct Device {
     bool held = false;
     StreamEngine* engine = nullptr;
 
+    // A refill paused in its queueing.
+    bool pauseRefills = false;
+    int refillsPaused = 0;
+    int refillsResumed = 0;
+
     std::vector<SimulatedEvent> events;
     std::vector<SimulatedSilence> silence;
     SimulatedStats stats{};
@@ -179,7 +184,27 @@ std::uint32_t SimTempo(MidiStream stream, std::uint32_t tempo) {
 
 std::uint32_t SimQueue(MidiStream stream, MidiHeader* h) {
     StreamEngine* e = Engine(stream);
-    return e ? StreamEngineQueue(e, h) : MMSYSERR_INVALHANDLE;
+    if (!e) return MMSYSERR_INVALHANDLE;
+    if (StreamEngineOnItsThread(e)) {
+        Device& d = Dev();
+        std::unique_lock<std::mutex> lock(d.m);
+        if (d.pauseRefills) {
+            ++d.refillsPaused;
+            d.cv.notify_all();
+            d.cv.wait(lock, [&] { return d.refillsResumed > 0 || !d.pauseRefills; });
+            if (d.refillsResumed > 0) --d.refillsResumed;
+            --d.refillsPaused;
+        }
+    }
+    return StreamEngineQueue(e, h);
+}
+
+// A real system's stream cannot be stopped or closed from its own
+// callback; the engine would manage, so the device counts it instead.
+void NoteCallFromCallback(StreamEngine* e) {
+    if (!StreamEngineOnItsThread(e)) return;
+    std::lock_guard<std::mutex> lock(Dev().m);
+    ++Dev().stats.callsFromCallback;
 }
 
 std::uint32_t SimRestart(MidiStream stream) {
@@ -197,6 +222,7 @@ std::uint32_t SimRestart(MidiStream stream) {
 std::uint32_t SimStop(MidiStream stream) {
     StreamEngine* e = Engine(stream);
     if (!e) return MMSYSERR_INVALHANDLE;
+    NoteCallFromCallback(e);
     Device& d = Dev();
     {
         std::lock_guard<std::mutex> lock(d.m);
@@ -209,6 +235,7 @@ std::uint32_t SimStop(MidiStream stream) {
 std::uint32_t SimClose(MidiStream stream) {
     StreamEngine* e = Engine(stream);
     if (!e) return MMSYSERR_INVALHANDLE;
+    NoteCallFromCallback(e);
     std::uint32_t r = StreamEngineClose(e);
     if (r != 0) return r;
     Device& d = Dev();
@@ -253,6 +280,7 @@ void SimulatedMidiUninstall() {
 }
 
 void SimulatedMidiReset() {
+    VirtualClockHoldSleeps(&Dev().clock, false);
     Device& d = Dev();
     std::lock_guard<std::mutex> lock(d.m);
     d.names = {"Simulated MIDI Out"};
@@ -260,6 +288,9 @@ void SimulatedMidiReset() {
     d.horizonUs = std::numeric_limits<std::uint64_t>::max();
     d.reader = nullptr;
     d.readerContext = nullptr;
+    d.pauseRefills = false;
+    d.refillsResumed = 0;
+    d.cv.notify_all();
     d.events.clear();
     d.silence.clear();
     int open = d.stats.openStreams;
@@ -327,4 +358,30 @@ bool SimulatedMidiHeld() {
     Device& d = Dev();
     std::lock_guard<std::mutex> lock(d.m);
     return d.held;
+}
+
+void SimulatedMidiHoldSleeps(bool hold) { VirtualClockHoldSleeps(&Dev().clock, hold); }
+bool SimulatedMidiWaitForHeldSleep(int timeoutMs) { return VirtualClockWaitForHeldSleep(&Dev().clock, timeoutMs); }
+void SimulatedMidiLetSleepThrough() { VirtualClockLetSleepThrough(&Dev().clock); }
+
+void SimulatedMidiPauseRefills(bool pause) {
+    Device& d = Dev();
+    std::lock_guard<std::mutex> lock(d.m);
+    d.pauseRefills = pause;
+    d.refillsResumed = 0;
+    d.cv.notify_all();
+}
+
+bool SimulatedMidiWaitForPausedRefill(int timeoutMs) {
+    Device& d = Dev();
+    std::unique_lock<std::mutex> lock(d.m);
+    return d.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return d.refillsPaused > d.refillsResumed; });
+}
+
+void SimulatedMidiResumeRefill() {
+    Device& d = Dev();
+    std::lock_guard<std::mutex> lock(d.m);
+    ++d.refillsResumed;
+    d.cv.notify_all();
 }

@@ -38,6 +38,9 @@ struct SimulatedStats {
     std::uint32_t lastDeviceId;
     std::uint32_t timeDivision;
     std::uint32_t startingTempo;
+    // Stops and closes called from the device's own callback thread, which
+    // a real system does not allow (tests fail on any).
+    int callsFromCallback;
 };
 
 using SimulatedEventSink = void (*)(const SimulatedEvent& event, void* context);
@@ -66,3 +69,15 @@ std::uint64_t SimulatedMidiNowUs();
 // horizon or no stream is open. True when it does, false on time-out.
 bool SimulatedMidiWaitHeldOrClosed(int timeoutMs);
 bool SimulatedMidiHeld();
+
+// Holding the clock's sleeps (the player's 400 ms end wait among them)
+// open: each waits until let through, then passes in virtual time.
+void SimulatedMidiHoldSleeps(bool hold);
+bool SimulatedMidiWaitForHeldSleep(int timeoutMs);
+void SimulatedMidiLetSleepThrough();
+
+// Pausing a refill: while set, a buffer queued from the device's callback
+// thread (a refill) waits there until resumed.
+void SimulatedMidiPauseRefills(bool pause);
+bool SimulatedMidiWaitForPausedRefill(int timeoutMs);
+void SimulatedMidiResumeRefill();
