@@ -12,10 +12,10 @@ struct ProfileService {
     std::uint32_t (*readString)(const char* section, const char* key, const char* defaultValue, char* buffer,
                                 std::uint32_t capacity, const char* file);
     // The key's value as a signed decimal integer, read up to its first
-    // non-digit (a non-numeric value gives 0); `defaultValue` when the file,
-    // the section or the key is missing. Windows reads more forms than
-    // that (hexadecimal, values past 32 bits wrapped, an empty value as
-    // missing); the Wine suites pin down what it does.
+    // non-digit (an empty or non-numeric value gives 0); `defaultValue`
+    // when the file, the section or the key is missing. Windows reads more
+    // forms (hexadecimal, values past 32 bits wrapped) and an empty value as
+    // missing; the Wine suites pin down what it does.
     std::int32_t (*readInt)(const char* section, const char* key, std::int32_t defaultValue, const char* file);
     // Sets the key's value, creating the key, its section or the file as
     // needed and keeping the rest of the file as it was. With section, key
@@ -23,10 +23,10 @@ struct ProfileService {
     // False when the file could not be written. Removing keys or sections
     // (a null key or value alone) is not used and need not be offered.
     bool (*writeString)(const char* section, const char* key, const char* value, const char* file);
-    // Whether two texts are the same, as the platform compares the texts
-    // it reads from such files. Windows takes both through the code page,
-    // where the file holds them: a name the file could not keep byte for
-    // byte still matches. Null: the same bytes.
+    // Whether two texts are the same, compared as the platform compares the
+    // texts it keeps in such files. On Windows both go through the code
+    // page, as the file's texts do, so a name that the file could not hold
+    // byte for byte still matches itself. Null: the same bytes.
     bool (*sameText)(const char* a, const char* b) = nullptr;
     // The folder of the program's own executable, with its trailing
     // separator, into `buffer`; false when it cannot be told or does not
