@@ -9,6 +9,8 @@
 
 #include "resource_ids.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <iterator>
 
@@ -44,6 +46,31 @@ void EndElapsedTime() {
     KillTimer(mainWindowState.window, ElapsedTimerId);
     SetWindowTextA(mainWindowState.timeLabel, "TIME :");
     StatusClear();
+}
+
+// One end of a window `length` long from `from`, kept within LONG.
+LONG FarEdge(std::int32_t from, LONG length) {
+    return static_cast<LONG>(std::min<long long>(static_cast<long long>(from) + length, LONG_MAX));
+}
+
+// Where the window goes for a stored origin: the origin itself unless the
+// window would then lie wholly off every monitor (a monitor gone since, a
+// file edited by hand); then the nearest place on the nearest monitor's
+// work area.
+POINT ReachableOrigin(HWND window, std::int32_t x, std::int32_t y) {
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    const LONG width = frame.right - frame.left;
+    const LONG height = frame.bottom - frame.top;
+    const RECT stored{x, y, FarEdge(x, width), FarEdge(y, height)};
+    if (MonitorFromRect(&stored, MONITOR_DEFAULTTONULL) != nullptr) return {x, y};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetMonitorInfoA(MonitorFromRect(&stored, MONITOR_DEFAULTTONEAREST), &monitor)) return {x, y};
+    const RECT& work = monitor.rcWork;
+    // A window larger than the area keeps its top-left corner on it.
+    return {std::max(work.left, std::min<LONG>(x, work.right - width)),
+            std::max(work.top, std::min<LONG>(y, work.bottom - height))};
 }
 
 void RunModalDialog(const char* name, DLGPROC procedure) {
@@ -90,7 +117,15 @@ INT_PTR CALLBACK MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM
 }
 
 int InitMainWindow(HWND window) {
-    SetWindowPos(window, nullptr, appState.windowX, appState.windowY, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    const POINT origin = ReachableOrigin(window, appState.windowX, appState.windowY);
+    if (origin.x != appState.windowX || origin.y != appState.windowY) {
+        // The position that is kept is the one the window can be found at,
+        // also when the template already put it there and it does not move.
+        appState.windowX = origin.x;
+        appState.windowY = origin.y;
+        appState.settingsDirty = 1;
+    }
+    SetWindowPos(window, nullptr, origin.x, origin.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     StatusCreate(window);
 
     mainWindowState.fileLabel = GetDlgItem(window, IDC_FILE_LABEL);

@@ -2,6 +2,7 @@
 #include "platform/profile.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 std::atomic<const ProfileService*> profileSlot{nullptr};
@@ -23,4 +24,14 @@ std::int32_t ProfileReadInt(const char* section, const char* key, std::int32_t d
 }
 bool ProfileWriteString(const char* section, const char* key, const char* value, const char* file) {
     return Profile().writeString(section, key, value, file);
+}
+bool ProfileSameText(const char* a, const char* b) {
+    const ProfileService& service = Profile();
+    return service.sameText ? service.sameText(a, b) : std::strcmp(a, b) == 0;
+}
+bool ProfileExecutableFolder(char* buffer, std::uint32_t capacity) {
+    const ProfileService& service = Profile();
+    if (service.executableFolder && service.executableFolder(buffer, capacity)) return true;
+    if (capacity > 0) buffer[0] = '\0';
+    return false;
 }

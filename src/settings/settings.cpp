@@ -11,10 +11,9 @@ namespace {
 
 constexpr char MIDI_MAPPER_NAME[] = "MIDI Mapper";
 
-// lstrcmpA orders names by the locale's collation, but the question here is
-// only whether two device names are the same text, and for that a byte
-// comparison answers alike without depending on a locale.
-bool SameDeviceName(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+// A stored name went through the file as the system keeps texts there, so
+// it is compared the way the system compares them.
+bool SameDeviceName(const char* stored, const char* name) { return ProfileSameText(stored, name); }
 
 }  // namespace
 
@@ -44,10 +43,14 @@ void ExeDirectoryFromCommandLine(char* directory, std::size_t capacity, const ch
 }
 
 std::int32_t LoadSettings(const char* commandLine) {
-    // A directory too long for `iniPath` is treated like none at all: the
-    // bare file name, as for a command line without a directory, rather
-    // than a cut path that could name some other file.
-    ExeDirectoryFromCommandLine(appState.iniPath, APP_PATH_SIZE - (sizeof SETTINGS_FILE_NAME - 1), commandLine);
+    // A directory too long for `iniPath` is treated like none at all, rather
+    // than cut to a path that could name some other file.
+    constexpr std::size_t DIRECTORY_CAPACITY = APP_PATH_SIZE - (sizeof SETTINGS_FILE_NAME - 1);
+    ExeDirectoryFromCommandLine(appState.iniPath, DIRECTORY_CAPACITY, commandLine);
+    // A command line that names no folder (a start from a shell in the
+    // program's own folder) gives the executable's folder all the same: on
+    // Windows a bare file name means the Windows folder, often not writable.
+    if (appState.iniPath[0] == '\0') ProfileExecutableFolder(appState.iniPath, DIRECTORY_CAPACITY);
     std::strcat(appState.iniPath, SETTINGS_FILE_NAME);
 
     ProfileReadString("General", "LastPath", "", appState.lastPath, APP_PATH_SIZE, appState.iniPath);

@@ -13,7 +13,8 @@ inline constexpr char SETTINGS_FILE_NAME[] = "DURIZAZ.INI";
 // text when that directory and its terminator would not fit in `capacity`.
 void ExeDirectoryFromCommandLine(char* directory, std::size_t capacity, const char* commandLine);
 
-// Builds `iniPath` from the command line (as GetCommandLineA gives it) and
+// Builds `iniPath` from the command line (as GetCommandLineA gives it), or
+// from the executable's own path when its first token names no folder, and
 // reads the file into `appState`. Returns 1.
 std::int32_t LoadSettings(const char* commandLine);
 // Writes `appState` into the file named by `iniPath`. Returns 1.

@@ -6,12 +6,15 @@
 #include "rqv_song.h"
 
 #include "app/app_state.h"
+#include "platform/heap.h"
 #include "resource_ids.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,6 +38,31 @@ std::size_t SysexCopies(const std::vector<MidiLogEntry>& entries, int device) {
         if (entry.device == device) ++copies;
     return copies;
 }
+
+// Every key, none of them needing to be written back.
+std::string Settings(std::int32_t x, std::int32_t y) {
+    return "[General]\r\nLastPath=\r\n[Window]\r\nX=" + std::to_string(x) + "\r\nY=" + std::to_string(y) +
+           "\r\n[MIDI]\r\nMidiOutDevice=MIDI Mapper\r\n";
+}
+
+// The heap blocks of the program, the `failing`th of them refused.
+std::atomic<int> allocations{0};
+std::atomic<int> failing{0};
+std::atomic<int> blocksHeld{0};
+
+void* CountedAllocation(std::size_t bytes) {
+    if (++allocations == failing) return nullptr;
+    void* block = PlatformHeapService().allocateZeroed(bytes);
+    if (block) ++blocksHeld;
+    return block;
+}
+
+void CountedRelease(void* block) {
+    --blocksHeld;
+    PlatformHeapService().release(block);
+}
+
+const HeapService countedHeap{CountedAllocation, CountedRelease};
 
 class StartAndExit : public ProgramTest {};
 
@@ -94,10 +122,15 @@ TEST_F(StartAndExit, StartsWhereTheSettingsFileSaysAndOpensOnTheLastSong) {
     EXPECT_EQ(SettingsValue("MIDI", "MidiOutDevice"), "MIDI Log 2");
 }
 
+// A move marks the settings, so a run that started from a file that
+// needed no rewriting still keeps the new position.
 TEST_F(StartAndExit, ExitKeepsWhereTheWindowIsAtThatMoment) {
+    WriteSettings(Settings(0, 0));
     ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_EQ(appState.settingsDirty, 0);
     SetWindowPos(program.Window(), nullptr, 200, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     Settle();
+    EXPECT_EQ(appState.settingsDirty, 1);
     program.Command(IDC_EXIT_BUTTON);
     EXPECT_EQ(program.WaitForExit(), 0);
     EXPECT_EQ(SettingsValue("Window", "X"), "200");
@@ -128,6 +161,72 @@ TEST_F(StartAndExit, WritesAnEmptyLastPathWhenNoSongWasOpened) {
     EXPECT_EQ(program.WaitForExit(), 0);
     EXPECT_EQ(SettingsValue("General", "LastPath"), "");
     EXPECT_NE(SettingsText().find("LastPath="), std::string::npos);
+}
+
+// A stored position is used as it is unless the window would then lie
+// wholly off every monitor; then it goes to the nearest place on the
+// nearest monitor's work area, and that is the position kept.
+TEST_F(StartAndExit, APositionOffEveryMonitorIsMovedOntoTheScreenAndKept) {
+    enum Place { AS_STORED, NEAR_EDGE, FAR_EDGE };
+    const struct {
+        std::int32_t x;
+        std::int32_t y;
+        Place placeX;
+        Place placeY;
+    } cases[] = {{120, 80, AS_STORED, AS_STORED},    {-100, 50, AS_STORED, AS_STORED},
+                 {1000, 740, AS_STORED, AS_STORED},  {-5000, -3000, NEAR_EDGE, NEAR_EDGE},
+                 {30000, 80, FAR_EDGE, AS_STORED},   {-5000, 300, NEAR_EDGE, AS_STORED},
+                 {30000, 30000, FAR_EDGE, FAR_EDGE}, {INT32_MAX, INT32_MIN, FAR_EDGE, NEAR_EDGE}};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoA(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const RECT work = monitor.rcWork;
+    ASSERT_GT(work.right - work.left, 1000);
+    ASSERT_GT(work.bottom - work.top, 740);
+    for (const auto& c : cases) {
+        WriteSettings(Settings(c.x, c.y));
+        ProgramRun run;
+        ASSERT_TRUE(run.Start()) << c.x << ", " << c.y;
+        RECT frame{};
+        GetWindowRect(run.Window(), &frame);
+        const auto place = [](Place how, std::int32_t stored, LONG nearEdge, LONG farEdge) {
+            return how == AS_STORED ? stored : how == NEAR_EDGE ? nearEdge : farEdge;
+        };
+        const LONG x = place(c.placeX, c.x, work.left, work.right - (frame.right - frame.left));
+        const LONG y = place(c.placeY, c.y, work.top, work.bottom - (frame.bottom - frame.top));
+        EXPECT_EQ(frame.left, x) << "stored " << c.x << ", " << c.y;
+        EXPECT_EQ(frame.top, y) << "stored " << c.x << ", " << c.y;
+        PostMessageA(run.Window(), WM_COMMAND, IDC_EXIT_BUTTON, 0);
+        EXPECT_EQ(run.WaitForExit(), 0);
+        EXPECT_EQ(SettingsValue("Window", "X"), std::to_string(x)) << "stored " << c.x << ", " << c.y;
+        EXPECT_EQ(SettingsValue("Window", "Y"), std::to_string(y)) << "stored " << c.x << ", " << c.y;
+    }
+}
+
+// A start-up that fails ends with exit code 1, shows no window, writes no
+// settings file and gives back every block it took.
+TEST_F(StartAndExit, AStartUpWithoutMemoryUndoesWhatItDidAndEndsWithExitCodeOne) {
+    const struct {
+        int failing;
+        const char* what;
+    } cases[] = {{1, "the last path's buffer"},
+                 {2, "the open dialog's buffer"},
+                 {3, "the settings path's buffer"},
+                 {4, "the player's headers"},
+                 {5, "the player's stream buffers"}};
+    for (const auto& c : cases) {
+        allocations = 0;
+        failing = c.failing;
+        blocksHeld = 0;
+        SetHeapService(&countedHeap);
+        ProgramRun run;
+        EXPECT_FALSE(run.Start()) << c.what;
+        EXPECT_EQ(run.WaitForExit(), 1) << c.what;
+        SetHeapService(nullptr);
+        EXPECT_EQ(allocations.load(), c.failing) << c.what;
+        EXPECT_EQ(blocksHeld.load(), 0) << c.what;
+        EXPECT_EQ(GetFileAttributesA(SettingsFilePath().c_str()), INVALID_FILE_ATTRIBUTES) << c.what;
+    }
 }
 
 TEST_F(StartAndExit, EveryWayOfClosingEndsTheProgramWithExitCodeZero) {

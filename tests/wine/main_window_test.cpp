@@ -6,12 +6,14 @@
 #include "rqv_song.h"
 
 #include "app/app_state.h"
+#include "platform/clock.h"
 #include "resource_ids.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -462,6 +464,44 @@ TEST_F(MainWindow, TimeLabelCountsTheWholeSecondsAndRestartsWithPlay) {
     program.Command(IDC_STOP_BUTTON);
     EXPECT_EQ(program.Text(IDC_TIME_LABEL), "TIME :");
     EXPECT_EQ(program.StatusText(), "");
+}
+
+// The program's tick count, set by the test; its waits stay real.
+std::atomic<std::uint32_t> fakeTick{0};
+const ClockService fakeClock{[] { return fakeTick.load(); }, [](std::uint32_t milliseconds) { Sleep(milliseconds); }};
+
+class MainWindowOnAFakeClock : public MainWindow {
+protected:
+    void SetUp() override {
+        SetClockService(&fakeClock);
+        MainWindow::SetUp();
+    }
+    void TearDown() override { SetClockService(nullptr); }
+};
+
+TEST_F(MainWindowOnAFakeClock, TimeLabelShowsMinutesAndSecondsOfTheElapsedTicks) {
+    const struct {
+        std::uint32_t startTick;
+        std::uint32_t elapsed;  // milliseconds
+        const char* label;
+    } cases[] = {{1000, 59900, "TIME : 00:59"},
+                 {1000, 60000, "TIME : 01:00"},
+                 {1000, 5999999, "TIME : 99:59"},
+                 {1000, 6000000, "TIME : 100:00"},
+                 {0, 0xFFFFFFFF, "TIME : 71582:47"},
+                 // The tick count wraps after about 49.7 days.
+                 {0xFFFFF000, 5000, "TIME : 00:05"},
+                 {0xFFFFFFFF, 61000, "TIME : 01:01"}};
+    ASSERT_NO_FATAL_FAILURE(Open(WriteLoopingSong(FreshFolder())));
+    for (const auto& c : cases) {
+        fakeTick = c.startTick;
+        program.Command(IDC_PLAY_BUTTON);
+        ASSERT_EQ(program.Text(IDC_TIME_LABEL), "TIME : 00:00");
+        fakeTick = c.startTick + c.elapsed;
+        EXPECT_TRUE(WaitUntil([&] { return program.Text(IDC_TIME_LABEL) == c.label; }, 1000))
+            << c.label << " after " << c.elapsed << " ms from tick " << c.startTick << ": "
+            << program.Text(IDC_TIME_LABEL);
+    }
 }
 
 }  // namespace

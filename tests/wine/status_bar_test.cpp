@@ -262,4 +262,46 @@ TEST_F(StatusBar, DestroyDuringATimedMessageKillsItsTimerFirst) {
     EXPECT_FALSE(Fired(timer));
 }
 
+// A timer that cannot be killed (here an id no timer has) leaves the timed
+// message and its id in force: a new timed message and a restore are
+// refused, and the timer procedure waits for the next firing.
+TEST_F(StatusBar, WhenTheTimerCannotBeKilledTheTimedMessageStays) {
+    const struct {
+        const char* what;
+        std::function<int()> operation;
+        int result;
+    } cases[] = {{"a new timed message", [] { return StatusShowTimed("new"); }, 0},
+                 {"a restore", [] { return StatusRestore(); }, 0},
+                 {"the timer procedure",
+                  [] {
+                      StatusTimerProc(nullptr, WM_TIMER, statusBarState.timerId, GetTickCount());
+                      return -1;
+                  },
+                  -1}};
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(Create());
+        ASSERT_EQ(On([] { return StatusSetText("lasting"); }), 1);
+        ASSERT_EQ(On([] { return StatusShowTimed("timed"); }), 1);
+        const UINT_PTR timer = statusBarState.timerId;
+        UINT_PTR gone = 0;
+        On([&gone] {
+            gone = SetTimer(nullptr, 0, 60000, nullptr);
+            KillTimer(nullptr, gone);
+            statusBarState.timerId = gone;
+            return 1;
+        });
+        ASSERT_NE(gone, 0u);
+        ASSERT_NE(gone, timer);
+
+        EXPECT_EQ(On(c.operation), c.result) << c.what;
+        EXPECT_EQ(Text(), "timed") << c.what;
+        EXPECT_EQ(statusBarState.timerId, gone) << c.what;
+
+        On([timer] {
+            statusBarState.timerId = timer;
+            return StatusDestroy();
+        });
+    }
+}
+
 }  // namespace

@@ -18,7 +18,25 @@ bool Win32WriteString(const char* section, const char* key, const char* value, c
     return WritePrivateProfileStringA(section, key, value, file) != FALSE;
 }
 
-const ProfileService win32Profile{Win32ReadString, Win32ReadInt, Win32WriteString};
+bool Win32SameText(const char* a, const char* b) { return lstrcmpA(a, b) == 0; }
+
+bool Win32ExecutableFolder(char* buffer, std::uint32_t capacity) {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    // Character by character: in code page 932 a trail byte may be 0x5C.
+    std::uint32_t folderLength = 0;
+    for (const char* c = path; *c != '\0'; c = CharNextA(c)) {
+        if (*c == '\\') folderLength = static_cast<std::uint32_t>(c - path) + 1;
+    }
+    if (folderLength == 0 || folderLength + 1 > capacity) return false;
+    CopyMemory(buffer, path, folderLength);
+    buffer[folderLength] = '\0';
+    return true;
+}
+
+const ProfileService win32Profile{Win32ReadString, Win32ReadInt, Win32WriteString, Win32SameText,
+                                  Win32ExecutableFolder};
 
 }  // namespace
 
