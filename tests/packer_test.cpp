@@ -1,4 +1,5 @@
 #include "playback/player.h"
+#include "playback/route.h"
 #include "song/bytes.h"
 #include "song/song.h"
 #include "support/song_builder.h"
@@ -42,11 +43,7 @@ protected:
         ASSERT_EQ(LoadSongBytes(BuildSong(96, blocks)), RESULT_OK);
         Rewind();
     }
-    void Rewind() {
-        playerState.cursorBlock = 0;
-        playerState.cursorOffset = 0;
-        playerState.cursorCarry = 0;
-    }
+    static void Rewind() { RewindPacker(); }
     // One call of the packer; `count` gets what it returned.
     std::vector<Written> Fill(std::uint32_t* count = nullptr) {
         buffer.assign(playerState.bufferSize + 64, 0xAB);
@@ -195,6 +192,107 @@ TEST_F(PackerTest, LoopThatWritesNothingEndsTheSongInsteadOfHanging) {
     // Nested: an inner empty loop inside an outer one, entered from the start.
     Load({{1, 0, {Held(1)}}, {2, 0, {}}, {3, 2, {}}, {4, 1, {}}});
     EXPECT_EQ(Fill().size(), 0u);
+}
+
+// Loops in which no time passes would stream events at one instant for
+// ever; they end like loops that write nothing. A loop ends only when it
+// makes no progress: time passing through any record read counts, held
+// back or dropped ones included.
+struct IdleLoopCase {
+    const char* name;
+    std::vector<TestBlock> blocks;
+    bool ends;
+};
+
+std::vector<TestEvent> Notes(int count, std::uint32_t delta) {
+    return std::vector<TestEvent>(static_cast<std::size_t>(count), NoteOn(delta, 0, 60));
+}
+
+TestBlock WithEvents(std::uint32_t id, std::uint32_t link, std::vector<TestEvent> events) {
+    return {id, link, std::move(events)};
+}
+
+const IdleLoopCase idleLoopCases[] = {
+    {"ZeroTimeLoop", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {NoteOn(0, 0, 2)})}, true},
+    {"ZeroTimeLoopLongerThanABuffer", {WithEvents(1, 0, Notes(400, 0)), {2, 1, {}}}, true},
+    {"TimeOnlyBeforeTheLoop",
+     {WithEvents(1, 0, {NoteOn(10, 0, 1)}), WithEvents(2, 0, Notes(2, 0)), WithEvents(3, 2, Notes(3, 0))},
+     true},
+    {"TimeOnlyInHeldEvents", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Held(5)})}, false},
+    {"TimeOnlyInAnEventTooLongForAnyBuffer",
+     {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Long(5, std::vector<std::uint8_t>(2037, 1))})},
+     false},
+    {"TimeOnceInALoopOfManyBuffers", {WithEvents(1, 0, Notes(1000, 0)), WithEvents(2, 1, {NoteOn(1, 0, 2)})}, false},
+};
+
+class PackerIdleLoops : public PackerTest, public ::testing::WithParamInterface<IdleLoopCase> {};
+
+TEST_P(PackerIdleLoops, EndOnlyWithoutProgress) {
+    Load(GetParam().blocks);
+    int calls = 0;
+    std::size_t records = 0;
+    for (std::size_t got = 0; calls < 100 && (got = Fill().size()) != 0; ++calls) records += got;
+    if (GetParam().ends) {
+        EXPECT_LT(calls, 100) << "the song never ended";
+        EXPECT_GT(records, 0u) << "what comes before the end is played";
+        EXPECT_EQ(Fill().size(), 0u);
+    } else {
+        EXPECT_EQ(calls, 100) << "a loop that makes progress ended after " << calls << " buffers";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, PackerIdleLoops, ::testing::ValuesIn(idleLoopCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PackerTest, EachPlaybackOfAZeroTimeLoopWritesTheSame) {
+    Load({WithEvents(1, 0, Notes(300, 0)), {2, 1, {}}});
+    std::vector<std::size_t> passes;
+    for (int playback = 0; playback < 2; ++playback) {
+        Rewind();
+        std::size_t records = 0;
+        for (int calls = 0; calls < 100; ++calls) {
+            const std::size_t got = Fill().size();
+            if (got == 0) break;
+            records += got;
+        }
+        passes.push_back(records);
+    }
+    EXPECT_GE(passes[0], 300u);
+    EXPECT_EQ(passes[0], passes[1]) << "the watch starts afresh with each playback";
+}
+
+// The loader works out each block's follower once; it must be what a
+// search from block 0 for the first block with the link's id gives.
+std::int32_t SearchedNextBlock(const std::vector<TestBlock>& blocks, std::int32_t current) {
+    for (std::int32_t i = 0; i < current; ++i) {
+        if (blocks[static_cast<std::size_t>(i)].id == blocks[static_cast<std::size_t>(current)].link) return i;
+    }
+    return current + 1;
+}
+
+TEST_F(PackerTest, FollowersWorkedOutAtLoadAreThoseOfTheLinkSearch) {
+    std::uint32_t state = 12345;
+    auto random = [&state](std::uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (std::uint32_t idRange : {1u, 3u, 50u, 0xFFFFFFFFu}) {
+        for (int song = 0; song < 20; ++song) {
+            std::vector<TestBlock> blocks;
+            const std::uint32_t count = 1 + random(60);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                // Ids at both ends of the range test the sort's key.
+                const std::uint32_t id = idRange == 0xFFFFFFFFu ? 0xFFFFFFFFu - random(3) : random(idRange);
+                const std::uint32_t link = idRange == 0xFFFFFFFFu ? 0xFFFFFFFFu - random(4) : random(idRange + 1);
+                blocks.push_back({id, link, {}});
+            }
+            Load(blocks);
+            for (std::int32_t i = 0; i < static_cast<std::int32_t>(count); ++i) {
+                ASSERT_EQ(NextBlockAfter(i), SearchedNextBlock(blocks, i))
+                    << "block " << i << " of " << count << ", ids below " << idRange;
+            }
+        }
+    }
 }
 
 TEST_F(PackerTest, LongEventThatDoesNotFitStartsTheNextBuffer) {

@@ -3,63 +3,69 @@
 #include "song/bytes.h"
 #include "song/song.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-// A loop that writes nothing would be followed for ever. The landing
-// blocks of backward jumps made without writing are a deterministic
+// A loop that writes nothing, or in which no time passes, would be
+// followed for ever (in the second case at one instant, flooding the
+// device). Progress is an event written and a delta read, in either order.
+// Without it the landing blocks of backward jumps are a deterministic
 // sequence, so a repeat among them (found the way Brent's cycle search
 // finds one) means the song has nothing more to play.
-struct IdleLoopWatch {
-    std::int32_t anchor = -1;
-    std::uint32_t steps = 0;
-    std::uint32_t limit = 1;
-
-    void Wrote() {
-        anchor = -1;
-        steps = 0;
-        limit = 1;
+bool EndsIdleLoop(IdleLoopWatch& w, std::int32_t landing) {
+    if (w.wrote && w.timed) w = {};
+    if (w.anchored && landing == w.anchor) return true;
+    if (!w.anchored || ++w.steps == w.limit) {
+        w.anchored = true;
+        w.anchor = landing;
+        w.limit = w.limit == 0 ? 2 : w.limit * 2;
+        w.steps = 0;
     }
-    bool Repeats(std::int32_t landing) {
-        if (landing == anchor) return true;
-        if (anchor < 0 || ++steps == limit) {
-            anchor = landing;
-            limit *= 2;
-            steps = 0;
-        }
-        return false;
-    }
-};
+    return false;
+}
 
 }  // namespace
 
 // Block end: a link to a block earlier in the file loops back to the first
-// block carrying that id; anything else goes on in file order. Only the
-// blocks before the current one can be such a target, so the search from
-// index 0 stops there: a first match at or after it means "go on" as well.
-std::int32_t NextBlockAfter(std::int32_t current) {
-    std::uint32_t linkId = ReadLe32(BlockAt(static_cast<std::uint32_t>(current)) + BLOCK_HEADER_LINK);
-    for (std::int32_t i = 0; i < current; ++i) {
-        if (ReadLe32(BlockAt(static_cast<std::uint32_t>(i)) + BLOCK_HEADER_ID) == linkId) return i;
+// block carrying that id; anything else goes on in file order. The loader
+// has worked this out for every block.
+std::int32_t NextBlockAfter(std::int32_t current) { return songImage.nextBlock[current]; }
+
+// Sorting (id, index) pairs puts the first block of each id at the front
+// of its run, so one binary search per link finds it.
+void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount, std::uint64_t* scratch,
+                std::int32_t* next) {
+    for (std::uint32_t i = 0; i < blockCount; ++i) {
+        scratch[i] = (static_cast<std::uint64_t>(ReadLe32(data + table[i] + BLOCK_HEADER_ID)) << 32) | i;
     }
-    return current + 1;
+    std::uint64_t* const end = scratch + blockCount;
+    std::sort(scratch, end);
+    for (std::uint32_t i = 0; i < blockCount; ++i) {
+        const std::uint32_t linkId = ReadLe32(data + table[i] + BLOCK_HEADER_LINK);
+        const std::uint64_t* first = std::lower_bound(scratch, end, static_cast<std::uint64_t>(linkId) << 32);
+        const bool loopsBack = first != end && (*first >> 32) == linkId && static_cast<std::uint32_t>(*first) < i;
+        next[i] = static_cast<std::int32_t>(loopsBack ? static_cast<std::uint32_t>(*first) : i + 1);
+    }
 }
 
-bool BlockWritesEvents(std::int32_t index) {
+BlockContent ScanBlock(std::int32_t index) {
     const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
     const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
     const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
+    BlockContent content{false, false};
     std::uint32_t offset = 0;
     while (length - offset >= STREAM_EVENT_SIZE) {
         const std::uint32_t eventWord = ReadLe32(events + offset + 8);
         const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
-        if (params > length - offset - STREAM_EVENT_SIZE) return false;
+        if (params > length - offset - STREAM_EVENT_SIZE) break;
         const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
-        if ((eventWord & 0xFFu) != 0xFFu && recordSize <= playerState.bufferSize) return true;
+        content.writes = content.writes || ((eventWord & 0xFFu) != 0xFFu && recordSize <= playerState.bufferSize);
+        content.takesTime = content.takesTime || ReadLe32(events + offset) != 0;
         offset += recordSize;
     }
-    return false;
+    return content;
 }
 
 std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
@@ -69,7 +75,7 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
     std::uint32_t written = 0;
     std::uint32_t carry = p.cursorCarry;
     p.cursorCarry = 0;
-    IdleLoopWatch watch;
+    IdleLoopWatch& watch = p.loopWatch;
 
     while (p.cursorBlock < blockCount) {
         const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(p.cursorBlock));
@@ -91,6 +97,7 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
             const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
 
             if ((eventWord & 0xFFu) == 0xFFu) {
+                watch.timed = watch.timed || delta != 0;
                 carry += delta;
                 p.cursorOffset += recordSize;
                 continue;
@@ -103,6 +110,7 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
                     p.cursorCarry = carry;
                     return written;
                 }
+                watch.timed = watch.timed || delta != 0;
                 carry += delta;
                 p.cursorOffset += recordSize;
                 continue;
@@ -115,16 +123,24 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
             written += recordSize;
             p.cursorOffset += recordSize;
             carry = 0;
-            watch.Wrote();
+            watch.wrote = true;
+            watch.timed = watch.timed || delta != 0;
         }
 
         const std::int32_t next = NextBlockAfter(p.cursorBlock);
         const bool backward = next <= p.cursorBlock;
         p.cursorBlock = next;
         p.cursorOffset = 0;
-        if (backward && watch.Repeats(next)) {
+        if (backward && EndsIdleLoop(watch, next)) {
             p.cursorBlock = blockCount;
         }
     }
     return written;
+}
+
+void RewindPacker() {
+    playerState.cursorBlock = 0;
+    playerState.cursorOffset = 0;
+    playerState.cursorCarry = 0;
+    playerState.loopWatch = {};
 }

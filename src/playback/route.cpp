@@ -18,13 +18,17 @@ SongRoute WalkSongRoute() {
         block = NextBlockAfter(block);
     }
     if (block >= blockCount) return {false, -1, -1};
-    // A loop that writes nothing is ended by the packer.
+    // A loop that writes nothing, or in which no time passes, is ended by
+    // the packer.
     std::int32_t at = block;
     bool writes = false;
+    bool takesTime = false;
     do {
-        writes = writes || BlockWritesEvents(at);
+        const BlockContent content = ScanBlock(at);
+        writes = writes || content.writes;
+        takesTime = takesTime || content.takesTime;
         at = NextBlockAfter(at);
     } while (at != block);
-    if (!writes) return {false, -1, -1};
+    if (!writes || !takesTime) return {false, -1, -1};
     return {true, block, previous};
 }

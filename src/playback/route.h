@@ -11,12 +11,25 @@
 // the next block in file order. blockCount means the song has ended.
 std::int32_t NextBlockAfter(std::int32_t block);
 
-// Whether the packer writes anything from this block (a whole record that
-// is not held back and fits a buffer).
-bool BlockWritesEvents(std::int32_t block);
+// Works that rule out for every block at once, for the loader: `table`
+// holds the offsets of the blocks of `data`, `scratch` has room for
+// blockCount 64-bit words, and `next` receives each block's follower.
+// Time n log n, whatever the ids.
+void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount, std::uint64_t* scratch,
+                std::int32_t* next);
+
+struct BlockContent {
+    // The packer writes something from it: a whole record that is not
+    // held back and fits a buffer.
+    bool writes;
+    // A whole record of it, written or not, has delta ticks.
+    bool takesTime;
+};
+BlockContent ScanBlock(std::int32_t block);
 
 struct SongRoute {
-    // The packer's route falls into a loop it follows for ever.
+    // The packer's route falls into a loop it follows for ever: one that
+    // writes something and in which time passes.
     bool loops;
     // Where that loop begins (the block a backward jump lands on) and the
     // block whose end jumps back; both -1 when the song ends.

@@ -65,6 +65,10 @@ struct SongImage {
     std::uint32_t timebase;
     std::uint32_t blockCount;
     std::uint32_t* blockTable;  // offset of each BlockHeader in fileData
+    // The block that follows each block's end (blockCount: the song ends),
+    // worked out once at load. It lies in blockTable's memory, after the
+    // offsets, and goes with it.
+    std::int32_t* nextBlock;
 };
 
 extern SongImage songImage;

@@ -117,6 +117,20 @@ def check_render(c, songs, work):
         c.expect(frames == frames_at(TAIL_US) and peak(samples) < 16,
                  f"a song without sound: {frames} frames, peak {peak(samples)}")
 
+    # A loop in which no time passes ends the song, so it renders without a
+    # limit: its notes at time 0, then the end delay and the tail.
+    note = struct.pack("<III", 0, 0, 0x00643C90)
+    blocks = struct.pack("<IIII", 1, 0, 0, len(note)) + note + struct.pack("<IIII", 2, 1, 0, len(note)) + note
+    zero_time = os.path.join(work, "zero-time.rqv")
+    with open(zero_time, "wb") as f:
+        f.write(b"WRQV" + struct.pack("<IIII", 96, 0, len(blocks), 2) + blocks)
+    out = os.path.join(work, "zero-time.wav")
+    rc, _, err = c.run("--render", out, zero_time)
+    if c.expect(rc == 0 and err == "", f"--render of a zero-time loop: status {rc}, {err!r}"):
+        _, frames, samples = read_wav(out)
+        c.expect(frames == frames_at(END_DELAY_US + TAIL_US) and peak(samples) > 1000,
+                 f"a zero-time loop: {frames} frames, peak {peak(samples)}")
+
     # A looping song without a limit is bad usage, and leaves no file.
     out = os.path.join(work, "never.wav")
     rc, stdout, err = c.run("--render", out, demo02)
