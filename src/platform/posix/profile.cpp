@@ -189,9 +189,15 @@ bool ReplaceFile(const char* file, const Lines& lines) {
     return ok;
 }
 
+// A last line that ends in a lone CR already has half of its line end;
+// a whole one more would make that CR part of the value.
 void EndLastLine(Lines& lines, std::size_t index) {
-    if (index < lines.size() && (lines[index].empty() || lines[index].back() != '\n')) {
-        lines[index] += LINE_END;
+    if (index >= lines.size()) return;
+    std::string& line = lines[index];
+    if (!line.empty() && line.back() == '\r') {
+        line += '\n';
+    } else if (line.empty() || line.back() != '\n') {
+        line += LINE_END;
     }
 }
 
