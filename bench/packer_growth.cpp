@@ -39,7 +39,7 @@ std::vector<std::uint8_t> BuildSong(std::uint32_t events, std::uint32_t blocks) 
         WriteLe32(out.data() + header + BLOCK_HEADER_LINK, 0);
         WriteLe32(out.data() + header + BLOCK_HEADER_EVENT_LENGTH, here * STREAM_EVENT_SIZE);
         for (std::uint32_t e = 0; e < here; ++e, ++written) {
-            std::uint8_t* record = out.data() + header + BLOCK_HEADER_SIZE + e * STREAM_EVENT_SIZE;
+            std::uint8_t* record = out.data() + header + BLOCK_HEADER_SIZE + std::size_t{e} * STREAM_EVENT_SIZE;
             WriteLe32(record, 1);
             WriteLe32(record + 8, (written % 2 ? 0x80u : 0x90u) | (60u << 8) | (100u << 16));
         }
@@ -55,14 +55,14 @@ double Median(std::vector<double> v) {
 }
 
 // Seconds per whole pass, the median of `rounds` rounds of at least 50 ms.
-double TimePass(const std::vector<std::uint8_t>& bytes, std::uint32_t expectedBytes, int rounds) {
+double TimePass(const std::vector<std::uint8_t>& bytes, std::uint32_t expectedBytes, long rounds) {
     SongFile file(bytes);
     if (LoadSong(file.path().c_str()) != RESULT_OK) {
         std::fprintf(stderr, "rqv_packer_growth: the song did not load\n");
         std::exit(1);
     }
     std::vector<double> perPass;
-    for (int r = 0; r < rounds; ++r) {
+    for (long r = 0; r < rounds; ++r) {
         std::uint64_t passes = 0;
         const auto start = std::chrono::steady_clock::now();
         std::chrono::duration<double> elapsed{};
@@ -87,7 +87,7 @@ double TimePass(const std::vector<std::uint8_t>& bytes, std::uint32_t expectedBy
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 7;
     if (rounds < 1) {
         std::fprintf(stderr, "usage: rqv_packer_growth [ROUNDS]\n");
         return 2;
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rqv_packer_growth: the player could not start\n");
         return 1;
     }
-    std::printf("%d rounds of at least 50 ms each; median of the rounds\n\n", rounds);
+    std::printf("%ld rounds of at least 50 ms each; median of the rounds\n\n", rounds);
 
     std::printf("The same %u events laid out in more blocks\n", SAME_EVENTS);
     std::printf("%10s %12s %14s\n", "blocks", "ns/event", "x 10 blocks");

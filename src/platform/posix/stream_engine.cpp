@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::uint32_t MMSYSERR_INVALHANDLE = 5;
 constexpr std::uint32_t MMSYSERR_INVALPARAM = 11;
 constexpr std::uint32_t MIDIERR_UNPREPARED = 64;
 constexpr std::uint32_t MIDIERR_STILLPLAYING = 65;
@@ -326,4 +325,4 @@ void StreamEngineWake(StreamEngine* e) {
 }
 
 // Guards against a handle that is not an engine's.
-static_assert(sizeof(MidiStream) == sizeof(StreamEngine*));
+static_assert(sizeof(MidiStream) == sizeof(StreamEngine*));  // NOLINT(bugprone-sizeof-expression)

@@ -330,7 +330,7 @@ ResultCode BeginRendering(const char* wavPath, std::uint64_t maxUs) {
     std::uint8_t header[WAV_HEADER_SIZE];
     WriteWavHeader(header, 0);
     rendering.writeFailed = std::fwrite(header, 1, sizeof header, rendering.file) != sizeof header;
-    rendering.samples.assign(CHUNK_FRAMES * 2u, 0);
+    rendering.samples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0);
     rendering.nowUs = 0;
     rendering.maxUs = maxUs;
     rendering.framesWritten = 0;
