@@ -67,7 +67,9 @@ double TimePass(const std::vector<std::uint8_t>& bytes, std::uint32_t expectedBy
         const auto start = std::chrono::steady_clock::now();
         std::chrono::duration<double> elapsed{};
         do {
-            RewindPacker();
+            playerState.cursorBlock = 0;
+            playerState.cursorOffset = 0;
+            playerState.cursorCarry = 0;
             std::uint64_t total = 0;
             while (std::uint32_t n = FillStreamBuffer(playerState.bufferMemory)) total += n;
             if (total != expectedBytes) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace {
 
@@ -43,7 +44,11 @@ protected:
         ASSERT_EQ(LoadSongBytes(BuildSong(96, blocks)), RESULT_OK);
         Rewind();
     }
-    static void Rewind() { RewindPacker(); }
+    static void Rewind() {
+        playerState.cursorBlock = 0;
+        playerState.cursorOffset = 0;
+        playerState.cursorCarry = 0;
+    }
     // One call of the packer; `count` gets what it returned.
     std::vector<Written> Fill(std::uint32_t* count = nullptr) {
         buffer.assign(playerState.bufferSize + 64, 0xAB);
@@ -195,14 +200,16 @@ TEST_F(PackerTest, LoopThatWritesNothingEndsTheSongInsteadOfHanging) {
 }
 
 // Loops in which no time passes would stream events at one instant for
-// ever; they end like loops that write nothing. A loop ends only when it
-// makes no progress: time passing through any record read counts, held
-// back or dropped ones included.
+// ever; they end the song where they would begin again, so each block of
+// the route plays once. Time passes when a record written carries delta
+// ticks, its own or those held back before it, in the turns round the loop
+// that repeat: the first turn may differ.
 struct IdleLoopCase {
     const char* name;
     std::vector<TestBlock> blocks;
-    bool ends;
+    int records;  // written in all; -1: the song loops for ever
 };
+void PrintTo(const IdleLoopCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<TestEvent> Notes(int count, std::uint32_t delta) {
     return std::vector<TestEvent>(static_cast<std::size_t>(count), NoteOn(delta, 0, 60));
@@ -213,53 +220,45 @@ TestBlock WithEvents(std::uint32_t id, std::uint32_t link, std::vector<TestEvent
 }
 
 const IdleLoopCase idleLoopCases[] = {
-    {"ZeroTimeLoop", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {NoteOn(0, 0, 2)})}, true},
-    {"ZeroTimeLoopLongerThanABuffer", {WithEvents(1, 0, Notes(400, 0)), {2, 1, {}}}, true},
+    {"ZeroTimeLoop", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {NoteOn(0, 0, 2)})}, 2},
+    {"ZeroTimeLoopLongerThanABuffer", {WithEvents(1, 0, Notes(400, 0)), {2, 1, {}}}, 400},
     {"TimeOnlyBeforeTheLoop",
      {WithEvents(1, 0, {NoteOn(10, 0, 1)}), WithEvents(2, 0, Notes(2, 0)), WithEvents(3, 2, Notes(3, 0))},
-     true},
-    {"TimeOnlyInHeldEvents", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Held(5)})}, false},
+     6},
+    {"TimeHeldBackBeforeTheLoopOnly",
+     {WithEvents(1, 0, {Held(7)}), WithEvents(2, 0, {NoteOn(0, 0, 2)}), {3, 2, {}}},
+     1},
+    // Found by fuzzing: 48 ticks and 2^32 - 48 held back add up to none.
+    {"DeltasThatWrapToZero",
+     {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 0, {NoteOn(48, 0, 2)}), WithEvents(3, 2, {Held(0xFFFFFFD0u)})},
+     2},
+    {"TimeOnlyInHeldEvents", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Held(5)})}, -1},
+    {"TimeHeldBackAtTheLoopsEndGoesToItsStart",
+     {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 0, {NoteOn(0, 0, 2), Held(3)}), {3, 2, {}}},
+     -1},
     {"TimeOnlyInAnEventTooLongForAnyBuffer",
      {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Long(5, std::vector<std::uint8_t>(2037, 1))})},
-     false},
-    {"TimeOnceInALoopOfManyBuffers", {WithEvents(1, 0, Notes(1000, 0)), WithEvents(2, 1, {NoteOn(1, 0, 2)})}, false},
+     -1},
+    {"TimeOnceInALoopOfManyBuffers", {WithEvents(1, 0, Notes(1000, 0)), WithEvents(2, 1, {NoteOn(1, 0, 2)})}, -1},
 };
 
 class PackerIdleLoops : public PackerTest, public ::testing::WithParamInterface<IdleLoopCase> {};
 
-TEST_P(PackerIdleLoops, EndOnlyWithoutProgress) {
+TEST_P(PackerIdleLoops, EndOnlyWhenNoTimePasses) {
     Load(GetParam().blocks);
     int calls = 0;
-    std::size_t records = 0;
-    for (std::size_t got = 0; calls < 100 && (got = Fill().size()) != 0; ++calls) records += got;
-    if (GetParam().ends) {
-        EXPECT_LT(calls, 100) << "the song never ended";
-        EXPECT_GT(records, 0u) << "what comes before the end is played";
-        EXPECT_EQ(Fill().size(), 0u);
+    int records = 0;
+    for (std::size_t got = 0; calls < 100 && (got = Fill().size()) != 0; ++calls) records += static_cast<int>(got);
+    if (GetParam().records < 0) {
+        EXPECT_EQ(calls, 100) << "a loop in which time passes ended after " << calls << " buffers";
     } else {
-        EXPECT_EQ(calls, 100) << "a loop that makes progress ended after " << calls << " buffers";
+        EXPECT_EQ(records, GetParam().records) << "each block of the route plays once";
+        EXPECT_EQ(Fill().size(), 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Songs, PackerIdleLoops, ::testing::ValuesIn(idleLoopCases),
                          [](const auto& param) { return std::string(param.param.name); });
-
-TEST_F(PackerTest, EachPlaybackOfAZeroTimeLoopWritesTheSame) {
-    Load({WithEvents(1, 0, Notes(300, 0)), {2, 1, {}}});
-    std::vector<std::size_t> passes;
-    for (int playback = 0; playback < 2; ++playback) {
-        Rewind();
-        std::size_t records = 0;
-        for (int calls = 0; calls < 100; ++calls) {
-            const std::size_t got = Fill().size();
-            if (got == 0) break;
-            records += got;
-        }
-        passes.push_back(records);
-    }
-    EXPECT_GE(passes[0], 300u);
-    EXPECT_EQ(passes[0], passes[1]) << "the watch starts afresh with each playback";
-}
 
 // The loader works out each block's follower once; it must be what a
 // search from block 0 for the first block with the link's id gives.

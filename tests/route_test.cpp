@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -17,6 +18,7 @@ struct RouteCase {
     std::vector<TestBlock> blocks;
     SongRoute route;
 };
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
 
 TestBlock Notes(std::uint32_t id, std::uint32_t link, std::uint32_t delta) {
     return {id, link, {NoteOn(delta, 0, 60), NoteOff(delta, 0, 60)}};
@@ -29,6 +31,9 @@ const RouteCase routeCases[] = {
     {"FirstLoopReachedIsTheOne", {Notes(1, 0, 1), Notes(2, 0, 1), Notes(3, 2, 1), Notes(4, 1, 1)}, {true, 1, 2}},
     {"LoopThatWritesNothing", {Notes(1, 0, 1), {2, 0, {Held(5)}}, {3, 2, {}}}, {false, -1, -1}},
     {"LoopInWhichNoTimePasses", {Notes(1, 0, 1), Notes(2, 0, 0), Notes(3, 2, 0)}, {false, -1, -1}},
+    {"LoopWhoseDeltasWrapToZero",
+     {Notes(1, 0, 1), {2, 0, {NoteOn(48, 0, 60)}}, {3, 2, {Held(0xFFFFFFD0u)}}},
+     {false, -1, -1}},
     {"TimeOnlyInHeldEvents", {Notes(1, 0, 0), {2, 1, {Held(5)}}}, {true, 0, 1}},
 };
 
@@ -45,7 +50,9 @@ TEST_P(RouteTest, AgreesWithThePacker) {
     EXPECT_EQ(route.loopFirstBlock, GetParam().route.loopFirstBlock);
     EXPECT_EQ(route.loopLastBlock, GetParam().route.loopLastBlock);
 
-    RewindPacker();
+    playerState.cursorBlock = 0;
+    playerState.cursorOffset = 0;
+    playerState.cursorCarry = 0;
     std::vector<std::uint8_t> buffer(playerState.bufferSize);
     int calls = 0;
     while (calls < 50 && FillStreamBuffer(buffer.data()) != 0) ++calls;

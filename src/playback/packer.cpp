@@ -8,22 +8,28 @@
 
 namespace {
 
-// A loop that writes nothing, or in which no time passes, would be
-// followed for ever (in the second case at one instant, flooding the
-// device). Progress is an event written and a delta read, in either order.
-// Without it the landing blocks of backward jumps are a deterministic
-// sequence, so a repeat among them (found the way Brent's cycle search
-// finds one) means the song has nothing more to play.
-bool EndsIdleLoop(IdleLoopWatch& w, std::int32_t landing) {
-    if (w.wrote && w.timed) w = {};
-    if (w.anchored && landing == w.anchor) return true;
-    if (!w.anchored || ++w.steps == w.limit) {
-        w.anchored = true;
-        w.anchor = landing;
-        w.limit = w.limit == 0 ? 2 : w.limit * 2;
-        w.steps = 0;
+// The time a block's records add to what is held back, as the packer
+// reads them; `moves` is set when a record written carries delta ticks
+// (its own and those held back before it), so that the device's time
+// moves on.
+void FollowTime(const std::uint8_t* block, std::uint32_t& carry, bool& moves) {
+    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
+    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
+    std::uint32_t offset = 0;
+    while (length - offset >= STREAM_EVENT_SIZE) {
+        const std::uint32_t delta = ReadLe32(events + offset);
+        const std::uint32_t eventWord = ReadLe32(events + offset + 8);
+        const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
+        if (params > length - offset - STREAM_EVENT_SIZE) break;
+        const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
+        if ((eventWord & 0xFFu) == 0xFFu || recordSize > playerState.bufferSize) {
+            carry += delta;
+        } else {
+            moves = moves || delta + carry != 0;
+            carry = 0;
+        }
+        offset += recordSize;
     }
-    return false;
 }
 
 }  // namespace
@@ -50,22 +56,43 @@ void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint3
     }
 }
 
-BlockContent ScanBlock(std::int32_t index) {
-    const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
-    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
-    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
-    BlockContent content{false, false};
-    std::uint32_t offset = 0;
-    while (length - offset >= STREAM_EVENT_SIZE) {
-        const std::uint32_t eventWord = ReadLe32(events + offset + 8);
-        const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
-        if (params > length - offset - STREAM_EVENT_SIZE) break;
-        const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
-        content.writes = content.writes || ((eventWord & 0xFFu) != 0xFFu && recordSize <= playerState.bufferSize);
-        content.takesTime = content.takesTime || ReadLe32(events + offset) != 0;
-        offset += recordSize;
+// The route from block 0 depends on the block alone, so after blockCount
+// steps it has either ended or is inside the loop it keeps to. Its first
+// block is where a walker from block 0 meets one a loop's length ahead.
+// The first turn round it leaves the held-back time with which every later
+// turn begins; the second turn is then what repeats for ever.
+std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount,
+                             const std::int32_t* next) {
+    const auto count = static_cast<std::int32_t>(blockCount);
+    std::int32_t at = 0;
+    for (std::int32_t i = 0; i < count && at < count; ++i) at = next[at];
+    if (at >= count) return -1;
+    std::int32_t length = 1;
+    for (std::int32_t b = next[at]; b != at; b = next[b]) ++length;
+    std::int32_t first = 0;
+    std::int32_t ahead = 0;
+    for (std::int32_t i = 0; i < length; ++i) ahead = next[ahead];
+    while (first != ahead) {
+        first = next[first];
+        ahead = next[ahead];
     }
-    return content;
+    std::uint32_t carry = 0;
+    bool moves = false;
+    std::int32_t last = first;
+    for (int turn = 0; turn < 2; ++turn) {
+        moves = false;
+        std::int32_t b = first;
+        do {
+            FollowTime(data + table[b], carry, moves);
+            last = b;
+            b = next[b];
+        } while (b != first);
+    }
+    return moves ? -1 : last;
+}
+
+std::int32_t PlaybackNextBlock(std::int32_t block) {
+    return block == songImage.idleLoopEnd ? static_cast<std::int32_t>(songImage.blockCount) : NextBlockAfter(block);
 }
 
 std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
@@ -75,7 +102,6 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
     std::uint32_t written = 0;
     std::uint32_t carry = p.cursorCarry;
     p.cursorCarry = 0;
-    IdleLoopWatch& watch = p.loopWatch;
 
     while (p.cursorBlock < blockCount) {
         const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(p.cursorBlock));
@@ -97,7 +123,6 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
             const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
 
             if ((eventWord & 0xFFu) == 0xFFu) {
-                watch.timed = watch.timed || delta != 0;
                 carry += delta;
                 p.cursorOffset += recordSize;
                 continue;
@@ -110,7 +135,6 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
                     p.cursorCarry = carry;
                     return written;
                 }
-                watch.timed = watch.timed || delta != 0;
                 carry += delta;
                 p.cursorOffset += recordSize;
                 continue;
@@ -123,24 +147,10 @@ std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {
             written += recordSize;
             p.cursorOffset += recordSize;
             carry = 0;
-            watch.wrote = true;
-            watch.timed = watch.timed || delta != 0;
         }
 
-        const std::int32_t next = NextBlockAfter(p.cursorBlock);
-        const bool backward = next <= p.cursorBlock;
-        p.cursorBlock = next;
+        p.cursorBlock = PlaybackNextBlock(p.cursorBlock);
         p.cursorOffset = 0;
-        if (backward && EndsIdleLoop(watch, next)) {
-            p.cursorBlock = blockCount;
-        }
     }
     return written;
-}
-
-void RewindPacker() {
-    playerState.cursorBlock = 0;
-    playerState.cursorOffset = 0;
-    playerState.cursorCarry = 0;
-    playerState.loopWatch = {};
 }

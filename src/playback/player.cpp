@@ -160,7 +160,9 @@ ResultCode StartPlayback() {
     for (std::int32_t i = 0; i < playerState.bufferCount; ++i) MidiStreamPrepareHeader(stream, &playerState.headers[i]);
 
     playerState.buffersInFlight.store(playerState.bufferCount);
-    RewindPacker();
+    playerState.cursorBlock = 0;
+    playerState.cursorOffset = 0;
+    playerState.cursorCarry = 0;
 
     if (MidiStreamSetTimeDivision(stream, songImage.timebase) != 0 || MidiStreamSetTempo(stream, PLAYER_TEMPO) != 0) {
         CloseStream();

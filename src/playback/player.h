@@ -9,19 +9,6 @@
 #include <mutex>
 #include <thread>
 
-// The packer's watch for loops that make no progress: the landing blocks
-// of its backward jumps since it last wrote an event and let time pass.
-// All zero is the fresh state; it lasts from one buffer to the next,
-// since a loop in which no time passes may write many buffers.
-struct IdleLoopWatch {
-    bool anchored;
-    bool wrote;  // an event written since the last progress
-    bool timed;  // a record with delta ticks read since then
-    std::int32_t anchor;
-    std::uint32_t steps;
-    std::uint32_t limit;
-};
-
 // The one stream player, with the packer's cursor.
 struct PlayerState {
     // 1 from just before priming until playback stops. Written by whichever
@@ -39,7 +26,6 @@ struct PlayerState {
     // Delta ticks of held-back events before a long event that had to wait
     // for the next buffer; 0 at every other moment between two fills.
     std::uint32_t cursorCarry;
-    IdleLoopWatch loopWatch;
 
     // Held by a refill on the callback thread, and by a stop while it
     // clears `playing`: a stop never overlaps a refill.
@@ -76,5 +62,3 @@ void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t ins
 // The packer: fills one buffer of bufferSize bytes from the cursor and
 // returns the bytes written; 0 when the song has nothing left.
 std::uint32_t FillStreamBuffer(std::uint8_t* buffer);
-// Puts the packer at the start of the song, as each playback begins.
-void RewindPacker();

@@ -15,20 +15,10 @@ SongRoute WalkSongRoute() {
     while (block < blockCount && !seen[static_cast<std::size_t>(block)]) {
         seen[static_cast<std::size_t>(block)] = true;
         previous = block;
-        block = NextBlockAfter(block);
+        block = PlaybackNextBlock(block);
     }
+    // A loop in which no time would pass is an end (PlaybackNextBlock), so
+    // a loop reached here is one the packer follows for ever.
     if (block >= blockCount) return {false, -1, -1};
-    // A loop that writes nothing, or in which no time passes, is ended by
-    // the packer.
-    std::int32_t at = block;
-    bool writes = false;
-    bool takesTime = false;
-    do {
-        const BlockContent content = ScanBlock(at);
-        writes = writes || content.writes;
-        takesTime = takesTime || content.takesTime;
-        at = NextBlockAfter(at);
-    } while (at != block);
-    if (!writes || !takesTime) return {false, -1, -1};
     return {true, block, previous};
 }

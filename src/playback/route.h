@@ -18,18 +18,22 @@ std::int32_t NextBlockAfter(std::int32_t block);
 void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount, std::uint64_t* scratch,
                 std::int32_t* next);
 
-struct BlockContent {
-    // The packer writes something from it: a whole record that is not
-    // held back and fits a buffer.
-    bool writes;
-    // A whole record of it, written or not, has delta ticks.
-    bool takesTime;
-};
-BlockContent ScanBlock(std::int32_t block);
+// A loop in which no time would pass, at one instant for ever, ends the
+// song instead, where it would begin again: at the end of the loop's last
+// block, so that each block of the route plays once. Found for the loader
+// (the same inputs as LinkBlocks, with `next` filled): that block, or -1
+// when the route ends by itself or loops with time passing. A loop that
+// writes nothing is one of these.
+std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount,
+                             const std::int32_t* next);
+
+// The block playback goes on with after `block`: NextBlockAfter's, or the
+// end of the song at the end of such a loop.
+std::int32_t PlaybackNextBlock(std::int32_t block);
 
 struct SongRoute {
-    // The packer's route falls into a loop it follows for ever: one that
-    // writes something and in which time passes.
+    // The packer's route falls into a loop it follows for ever, one in
+    // which time passes.
     bool loops;
     // Where that loop begins (the block a backward jump lands on) and the
     // block whose end jumps back; both -1 when the song ends.

@@ -90,6 +90,7 @@ ResultCode LoadSong(const char* path) {
     }
     LinkBlocks(data, table, blockCount, scratch, next);
     ReleaseBlock(scratch);
+    const std::int32_t idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next);
 
     StopPlayback();
     UnloadSong();
@@ -99,6 +100,7 @@ ResultCode LoadSong(const char* path) {
     songImage.blockCount = blockCount;
     songImage.blockTable = table;
     songImage.nextBlock = next;
+    songImage.idleLoopEnd = idleLoopEnd;
     return RESULT_OK;
 }
 

@@ -69,6 +69,9 @@ struct SongImage {
     // worked out once at load. It lies in blockTable's memory, after the
     // offsets, and goes with it.
     std::int32_t* nextBlock;
+    // The block at whose end the song stops rather than loop with no time
+    // passing; -1 for none.
+    std::int32_t idleLoopEnd;
 };
 
 extern SongImage songImage;

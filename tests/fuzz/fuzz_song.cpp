@@ -31,20 +31,24 @@ std::uint8_t* MakeGuardedBuffer(std::uint32_t size) {
 }
 
 // The records of one filled buffer: whole, packed from its start to the
-// count, stream id 0, none of them held back.
-void CheckBuffer(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t size) {
+// count, stream id 0, none of them held back. True when one of them has
+// delta ticks.
+bool CheckBuffer(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t size) {
     FUZZ_CHECK(count <= size);
     FUZZ_CHECK(count % 4 == 0);
     std::uint32_t at = 0;
+    bool ticks = false;
     while (at < count) {
         FUZZ_CHECK(count - at >= STREAM_EVENT_SIZE);
         FUZZ_CHECK(ReadLe32(buffer + at + 4) == 0);
+        ticks = ticks || ReadLe32(buffer + at) != 0;
         const std::uint32_t eventWord = ReadLe32(buffer + at + 8);
         FUZZ_CHECK((eventWord & 0xFFu) != 0xFFu);
         const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
         FUZZ_CHECK(params <= count - at - STREAM_EVENT_SIZE);
         at += STREAM_EVENT_SIZE + params;
     }
+    return ticks;
 }
 
 std::uint64_t RecordCount() {
@@ -80,24 +84,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 0; i < blocks; ++i) {
         const std::int32_t next = NextBlockAfter(i);
         FUZZ_CHECK(next == i + 1 || (next >= 0 && next < i));
+        FUZZ_CHECK(PlaybackNextBlock(i) == (i == songImage.idleLoopEnd ? blocks : next));
     }
     const SongRoute route = WalkSongRoute();
 
-    // A loop the route calls endless fills buffer after buffer. Any other
-    // song ends: every call before the last writes at least one record, and
-    // an idle loop is given up within a few turns of its landing blocks.
+    // A loop the route calls endless fills buffer after buffer, and time
+    // passes in it: a turn round it takes a buffer per record at the most.
+    // Any other song plays each block of its route once at the most, and
+    // every call before the last writes at least one record.
     const std::uint64_t records = RecordCount();
-    const std::uint64_t limit = route.loops ? 16 : (8 * static_cast<std::uint64_t>(blocks) + 8) * (records + 1) + 2;
-    RewindPacker();
+    const std::uint64_t limit = route.loops ? 2 * records + 4 : records + 2;
+    playerState.cursorBlock = 0;
+    playerState.cursorOffset = 0;
+    playerState.cursorCarry = 0;
     std::uint64_t calls = 0;
     std::uint32_t count = 0;
+    bool ticks = false;
     do {
         count = FillStreamBuffer(guardedBuffer);
-        CheckBuffer(guardedBuffer, count, playerState.bufferSize);
+        ticks = CheckBuffer(guardedBuffer, count, playerState.bufferSize) || ticks;
         ++calls;
         if (route.loops) FUZZ_CHECK(count != 0);
     } while (count != 0 && calls < limit);
-    if (!route.loops) {
+    if (route.loops) {
+        FUZZ_CHECK(ticks);
+    } else {
         FUZZ_CHECK(count == 0);
         FUZZ_CHECK(FillStreamBuffer(guardedBuffer) == 0);
     }
