@@ -29,6 +29,9 @@ SONGS = {
     "long-event-fills-a-buffer": song([(1, 0, event(1, NOTE) * 160 + event(2, 0x800000C8, b"\x42" * 200))]),
     "record-cut-short": song([(1, 0, event(1, NOTE) + b"\1\0\0\0")]),
     "shared-ids": song([(5, 0, event(1, NOTE)), (5, 0, event(1, NOTE + 0x100)), (7, 5, event(1, NOTE + 0x200))]),
+    # What fuzzing found, kept so that every run tries it again.
+    "found-deltas-wrap-to-zero": song([(1, 0, event(0, NOTE)), (2, 0, event(48, NOTE + 0x100)),
+                                       (3, 2, event(0xFFFFFFD0, 0xFCFFFFFF))]),
 }
 
 SETTINGS = {
@@ -38,6 +41,7 @@ SETTINGS = {
     "odd-lines": "; comment\r\nstray=1\r\n[Window]\r\n  X = 7 \r\nY=\r\nX=9\r\n[Window]\r\nY=3\r\n[ MIDI ]\r\n"
                  "MidiOutDevice='Port 1'\r\n[General\r\nLastPath=x",
     "no-final-line-end": "[Window]\r\nX=-1\r\nY=2147483648",
+    "found-last-line-lone-cr": "[Window]\r\nX=-1\r",
 }
 
 
