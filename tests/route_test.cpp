@@ -34,6 +34,7 @@ const RouteCase routeCases[] = {
     {"LoopWhoseDeltasWrapToZero",
      {Notes(1, 0, 1), {2, 0, {NoteOn(48, 0, 60)}}, {3, 2, {Held(0xFFFFFFD0u)}}},
      {false, -1, -1}},
+    {"LoopAtATempoOfZero", {{1, 0, {Tempo(0, 0)}}, Notes(2, 0, 5), Notes(3, 2, 5)}, {false, -1, -1}},
     {"TimeOnlyInHeldEvents", {Notes(1, 0, 0), {2, 1, {Held(5)}}}, {true, 0, 1}},
 };
 

@@ -8,11 +8,18 @@
 
 namespace {
 
-// The time a block's records add to what is held back, as the packer
-// reads them; `moves` is set when a record written carries delta ticks
-// (its own and those held back before it), so that the device's time
-// moves on.
-void FollowTime(const std::uint8_t* block, std::uint32_t& carry, bool& moves) {
+// The device's time along the records the packer reads: the delta ticks
+// held back, the tempo in force (the player starts each stream at
+// PLAYER_TEMPO, and tempo events sent change it), and whether a record
+// written has moved the time on: delta ticks, its own and those held back
+// before it, at a tempo above 0.
+struct DeviceTime {
+    std::uint32_t carry = 0;
+    std::uint32_t tempo = PLAYER_TEMPO;
+    bool moved = false;
+};
+
+void FollowTime(const std::uint8_t* block, DeviceTime& time) {
     const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
     const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
     std::uint32_t offset = 0;
@@ -23,10 +30,11 @@ void FollowTime(const std::uint8_t* block, std::uint32_t& carry, bool& moves) {
         if (params > length - offset - STREAM_EVENT_SIZE) break;
         const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
         if ((eventWord & 0xFFu) == 0xFFu || recordSize > playerState.bufferSize) {
-            carry += delta;
+            time.carry += delta;
         } else {
-            moves = moves || delta + carry != 0;
-            carry = 0;
+            time.moved = time.moved || (delta + time.carry != 0 && time.tempo != 0);
+            time.carry = 0;
+            if (EventType(eventWord) == MEVT_TEMPO) time.tempo = EventParameter(eventWord);
         }
         offset += recordSize;
     }
@@ -59,8 +67,9 @@ void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint3
 // The route from block 0 depends on the block alone, so after blockCount
 // steps it has either ended or is inside the loop it keeps to. Its first
 // block is where a walker from block 0 meets one a loop's length ahead.
-// The first turn round it leaves the held-back time with which every later
-// turn begins; the second turn is then what repeats for ever.
+// The way there and a first turn round the loop leave the held-back ticks
+// and the tempo with which every later turn begins; the second turn is
+// then what repeats for ever.
 std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount,
                              const std::int32_t* next) {
     const auto count = static_cast<std::int32_t>(blockCount);
@@ -72,23 +81,23 @@ std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* tabl
     std::int32_t first = 0;
     std::int32_t ahead = 0;
     for (std::int32_t i = 0; i < length; ++i) ahead = next[ahead];
+    DeviceTime time;
     while (first != ahead) {
+        FollowTime(data + table[first], time);
         first = next[first];
         ahead = next[ahead];
     }
-    std::uint32_t carry = 0;
-    bool moves = false;
     std::int32_t last = first;
     for (int turn = 0; turn < 2; ++turn) {
-        moves = false;
+        time.moved = false;
         std::int32_t b = first;
         do {
-            FollowTime(data + table[b], carry, moves);
+            FollowTime(data + table[b], time);
             last = b;
             b = next[b];
         } while (b != first);
     }
-    return moves ? -1 : last;
+    return time.moved ? -1 : last;
 }
 
 std::int32_t PlaybackNextBlock(std::int32_t block) {

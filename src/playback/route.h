@@ -18,8 +18,9 @@ std::int32_t NextBlockAfter(std::int32_t block);
 void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount, std::uint64_t* scratch,
                 std::int32_t* next);
 
-// A loop in which no time would pass, at one instant for ever, ends the
-// song instead, where it would begin again: at the end of the loop's last
+// A loop in which no time would pass, at one instant for ever (no delta
+// ticks sent, or none at a tempo above 0), ends the song instead, where it
+// would begin again: at the end of the loop's last
 // block, so that each block of the route plays once. Found for the loader
 // (the same inputs as LinkBlocks, with `next` filled): that block, or -1
 // when the route ends by itself or loops with time passing. A loop that

@@ -1,6 +1,6 @@
 // Any bytes as an RQV file, played on the simulated device for at most two
-// seconds of virtual time: playback must come to rest with the stream
-// closed and every header unprepared.
+// seconds of virtual time and half a second of real time: playback must
+// come to rest with the stream closed and every header unprepared.
 #include "fuzz_support.h"
 
 #include "platform/simulated/simulated_midi.h"
@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A song with nothing to play, or a time division the device refuses.
     FUZZ_CHECK(started == RESULT_OK || started == RESULT_DEVICE_ERROR);
     if (started == RESULT_OK) {
-        // Real time, generously: the device plays in virtual time.
-        FUZZ_CHECK(SimulatedMidiWaitHeldOrClosed(10000));
+        // Bounded in real time too: at a tempo of a microsecond per quarter
+        // two seconds can take millions of events. A player that hangs
+        // keeps StopPlayback from returning, which libFuzzer reports.
+        SimulatedMidiWaitHeldOrClosed(500);
         StopPlayback();
     }
     const SimulatedStats stats = SimulatedMidiStats();

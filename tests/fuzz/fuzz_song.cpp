@@ -31,24 +31,26 @@ std::uint8_t* MakeGuardedBuffer(std::uint32_t size) {
 }
 
 // The records of one filled buffer: whole, packed from its start to the
-// count, stream id 0, none of them held back. True when one of them has
-// delta ticks.
-bool CheckBuffer(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t size) {
+// count, stream id 0, none of them held back. True when one of them moves
+// the device's time on: delta ticks at a tempo above 0 (`tempo` follows
+// the tempo events sent).
+bool CheckBuffer(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t size, std::uint32_t& tempo) {
     FUZZ_CHECK(count <= size);
     FUZZ_CHECK(count % 4 == 0);
     std::uint32_t at = 0;
-    bool ticks = false;
+    bool moved = false;
     while (at < count) {
         FUZZ_CHECK(count - at >= STREAM_EVENT_SIZE);
         FUZZ_CHECK(ReadLe32(buffer + at + 4) == 0);
-        ticks = ticks || ReadLe32(buffer + at) != 0;
+        moved = moved || (ReadLe32(buffer + at) != 0 && tempo != 0);
         const std::uint32_t eventWord = ReadLe32(buffer + at + 8);
         FUZZ_CHECK((eventWord & 0xFFu) != 0xFFu);
+        if (EventType(eventWord) == MEVT_TEMPO) tempo = EventParameter(eventWord);
         const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
         FUZZ_CHECK(params <= count - at - STREAM_EVENT_SIZE);
         at += STREAM_EVENT_SIZE + params;
     }
-    return ticks;
+    return moved;
 }
 
 std::uint64_t RecordCount() {
@@ -88,26 +90,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const SongRoute route = WalkSongRoute();
 
-    // A loop the route calls endless fills buffer after buffer, and time
-    // passes in it: a turn round it takes a buffer per record at the most.
-    // Any other song plays each block of its route once at the most, and
-    // every call before the last writes at least one record.
+    // A song plays each block of its route once at the most before it
+    // either ends or loops, and every call before the last writes at least
+    // one record. A loop the route calls endless fills buffer after buffer,
+    // and the device's time moves on in every turn round it (a turn takes a
+    // buffer per record at the most).
     const std::uint64_t records = RecordCount();
-    const std::uint64_t limit = route.loops ? 2 * records + 4 : records + 2;
+    const std::uint64_t firstTurn = records + 2;
+    const std::uint64_t limit = route.loops ? firstTurn + 2 * firstTurn : firstTurn;
     playerState.cursorBlock = 0;
     playerState.cursorOffset = 0;
     playerState.cursorCarry = 0;
+    std::uint32_t tempo = PLAYER_TEMPO;
     std::uint64_t calls = 0;
     std::uint32_t count = 0;
-    bool ticks = false;
+    bool movedLater = false;
     do {
         count = FillStreamBuffer(guardedBuffer);
-        ticks = CheckBuffer(guardedBuffer, count, playerState.bufferSize) || ticks;
+        const bool moved = CheckBuffer(guardedBuffer, count, playerState.bufferSize, tempo);
+        movedLater = movedLater || (moved && calls >= firstTurn);
         ++calls;
         if (route.loops) FUZZ_CHECK(count != 0);
     } while (count != 0 && calls < limit);
     if (route.loops) {
-        FUZZ_CHECK(ticks);
+        FUZZ_CHECK(movedLater);
     } else {
         FUZZ_CHECK(count == 0);
         FUZZ_CHECK(FillStreamBuffer(guardedBuffer) == 0);

@@ -32,6 +32,7 @@ SONGS = {
     # What fuzzing found, kept so that every run tries it again.
     "found-deltas-wrap-to-zero": song([(1, 0, event(0, NOTE)), (2, 0, event(48, NOTE + 0x100)),
                                        (3, 2, event(0xFFFFFFD0, 0xFCFFFFFF))]),
+    "found-tempo-zero-loop": song([(0, 0, event(0, NOTE)), (0, 0, event(10, 0x01000000))]),
 }
 
 SETTINGS = {
