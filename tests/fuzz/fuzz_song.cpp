@@ -30,27 +30,35 @@ std::uint8_t* MakeGuardedBuffer(std::uint32_t size) {
     return base + room - size;
 }
 
+// What the device would make of the records sent so far: the tempo in
+// force, how many records, and whether one after the first `from` moved
+// its time on (delta ticks at a tempo above 0).
+struct Device {
+    std::uint64_t from = 0;
+    std::uint32_t tempo = PLAYER_TEMPO;
+    std::uint64_t records = 0;
+    bool movedLater = false;
+};
+
 // The records of one filled buffer: whole, packed from its start to the
-// count, stream id 0, none of them held back. True when one of them moves
-// the device's time on: delta ticks at a tempo above 0 (`tempo` follows
-// the tempo events sent).
-bool CheckBuffer(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t size, std::uint32_t& tempo) {
+// count, stream id 0, none of them held back.
+void CheckBuffer(const std::uint8_t* buffer, std::uint32_t count, std::uint32_t size, Device& device) {
     FUZZ_CHECK(count <= size);
     FUZZ_CHECK(count % 4 == 0);
     std::uint32_t at = 0;
-    bool moved = false;
     while (at < count) {
         FUZZ_CHECK(count - at >= STREAM_EVENT_SIZE);
         FUZZ_CHECK(ReadLe32(buffer + at + 4) == 0);
-        moved = moved || (ReadLe32(buffer + at) != 0 && tempo != 0);
         const std::uint32_t eventWord = ReadLe32(buffer + at + 8);
         FUZZ_CHECK((eventWord & 0xFFu) != 0xFFu);
-        if (EventType(eventWord) == MEVT_TEMPO) tempo = EventParameter(eventWord);
         const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
         FUZZ_CHECK(params <= count - at - STREAM_EVENT_SIZE);
+        if (device.records++ >= device.from && ReadLe32(buffer + at) != 0 && device.tempo != 0) {
+            device.movedLater = true;
+        }
+        if (EventType(eventWord) == MEVT_TEMPO) device.tempo = EventParameter(eventWord);
         at += STREAM_EVENT_SIZE + params;
     }
-    return moved;
 }
 
 std::uint64_t RecordCount() {
@@ -91,29 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SongRoute route = WalkSongRoute();
 
     // A song plays each block of its route once at the most before it
-    // either ends or loops, and every call before the last writes at least
-    // one record. A loop the route calls endless fills buffer after buffer,
-    // and the device's time moves on in every turn round it (a turn takes a
-    // buffer per record at the most).
+    // either ends or loops: R records, and every call before the last
+    // writes at least one. A loop the route calls endless fills buffer
+    // after buffer, and the device's time moves on in every turn round it;
+    // a turn writes R records at the most, so the next 2R hold a whole one.
     const std::uint64_t records = RecordCount();
-    const std::uint64_t firstTurn = records + 2;
-    const std::uint64_t limit = route.loops ? firstTurn + 2 * firstTurn : firstTurn;
+    Device device;
+    device.from = records;
     playerState.cursorBlock = 0;
     playerState.cursorOffset = 0;
     playerState.cursorCarry = 0;
-    std::uint32_t tempo = PLAYER_TEMPO;
     std::uint64_t calls = 0;
     std::uint32_t count = 0;
-    bool movedLater = false;
     do {
         count = FillStreamBuffer(guardedBuffer);
-        const bool moved = CheckBuffer(guardedBuffer, count, playerState.bufferSize, tempo);
-        movedLater = movedLater || (moved && calls >= firstTurn);
+        CheckBuffer(guardedBuffer, count, playerState.bufferSize, device);
         ++calls;
         if (route.loops) FUZZ_CHECK(count != 0);
-    } while (count != 0 && calls < limit);
+    } while (count != 0 && (route.loops ? device.records < 3 * records + 1 : calls < records + 2));
     if (route.loops) {
-        FUZZ_CHECK(movedLater);
+        FUZZ_CHECK(device.movedLater);
     } else {
         FUZZ_CHECK(count == 0);
         FUZZ_CHECK(FillStreamBuffer(guardedBuffer) == 0);
