@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(PlayerInit() == RESULT_OK);
     // libFuzzer ends the process with exit(); the player's end thread
     // must be gone by then, or the process does not end.
-    std::atexit(PlayerShutdown);
+    FUZZ_CHECK(std::atexit(PlayerShutdown) == 0);
     return 0;
 }
 

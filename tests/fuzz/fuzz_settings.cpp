@@ -122,7 +122,7 @@ std::string Shown(const std::string& text) {
             out.push_back(static_cast<char>(c));
         } else {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            static_cast<void>(std::snprintf(escaped, sizeof escaped, "\\x%02X", c));
             out += escaped;
         }
     }
@@ -147,10 +147,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(mkdtemp(folder.data()) != nullptr);
     FUZZ_CHECK(chdir(folder.c_str()) == 0);
     static std::string made = folder;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(made, ignored);
-    });
+    FUZZ_CHECK(std::atexit([] {
+                   std::error_code ignored;
+                   std::filesystem::remove_all(made, ignored);
+               }) == 0);
     SimulatedMidiInstall();
     SimulatedMidiSetDevices(DEVICES);
     FUZZ_CHECK(AppStateInit() == 0);
@@ -173,9 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(Read(target) == value);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (SameKey(names[i], target) || Read(names[i]) == before[i]) continue;
-        std::fprintf(stderr, "writing [%s] %s changed [%s] %s from \"%s\" to \"%s\"\n", Shown(target.section).c_str(),
-                     Shown(target.key).c_str(), Shown(names[i].section).c_str(), Shown(names[i].key).c_str(),
-                     Shown(before[i]).c_str(), Shown(Read(names[i])).c_str());
+        static_cast<void>(std::fprintf(stderr, "writing [%s] %s changed [%s] %s from \"%s\" to \"%s\"\n",
+                                       Shown(target.section).c_str(), Shown(target.key).c_str(),
+                                       Shown(names[i].section).c_str(), Shown(names[i].key).c_str(),
+                                       Shown(before[i]).c_str(), Shown(Read(names[i])).c_str()));
         FUZZ_CHECK(Read(names[i]) == before[i]);
     }
 

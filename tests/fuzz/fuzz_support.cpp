@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 void FuzzFailure(const char* what, const char* file, int line) {
-    std::fprintf(stderr, "%s:%d: broken: %s\n", file, line, what);
+    static_cast<void>(std::fprintf(stderr, "%s:%d: broken: %s\n", file, line, what));
     std::abort();
 }
 
