@@ -142,7 +142,7 @@ void ResetAppState() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // In memory where there is such a folder: every write of the file is
     // synced to its disk.
-    std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
     folder += "/rqv-fuzz-settings-XXXXXX";
     FUZZ_CHECK(mkdtemp(folder.data()) != nullptr);
     FUZZ_CHECK(chdir(folder.c_str()) == 0);
