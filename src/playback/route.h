@@ -11,7 +11,7 @@
 // the next block in file order. blockCount means the song has ended.
 std::int32_t NextBlockAfter(std::int32_t block);
 
-// Works that rule out for every block at once, for the loader: `table`
+// Works out that rule for every block at once, for the loader: `table`
 // holds the offsets of the blocks of `data`, `scratch` has room for
 // blockCount 64-bit words, and `next` receives each block's follower.
 // Time n log n, whatever the ids.
@@ -19,12 +19,12 @@ void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint3
                 std::int32_t* next);
 
 // A loop in which no time would pass, at one instant for ever (no delta
-// ticks sent, or none at a tempo above 0), ends the song instead, where it
-// would begin again: at the end of the loop's last
-// block, so that each block of the route plays once. Found for the loader
-// (the same inputs as LinkBlocks, with `next` filled): that block, or -1
-// when the route ends by itself or loops with time passing. A loop that
-// writes nothing is one of these.
+// ticks sent, or none at a tempo above 0), ends the song instead where it
+// would begin again, at the end of the loop's last block: each block of
+// the route plays once. A loop that writes nothing is one of these. Found
+// for the loader, from the same inputs as LinkBlocks with `next` filled:
+// that block, or -1 when the route ends by itself or loops with time
+// passing.
 std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount,
                              const std::int32_t* next);
 
