@@ -25,11 +25,9 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (run.error_occurred) continue;
         const std::string& name = run.run_name.function_name;
-        if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-            seconds_[name] = SecondsPerIteration(run);
-        } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-            seconds_[name] = SecondsPerIteration(run);
-        }
+        const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+        const bool onlyRun = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+        if (median || onlyRun) seconds_[name] = SecondsPerIteration(run);
     }
 }
 

@@ -19,7 +19,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10;
     if (rounds < 1) {
         std::fprintf(stderr, "usage: rqv_timing [ROUNDS]\n");
         return 2;
@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
     // 400 ms is the player's wait after the last buffer of a song.
     const std::uint32_t requests[] = {1, 5, 20, 100, 400};
 
-    std::printf("%d rounds each; median of the rounds\n", rounds);
+    std::printf("%ld rounds each; median of the rounds\n", rounds);
     std::printf("%10s %12s %14s %16s\n", "requested", "slept (ms)", "x requested", "ticks x slept");
     for (std::uint32_t ms : requests) {
         std::vector<double> slept;
         std::vector<double> ticked;
-        for (int r = 0; r < rounds; ++r) {
+        for (long r = 0; r < rounds; ++r) {
             auto start = std::chrono::steady_clock::now();
             std::uint32_t tickStart = GetTickCount32();
             SleepMilliseconds(ms);

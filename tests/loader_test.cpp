@@ -186,9 +186,9 @@ TEST_F(LoaderTest, ShortOrFailedReadIsAFileError) {
     EXPECT_EQ(GetSongData(), nullptr);
 }
 
-TEST_F(LoaderTest, OutOfMemoryForTheImageOrTheTable) {
+TEST_F(LoaderTest, OutOfMemoryForTheImageTheTableOrTheLinkSearch) {
     CountingFiles::Install();
-    for (int failAt : {1, 2}) {
+    for (int failAt : {1, 2, 3}) {
         FakeHeap::Install(failAt);
         EXPECT_EQ(LoadSongBytes(TwoBlockSong()), RESULT_OUT_OF_MEMORY) << "allocation " << failAt;
         EXPECT_EQ(FakeHeap::outstanding(), 0);
@@ -198,11 +198,14 @@ TEST_F(LoaderTest, OutOfMemoryForTheImageOrTheTable) {
     CountingFiles::Uninstall();
 }
 
-TEST_F(LoaderTest, BlockTableTakesFourBytesPerBlock) {
+TEST_F(LoaderTest, BlockTableTakesEightBytesPerBlockAndTheLinkSearchGivesItsMemoryBack) {
     FakeHeap::Install();
     auto bytes = TwoBlockSong();
     ASSERT_EQ(LoadSongBytes(bytes), RESULT_OK);
-    EXPECT_EQ(FakeHeap::sizes(), (std::vector<std::size_t>{bytes.size(), 8}));
+    EXPECT_EQ(FakeHeap::sizes(), (std::vector<std::size_t>{bytes.size(), 16, 16}));
+    EXPECT_EQ(FakeHeap::releasedSizes(), (std::vector<std::size_t>{16}));
+    EXPECT_EQ(FakeHeap::outstanding(), 2) << "the image and the table stay with the song";
+    EXPECT_EQ(songImage.nextBlock, reinterpret_cast<std::int32_t*>(songImage.blockTable + 2));
 }
 
 TEST_F(LoaderTest, UnloadReleasesTheSongAndRefusesDuringPlayback) {

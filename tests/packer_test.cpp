@@ -1,5 +1,6 @@
 #include "playback/player.h"
 #include "base/stream_events.h"
+#include "playback/route.h"
 #include "song/song.h"
 #include "support/load_song.h"
 #include "support/song_builder.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace {
 
@@ -43,7 +45,7 @@ protected:
         ASSERT_EQ(LoadSongBytes(BuildSong(96, blocks)), RESULT_OK);
         Rewind();
     }
-    void Rewind() {
+    static void Rewind() {
         playerState.cursorBlock = 0;
         playerState.cursorOffset = 0;
         playerState.cursorCarry = 0;
@@ -196,6 +198,110 @@ TEST_F(PackerTest, LoopThatWritesNothingEndsTheSongInsteadOfHanging) {
     // Nested: an inner empty loop inside an outer one, entered from the start.
     Load({{1, 0, {Held(1)}}, {2, 0, {}}, {3, 2, {}}, {4, 1, {}}});
     EXPECT_EQ(Fill().size(), 0u);
+}
+
+// Loops in which no time passes would stream events at one instant for
+// ever; they end the song where they would begin again, so each block of
+// the route plays once. Time passes when a record written carries delta
+// ticks, its own or those held back before it, in the turns round the loop
+// that repeat: the first turn may differ.
+struct IdleLoopCase {
+    const char* name;
+    std::vector<TestBlock> blocks;
+    int records;  // written in all; -1: the song loops for ever
+};
+void PrintTo(const IdleLoopCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<TestEvent> Notes(int count, std::uint32_t delta) {
+    return std::vector<TestEvent>(static_cast<std::size_t>(count), NoteOn(delta, 0, 60));
+}
+
+TestBlock WithEvents(std::uint32_t id, std::uint32_t link, std::vector<TestEvent> events) {
+    return {id, link, std::move(events)};
+}
+
+const IdleLoopCase idleLoopCases[] = {
+    {"ZeroTimeLoop", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {NoteOn(0, 0, 2)})}, 2},
+    {"ZeroTimeLoopLongerThanABuffer", {WithEvents(1, 0, Notes(400, 0)), {2, 1, {}}}, 400},
+    {"TimeOnlyBeforeTheLoop",
+     {WithEvents(1, 0, {NoteOn(10, 0, 1)}), WithEvents(2, 0, Notes(2, 0)), WithEvents(3, 2, Notes(3, 0))},
+     6},
+    {"TimeHeldBackBeforeTheLoopOnly",
+     {WithEvents(1, 0, {Held(7)}), WithEvents(2, 0, {NoteOn(0, 0, 2)}), {3, 2, {}}},
+     1},
+    // Found by fuzzing: 48 ticks and 2^32 - 48 held back add up to none.
+    {"DeltasThatWrapToZero",
+     {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 0, {NoteOn(48, 0, 2)}), WithEvents(3, 2, {Held(0xFFFFFFD0u)})},
+     2},
+    // Found by fuzzing: ticks at a tempo of 0 take no time.
+    {"TempoZeroInTheLoop", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Tempo(10, 0)})}, 2},
+    {"TempoZeroBeforeTheLoop", {WithEvents(1, 0, {Tempo(0, 0)}), WithEvents(2, 0, {NoteOn(5, 0, 2)}), {3, 2, {}}}, 2},
+    {"TempoZeroHeldBackChangesNothing",
+     {WithEvents(1, 0, {{0, 0x010000FFu, {}}}), WithEvents(2, 0, {NoteOn(5, 0, 2)}), {3, 2, {}}},
+     -1},
+    {"TempoSetAgainInTheLoop",
+     {WithEvents(1, 0, {Tempo(0, 0)}), WithEvents(2, 0, {NoteOn(5, 0, 2), Tempo(0, 500000)}), {3, 2, {}}},
+     -1},
+    {"TimeOnlyInHeldEvents", {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Held(5)})}, -1},
+    {"TimeHeldBackAtTheLoopsEndGoesToItsStart",
+     {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 0, {NoteOn(0, 0, 2), Held(3)}), {3, 2, {}}},
+     -1},
+    {"TimeOnlyInAnEventTooLongForAnyBuffer",
+     {WithEvents(1, 0, {NoteOn(0, 0, 1)}), WithEvents(2, 1, {Long(5, std::vector<std::uint8_t>(2037, 1))})},
+     -1},
+    {"TimeOnceInALoopOfManyBuffers", {WithEvents(1, 0, Notes(1000, 0)), WithEvents(2, 1, {NoteOn(1, 0, 2)})}, -1},
+};
+
+class PackerIdleLoops : public PackerTest, public ::testing::WithParamInterface<IdleLoopCase> {};
+
+TEST_P(PackerIdleLoops, EndOnlyWhenNoTimePasses) {
+    Load(GetParam().blocks);
+    int calls = 0;
+    int records = 0;
+    for (std::size_t got = 0; calls < 100 && (got = Fill().size()) != 0; ++calls) records += static_cast<int>(got);
+    if (GetParam().records < 0) {
+        EXPECT_EQ(calls, 100) << "a loop in which time passes ended after " << calls << " buffers";
+    } else {
+        EXPECT_EQ(records, GetParam().records) << "each block of the route plays once";
+        EXPECT_EQ(Fill().size(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, PackerIdleLoops, ::testing::ValuesIn(idleLoopCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The loader works out each block's follower once; it must be what a
+// search from block 0 for the first block with the link's id gives.
+std::int32_t SearchedNextBlock(const std::vector<TestBlock>& blocks, std::int32_t current) {
+    for (std::int32_t i = 0; i < current; ++i) {
+        if (blocks[static_cast<std::size_t>(i)].id == blocks[static_cast<std::size_t>(current)].link) return i;
+    }
+    return current + 1;
+}
+
+TEST_F(PackerTest, FollowersWorkedOutAtLoadAreThoseOfTheLinkSearch) {
+    std::uint32_t state = 12345;
+    auto random = [&state](std::uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (std::uint32_t idRange : {1u, 3u, 50u, 0xFFFFFFFFu}) {
+        for (int song = 0; song < 20; ++song) {
+            std::vector<TestBlock> blocks;
+            const std::uint32_t count = 1 + random(60);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                // Ids at both ends of the range test the sort's key.
+                const std::uint32_t id = idRange == 0xFFFFFFFFu ? 0xFFFFFFFFu - random(3) : random(idRange);
+                const std::uint32_t link = idRange == 0xFFFFFFFFu ? 0xFFFFFFFFu - random(4) : random(idRange + 1);
+                blocks.push_back({id, link, {}});
+            }
+            Load(blocks);
+            for (std::int32_t i = 0; i < static_cast<std::int32_t>(count); ++i) {
+                ASSERT_EQ(NextBlockAfter(i), SearchedNextBlock(blocks, i))
+                    << "block " << i << " of " << count << ", ids below " << idRange;
+            }
+        }
+    }
 }
 
 TEST_F(PackerTest, LongEventThatDoesNotFitStartsTheNextBuffer) {

@@ -148,6 +148,18 @@ TEST_F(ProfileTest, MissingKeyAfterALastLineWithoutLineEnd) {
     EXPECT_EQ(ReadTextFile(ini), "[Window]\nX=1\r\nY=2\r\n");
 }
 
+// Found by the settings fuzz target: the value before a lone CR at the end
+// of the file gained that CR when a line was added after it.
+TEST_F(ProfileTest, LastLineEndingInALoneCarriageReturnKeepsItsValue) {
+    for (const char* section : {"Window", "MIDI"}) {
+        WriteTextFile(ini, "[Window]\r\nX=-1\r");
+        EXPECT_TRUE(ProfileWriteString(section, "Z", "3", ini.c_str()));
+        EXPECT_EQ(Read("Window", "X"), "-1") << "writing into [" << section << "]";
+        EXPECT_EQ(Read(section, "Z"), "3");
+    }
+    EXPECT_EQ(ReadTextFile(ini), "[Window]\r\nX=-1\r\n[MIDI]\r\nZ=3\r\n");
+}
+
 TEST_F(ProfileTest, MissingSectionIsAppendedAtTheEnd) {
     WriteTextFile(ini, "[General]\nLastPath=a");
     EXPECT_TRUE(ProfileWriteString("MIDI", "MidiOutDevice", "Synth", ini.c_str()));

@@ -342,4 +342,4 @@ void StreamEngineWake(StreamEngine* e) {
 }
 
 // Guards against a handle that is not an engine's.
-static_assert(sizeof(MidiStream) == sizeof(StreamEngine*));
+static_assert(sizeof(MidiStream) == sizeof(StreamEngine*));  // NOLINT(bugprone-sizeof-expression)

@@ -17,16 +17,10 @@ SongRoute WalkSongRoute() {
         seen[static_cast<std::size_t>(block)] = true;
         sends = sends || BlockWritesEvents(block);
         previous = block;
-        block = NextBlockAfter(block);
+        block = PlaybackNextBlock(block);
     }
+    // A loop in which no time would pass is an end (PlaybackNextBlock), so
+    // a loop reached here is one the packer follows for ever.
     if (block >= blockCount) return {sends, false, -1, -1};
-    // A loop that writes nothing is ended by the packer.
-    std::int32_t at = block;
-    bool writes = false;
-    do {
-        writes = writes || BlockWritesEvents(at);
-        at = NextBlockAfter(at);
-    } while (at != block);
-    if (!writes) return {sends, false, -1, -1};
     return {sends, true, block, previous};
 }

@@ -11,6 +11,27 @@
 // the next block in file order. blockCount means the song has ended.
 std::int32_t NextBlockAfter(std::int32_t block);
 
+// Works out that rule for every block at once, for the loader: `table`
+// holds the offsets of the blocks of `data`, `scratch` has room for
+// blockCount 64-bit words, and `next` receives each block's follower.
+// Time n log n, whatever the ids.
+void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount, std::uint64_t* scratch,
+                std::int32_t* next);
+
+// A loop in which no time would pass, at one instant for ever (no delta
+// ticks sent, or none at a tempo above 0), ends the song instead where it
+// would begin again, at the end of the loop's last block: each block of
+// the route plays once. A loop that writes nothing is one of these. Found
+// for the loader, from the same inputs as LinkBlocks with `next` filled:
+// that block, or -1 when the route ends by itself or loops with time
+// passing.
+std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount,
+                             const std::int32_t* next);
+
+// The block playback goes on with after `block`: NextBlockAfter's, or the
+// end of the song at the end of such a loop.
+std::int32_t PlaybackNextBlock(std::int32_t block);
+
 // Whether the packer writes anything from this block (a whole record that
 // is not held back and fits a buffer).
 bool BlockWritesEvents(std::int32_t block);
@@ -18,7 +39,8 @@ bool BlockWritesEvents(std::int32_t block);
 struct SongRoute {
     // Something along the route is written to the device.
     bool sendsEvents;
-    // The packer's route falls into a loop it follows for ever.
+    // The packer's route falls into a loop it follows for ever, one in
+    // which time passes.
     bool loops;
     // Where that loop begins (the block a backward jump lands on) and the
     // block whose end jumps back; both -1 when the song ends.

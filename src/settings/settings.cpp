@@ -93,10 +93,11 @@ std::int32_t LoadSettings(const char* commandLine) {
 std::int32_t SaveSettings() {
     ProfileWriteString("General", "LastPath", appState.lastPath, appState.iniPath);
     if (appState.settingsDirty) {
+        // An int takes at most eleven characters: the number always fits.
         char number[16];
-        std::snprintf(number, sizeof number, "%d", static_cast<int>(appState.windowX));
+        static_cast<void>(std::snprintf(number, sizeof number, "%d", static_cast<int>(appState.windowX)));
         ProfileWriteString("Window", "X", number, appState.iniPath);
-        std::snprintf(number, sizeof number, "%d", static_cast<int>(appState.windowY));
+        static_cast<void>(std::snprintf(number, sizeof number, "%d", static_cast<int>(appState.windowY)));
         ProfileWriteString("Window", "Y", number, appState.iniPath);
 
         // A device that can no longer be asked for its name is stored as the

@@ -1,7 +1,8 @@
+#include "base/stream_events.h"
 #include "platform/file.h"
 #include "platform/heap.h"
 #include "playback/player.h"
-#include "base/stream_events.h"
+#include "playback/route.h"
 #include "song/song.h"
 
 #include <cstring>
@@ -67,7 +68,9 @@ ResultCode LoadSong(const char* path) {
         ReleaseBlock(data);
         return RESULT_BAD_RQV;
     }
-    auto* table = static_cast<std::uint32_t*>(AllocateZeroed(static_cast<std::size_t>(blockCount) * 4u));
+    // Each block's offset, then the block that follows it: one allocation,
+    // so the song keeps what the packer needs in one place.
+    auto* table = static_cast<std::uint32_t*>(AllocateZeroed(static_cast<std::size_t>(blockCount) * 8u));
     if (!table) {
         ReleaseBlock(data);
         return RESULT_OUT_OF_MEMORY;
@@ -77,6 +80,17 @@ ResultCode LoadSong(const char* path) {
         ReleaseBlock(data);
         return RESULT_BAD_RQV;
     }
+    auto* next = reinterpret_cast<std::int32_t*>(table + blockCount);
+    // Working memory for the link search, given back before the load ends.
+    auto* scratch = static_cast<std::uint64_t*>(AllocateZeroed(static_cast<std::size_t>(blockCount) * 8u));
+    if (!scratch) {
+        ReleaseBlock(table);
+        ReleaseBlock(data);
+        return RESULT_OUT_OF_MEMORY;
+    }
+    LinkBlocks(data, table, blockCount, scratch, next);
+    ReleaseBlock(scratch);
+    const std::int32_t idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next);
 
     StopPlayback();
     UnloadSong();
@@ -85,6 +99,8 @@ ResultCode LoadSong(const char* path) {
     songImage.timebase = ReadLe32(data + SONG_HEADER_TIMEBASE);
     songImage.blockCount = blockCount;
     songImage.blockTable = table;
+    songImage.nextBlock = next;
+    songImage.idleLoopEnd = idleLoopEnd;
     return RESULT_OK;
 }
 
@@ -94,6 +110,7 @@ ResultCode UnloadSong() {
     ReleaseBlock(songImage.blockTable);
     ReleaseBlock(songImage.fileData);
     songImage.blockTable = nullptr;
+    songImage.nextBlock = nullptr;
     songImage.fileData = nullptr;
     songImage.fileSize = 0;
     return RESULT_OK;
@@ -102,6 +119,7 @@ ResultCode UnloadSong() {
 void ClearSongImage() {
     songImage.fileData = nullptr;
     songImage.blockTable = nullptr;
+    songImage.nextBlock = nullptr;
     songImage.fileSize = 0;
 }
 

@@ -48,6 +48,13 @@ struct SongImage {
     std::uint32_t timebase;
     std::uint32_t blockCount;
     std::uint32_t* blockTable;  // offset of each BlockHeader in fileData
+    // The block that follows each block's end (blockCount: the song ends),
+    // worked out once at load. It lies in blockTable's memory, after the
+    // offsets, and goes with it.
+    std::int32_t* nextBlock;
+    // The block at whose end the song stops rather than loop with no time
+    // passing; -1 for none.
+    std::int32_t idleLoopEnd;
 };
 
 extern SongImage songImage;

@@ -123,6 +123,17 @@ def check_render(c, songs, work):
         c.expect(frames == frames_at(last_event_us(c, idle) + END_DELAY_US + TAIL_US),
                  f"a song whose loop holds nothing: {frames} frames")
 
+    # A loop in which no time passes ends the song, so it renders without a
+    # limit: its notes at time 0, then the end delay and the tail.
+    note = (0, 0x00643C90, b"")
+    zero_time = write_rqv(os.path.join(work, "zero-time.rqv"), 96, [(1, 0, [note]), (2, 1, [note])])
+    out = os.path.join(work, "zero-time.wav")
+    rc, _, err = c.run("--render", out, zero_time)
+    if c.expect(rc == 0 and err == "", f"--render of a zero-time loop: status {rc}, {err!r}"):
+        _, frames, samples = read_wav(out)
+        c.expect(frames == frames_at(END_DELAY_US + TAIL_US) and peak(samples) > 1000,
+                 f"a zero-time loop: {frames} frames, peak {peak(samples)}")
+
     # A looping song without a limit is bad usage, and leaves no file.
     out = os.path.join(work, "never.wav")
     rc, stdout, err = c.run("--render", out, demo02)

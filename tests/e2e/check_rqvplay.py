@@ -15,12 +15,14 @@ mido comes from Debian's python3-mido; when this interpreter cannot import
 it, the script runs itself again with the first python3 on PATH that can.
 """
 import argparse
+import itertools
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import time
 import zlib
 from fractions import Fraction
 
@@ -386,6 +388,32 @@ def check_songs_without_sound(c, work):
             c.expect(rc == 0 and out == "" and err == "", f"{label}: {' '.join(command)}: status {rc}, {out!r} {err!r}")
 
 
+def check_endless_loops(c, work):
+    """Loops that used to keep --events --max-ms 1000 from ending: one in
+    which no time passes (it now ends the song), and one note followed by
+    8,192 empty blocks (followed in linear time). Both must end, and well
+    within the generous time-out; the time each took is printed."""
+    note = 0x00649000 | 60 << 8
+    zero_time = os.path.join(work, "zero-time-loop.rqv")
+    write_rqv(zero_time, 96, [(1, 0, [(0, note, b"")]), (2, 1, [(0, note + 1, b"")])])
+    many = os.path.join(work, "8192-empty-blocks.rqv")
+    write_rqv(many, 96, [(1, 0, [(1, note, b"")])] + [(i, 0, []) for i in range(2, 8194)] + [(8194, 1, [])])
+    for label, path in (("zero-time loop", zero_time), ("8,192-block loop", many)):
+        start = time.monotonic()
+        rc, out, err = c.run("--events", path, "--max-ms", "1000")
+        took = time.monotonic() - start
+        print(f"  {label}: --events --max-ms 1000 ended after {took:.3f} s")
+        lines = out.splitlines()
+        c.expect(rc == 0 and err == "" and lines, f"{label}: status {rc}, {len(lines)} lines, stderr {err!r}")
+        if path == zero_time:
+            # It plays at least once through, all at time 0, then ends.
+            c.expect(len(lines) >= 2 and all(line.split()[0] == "0" for line in lines),
+                     f"{label}: {len(lines)} lines, first {lines[:1]}, last {lines[-1:]}")
+        else:
+            expected = device_listing(96, itertools.repeat((1, note, b"")), horizon_us=1_000_000)
+            c.expect(lines == expected, f"{label}: {len(lines)} lines, expected {len(expected)}")
+
+
 # ---------------------------------------------------------------- inputs
 
 def package_midi_files(package, count):
@@ -480,6 +508,7 @@ def main():
     if converted:
         check_errors(c, work, tricky, converted[0])
     check_songs_without_sound(c, work)
+    check_endless_loops(c, work)
 
     print(f"{c.checks} checks, {len(c.failures)} failed")
     return 1 if c.failures else 0

@@ -189,10 +189,32 @@ bool ReplaceFile(const char* file, const Lines& lines) {
     return ok;
 }
 
+// A last line that ends in a lone CR already has half of its line end;
+// a whole one more would make that CR part of the value.
 void EndLastLine(Lines& lines, std::size_t index) {
-    if (index < lines.size() && (lines[index].empty() || lines[index].back() != '\n')) {
-        lines[index] += LINE_END;
+    if (index >= lines.size()) return;
+    std::string& line = lines[index];
+    if (!line.empty() && line.back() == '\r') {
+        line += '\n';
+    } else if (line.empty() || line.back() != '\n') {
+        line += LINE_END;
     }
+}
+
+// Built by appending: GCC 12 at -O2 and above takes the chained operator+
+// of a temporary for an overlapping copy and warns (-Wrestrict).
+std::string KeyValueLine(std::string_view key, std::string_view value) {
+    std::string line;
+    line.reserve(key.size() + 1 + value.size() + LINE_END.size());
+    line.append(key).append(1, '=').append(value).append(LINE_END);
+    return line;
+}
+
+std::string SectionLine(std::string_view section) {
+    std::string line;
+    line.reserve(section.size() + 2 + LINE_END.size());
+    line.append(1, '[').append(section).append(1, ']').append(LINE_END);
+    return line;
 }
 
 bool PosixWriteString(const char* section, const char* key, const char* value, const char* file) {
@@ -204,15 +226,14 @@ bool PosixWriteString(const char* section, const char* key, const char* value, c
     if (place.key != NONE) {
         std::string_view k, v;
         KeyLine(lines[place.key], k, v);
-        lines[place.key] = std::string(k) + "=" + value + std::string(LINE_END);
+        lines[place.key] = KeyValueLine(k, value);
     } else if (place.section != NONE) {
         EndLastLine(lines, place.lastEntry);
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(place.lastEntry + 1),
-                     std::string(key) + "=" + value + std::string(LINE_END));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(place.lastEntry + 1), KeyValueLine(key, value));
     } else {
         if (!lines.empty()) EndLastLine(lines, lines.size() - 1);
-        lines.push_back("[" + std::string(section) + "]" + std::string(LINE_END));
-        lines.push_back(std::string(key) + "=" + value + std::string(LINE_END));
+        lines.push_back(SectionLine(section));
+        lines.push_back(KeyValueLine(key, value));
     }
     return ReplaceFile(file, lines);
 }
