@@ -165,7 +165,7 @@ int WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
         error = errno;
     }
     if (written) return 0;
-    std::remove(path.c_str());
+    RemoveFailedOutput(path);
     return FailSystem(path, error);
 }
 

@@ -8,6 +8,7 @@
 #include "song/song.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -27,7 +28,10 @@ void PrintEvent(const SimulatedEvent& e, void*) {
         for (std::uint8_t b : e.parameters) std::printf("%02X", b);
     }
     std::fputc('\n', stdout);
-    if (std::ferror(stdout)) outputFailed = true;
+    if (std::ferror(stdout) && !outputFailed) {
+        NoteOutputError(errno);
+        outputFailed = true;
+    }
 }
 
 }  // namespace
@@ -72,6 +76,5 @@ int RunEvents(const Options& options) {
         if (SimulatedMidiWaitHeldOrClosed(100) && SimulatedMidiHeld()) break;
     }
     PlayerShutdown();
-    std::fflush(stdout);
     return 0;
 }

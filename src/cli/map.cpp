@@ -427,7 +427,7 @@ int RunMap(const Options& options) {
     bool closed = std::fclose(out) == 0;
     if (!closed) error = errno;
     if (status == CAIRO_STATUS_SUCCESS && closed) return 0;
-    std::remove(outPath.c_str());
+    RemoveFailedOutput(outPath);
     if (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR) {
         std::fprintf(stderr, "rqvplay: %s: %s\n", outPath.c_str(), cairo_status_to_string(status));
         return 1;

@@ -259,7 +259,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     }
     const Form& form = chosen ? *chosen : FormOf(Command::Play);
     o.command = form.command;
-    const std::string commandName = chosen ? form.flag : "rqvplay";
+    const std::string commandName = form.flag;
 
     o.words = words;
     if (o.words.size() < form.wordCount) {

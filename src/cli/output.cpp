@@ -4,6 +4,8 @@
 #include "song/catalogue.h"
 #include "song/song.h"
 
+#include <sys/stat.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +35,24 @@ int FailSystem(const std::string& what, int error) {
     return 1;
 }
 
+namespace {
+std::atomic<int> outputError{0};
+}
+
+void NoteOutputError(int error) {
+    int none = 0;
+    outputError.compare_exchange_strong(none, error);
+}
+
+void RemoveFailedOutput(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+}
+
 int FinishStandardOutput(int status) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    int error = errno;
+    int error = errno ? errno : outputError.load();
     FailSystem("standard output", error);
     return status ? status : 1;
 }
