@@ -524,12 +524,14 @@ def check_output_errors(c, work, good, looping):
         with open("/dev/full", "w") as sink:
             p = subprocess.run([c.rqvplay, *args], stdout=sink, stderr=subprocess.PIPE, timeout=TIMEOUT)
         c.expect(p.returncode == 1 and p.stderr.decode() == full, f"{args} >/dev/full: status {p.returncode}, {p.stderr!r}")
-    link = os.path.join(work, "full.png")
-    os.symlink("/dev/full", link)
-    for args, named in ((["--export-smf", "/dev/full", good], "/dev/full"), (["--map", good, link], link)):
+    # Output files on a full disk: links to /dev/full, which stay.
+    for form, name in (("--export-smf", "full.mid"), ("--map", "full.png")):
+        link = os.path.join(work, name)
+        os.symlink("/dev/full", link)
+        args = [form, link, good] if form == "--export-smf" else [form, good, link]
         rc, _, err = c.run(*args)
-        c.expect(rc == 1 and err == f"rqvplay: {named}: No space left on device\n", f"{args}: status {rc}, {err!r}")
-    c.expect(os.path.islink(link) and os.path.exists("/dev/full"), "a failed write took away what was no file of ours")
+        c.expect(rc == 1 and err == f"rqvplay: {link}: No space left on device\n", f"{args}: status {rc}, {err!r}")
+        c.expect(os.path.islink(link), f"{form}: a failed write took away what was no file of ours")
 
     # A reader that stops early ends rqvplay quietly, as SIGPIPE does
     # everywhere; where SIGPIPE is ignored, the closed pipe is an error.
