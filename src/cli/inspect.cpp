@@ -8,7 +8,6 @@
 #include "song/song.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -28,10 +27,7 @@ void PrintEvent(const SimulatedEvent& e, void*) {
         for (std::uint8_t b : e.parameters) std::printf("%02X", b);
     }
     std::fputc('\n', stdout);
-    if (std::ferror(stdout) && !outputFailed) {
-        NoteOutputError(errno);
-        outputFailed = true;
-    }
+    if (std::ferror(stdout)) outputFailed = true;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "song/song.h"
 
 #include <sys/stat.h>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,15 +34,6 @@ int FailSystem(const std::string& what, int error) {
     return 1;
 }
 
-namespace {
-std::atomic<int> outputError{0};
-}
-
-void NoteOutputError(int error) {
-    int none = 0;
-    outputError.compare_exchange_strong(none, error);
-}
-
 void RemoveFailedOutput(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
@@ -52,7 +42,7 @@ void RemoveFailedOutput(const std::string& path) {
 int FinishStandardOutput(int status) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    int error = errno ? errno : outputError.load();
+    int error = errno;
     FailSystem("standard output", error);
     return status ? status : 1;
 }

@@ -24,9 +24,6 @@ void RemoveFailedOutput(const std::string& path);
 // (a full disk; a closed pipe, where SIGPIPE has not ended the process
 // already) turns a status of 0 into 1, with a message.
 int FinishStandardOutput(int status);
-// For a writer on another thread: the system's reason for the first write
-// to standard output that failed, for FinishStandardOutput to tell.
-void NoteOutputError(int error);
 
 // The six lines of --info for the loaded song.
 void PrintInfo(const char* path);

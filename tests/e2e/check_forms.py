@@ -593,8 +593,16 @@ def main():
         (5, 0, [(0, 0x644390, b""), (96, 0x4380, b"")]),
     ])
 
+    # A note that sounds across the loop's jump: the export lets it go at
+    # the end.
+    crossing = write_rqv(os.path.join(work, "crossing.rqv"), 96, [
+        (1, 0, [(0, 0x643C90, b""), (96, 0x3C80, b"")]),
+        (2, 0, [(0, 0x4080, b""), (0, 0x643E90, b""), (96, 0x3E80, b"")]),
+        (3, 2, [(0, 0x644090, b""), (96, HELD, b"")]),
+    ])
+
     print("export:")
-    for song in songs + converted + [shaped]:
+    for song in songs + converted + [shaped, crossing]:
         label = os.path.splitext(os.path.basename(song))[0]
         check_export(c, work, song, 2, label + "-2")
     check_export(c, work, looping[0], 1, "default-passes")

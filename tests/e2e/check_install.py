@@ -14,8 +14,20 @@ import sys
 from checker import Checker
 
 
+def help_entries(help_text):
+    """(name, text) of every entry of the help's sections."""
+    entries = []
+    for line in help_text.splitlines():
+        if re.match(r"  \S", line):
+            name, _, text = line[2:].partition("  ")
+            entries.append([name.strip(), text.strip()])
+        elif line.startswith("   ") and entries:
+            entries[-1][1] = (entries[-1][1] + " " + line.strip()).strip()
+    return entries
+
+
 def help_options(help_text):
-    """Every name an entry of Forms or Options begins with."""
+    """Every option an entry of Forms or Options begins with."""
     names = set()
     section = None
     for line in help_text.splitlines():
@@ -56,20 +68,22 @@ def main():
     rc, help_text, _ = c.run("--help")
     c.expect(rc == 0 and c.run("--version")[1].startswith("rqvplay "), "the installed rqvplay does not run")
 
-    # The man page: no warnings from groff, every usage line and entry.
-    groff = subprocess.run(["groff", "-man", "-Tutf8", "-ww", man], capture_output=True)
+    # The man page: no warnings from groff; every usage line, and every
+    # entry with its text (rendered without hyphenation, on long lines).
+    groff = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rHY=0", "-rLL=250n", man], capture_output=True)
     c.expect(groff.returncode == 0 and groff.stderr == b"", f"groff: {groff.stderr.decode()[:300]}")
     page = re.sub(r".\x08", "", groff.stdout.decode("utf-8", "replace"))
-    page = re.sub(r"\s+", " ", page.replace("\u2010", "-").replace("\u2212", "-"))
+    page = re.sub(r"\s+", " ", page.replace("\u2010", "-").replace("\u2212", "-").replace("\u2019", "'"))
     usage = [re.sub(r"^Usage:\s*", "", x).strip() for x in help_text.split("\n\n", 1)[0].splitlines()]
     for line in usage:
         c.expect(re.sub(r"\s+", " ", line) in page, f"the man page lacks the form {line!r}")
-    options = help_options(help_text)
-    c.expect(len(options) >= 15, f"--help lists only {sorted(options)}")
-    for name in options:
-        c.expect(name in page, f"the man page lacks {name}")
+    entries = help_entries(help_text)
+    c.expect(len(entries) >= 18, f"--help has only {len(entries)} entries")
+    for name, text in entries:
+        c.expect(f" {name} {text} " in page, f"the man page lacks the entry {name!r}: {text[:40]!r}...")
     for section in ("SYNOPSIS", "DESCRIPTION", "FORMS", "OPTIONS", "EXIT STATUS"):
         c.expect(section in page, f"the man page has no {section}")
+    options = help_options(help_text)
 
     # The completion: the options of --help, and files by form.
     folder = os.path.join(a.work_dir, "files")
