@@ -193,6 +193,20 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         return parsed;
     }
 
+    // CLI11 lets a flag take "=value"; none of ours does.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+        const std::string name = arg.substr(0, equals);
+        bool flag = name == "--json";
+        for (const Form& f : forms) flag = flag || name == f.flag;
+        if (flag) {
+            parsed.usageError = name + " takes no value, not " + Quoted(arg.substr(equals + 1));
+            return parsed;
+        }
+    }
+
     CLI::App app{"rqvplay"};
     app.set_help_flag();
     app.allow_extras();

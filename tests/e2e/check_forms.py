@@ -441,6 +441,8 @@ def check_usage(c, work, good, looping, synthesizer):
         (["--info", good, "extra"], 'unexpected "extra": --info takes FILE'),
         (["--info", good, "--max-ms", "5"], "--info does not take --max-ms"),
         (["--info", "--events", good], "--info and --events cannot be given together"),
+        (["--info=yes", good], '--info takes no value, not "yes"'),
+        (["--info", good, "--json=0"], '--json takes no value, not "0"'),
         (["--events"], "--events needs a FILE"),
         (["--events", good, "--max-ms"], "--max-ms needs a value (T)"),
         (["--events", good, "--max-ms", "soon"], '--max-ms takes a whole number of milliseconds, not "soon"'),
@@ -506,6 +508,8 @@ def check_failures(c, work, good):
         (["--map", good, os.path.join(nowhere, "x.png")],
          f"rqvplay: {os.path.join(nowhere, 'x.png')}: No such file or directory"),
         (["--scan", nowhere], f"rqvplay: {nowhere}: No such file or directory"),
+        # After -- a word that looks like an option is a file's name.
+        (["--info", "--", "-x.rqv"], "rqvplay: -x.rqv: the file does not exist (0x11)"),
     ]
     for args, line in cases:
         rc, out, err = c.run(*args)
