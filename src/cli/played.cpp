@@ -43,7 +43,13 @@ int PlaySongSilently(const char* path, std::uint32_t passes, PlayedSong* played)
             SimulatedMidiSetSink(nullptr, nullptr);
             return Fail(path, r);
         }
-        while (IsPlaying()) {
+        // The count ends it too: a loop in which no time passes would
+        // never reach a horizon.
+        auto enough = [&collector, &layout] {
+            std::lock_guard<std::mutex> lock(collector.m);
+            return layout.loops && collector.events.size() >= layout.records;
+        };
+        while (IsPlaying() && !enough()) {
             if (SimulatedMidiWaitHeldOrClosed(100) && SimulatedMidiHeld()) break;
         }
         StopPlayback();
