@@ -18,14 +18,14 @@ namespace {
 // The options that take part in some forms, as bits of Form::options.
 enum OptionBit : unsigned { MAX_MS = 1, DEVICE = 2, SOUNDFONT = 4, LOOPS = 8, JSON = 16 };
 
-struct OptionSpec {
+struct OptionEntry {
     OptionBit bit;
     const char* name;
     const char* value;  // null for a flag
     const char* help;
 };
 
-constexpr OptionSpec optionSpecs[] = {
+constexpr OptionEntry optionTable[] = {
     {MAX_MS, "--max-ms", "T",
      "stop before the first event later than T ms; with --render, the audio file lasts at most T ms"},
     {DEVICE, "--device", "N", "play on device N of --list-devices instead of the default"},
@@ -140,7 +140,7 @@ std::string Entry(const std::string& name, const char* help) {
 std::string Synopsis(const Form& f) {
     std::string line = f.command == Command::Play ? "rqvplay [--play]" : std::string("rqvplay ") + f.flag;
     if (*f.words) line += std::string(" ") + f.words;
-    for (const OptionSpec& o : optionSpecs) {
+    for (const OptionEntry& o : optionTable) {
         if (f.options & o.bit) line += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
     }
     return line;
@@ -169,7 +169,7 @@ std::string UsageText() {
         text += Entry(name, f.help);
     }
     text += "\nOptions:\n";
-    for (const OptionSpec& o : optionSpecs) {
+    for (const OptionEntry& o : optionTable) {
         text += Entry(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
     }
     text += "\nOptions may stand anywhere; -- ends them.\n";
@@ -214,10 +214,10 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     for (std::size_t i = 0; i < std::size(forms); ++i) app.add_flag(forms[i].flag, given[i]);
     bool help = false;
     app.add_flag("-h", help);
-    std::optional<std::string> values[std::size(optionSpecs)];
+    std::optional<std::string> values[std::size(optionTable)];
     bool json = false;
-    for (std::size_t i = 0; i < std::size(optionSpecs); ++i) {
-        const OptionSpec& o = optionSpecs[i];
+    for (std::size_t i = 0; i < std::size(optionTable); ++i) {
+        const OptionEntry& o = optionTable[i];
         if (o.value) {
             app.add_option(o.name, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         } else {
@@ -232,7 +232,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         // CLI11's own texts begin with the option's name.
         std::string what = e.what();
         std::string option = what.substr(0, what.find(':'));
-        for (const OptionSpec& o : optionSpecs) {
+        for (const OptionEntry& o : optionTable) {
             if (option == o.name) {
                 parsed.usageError = option + " needs a value (" + o.value + ")";
                 return parsed;
@@ -287,17 +287,17 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         return parsed;
     }
 
-    for (std::size_t i = 0; i < std::size(optionSpecs); ++i) {
-        const OptionSpec& spec = optionSpecs[i];
-        const bool present = spec.value ? values[i].has_value() : json;
-        if (present && !(form.options & spec.bit)) {
-            parsed.usageError = commandName + " does not take " + spec.name;
+    for (std::size_t i = 0; i < std::size(optionTable); ++i) {
+        const OptionEntry& entry = optionTable[i];
+        const bool present = entry.value ? values[i].has_value() : json;
+        if (present && !(form.options & entry.bit)) {
+            parsed.usageError = commandName + " does not take " + entry.name;
             return parsed;
         }
     }
     auto value = [&values](OptionBit bit) -> const std::optional<std::string>& {
         std::size_t i = 0;
-        while (optionSpecs[i].bit != bit) ++i;
+        while (optionTable[i].bit != bit) ++i;
         return values[i];
     };
     std::uint64_t v = 0;
