@@ -230,12 +230,13 @@ void DrawRoll(const Painter& p, const std::vector<Note>& notes) {
     high = std::min(127u, high + 2);
     const double row = (ROLL_BOTTOM - ROLL_TOP) / (high - low + 1);
     auto y = [&](std::uint32_t key) { return ROLL_BOTTOM - (key - low + 1) * row; };
-    static const char* const names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    // A line and a name at every C.
     for (std::uint32_t key = low; key <= high; ++key) {
         if (key % 12 != 0) continue;
         p.Line(LEFT, y(key) + row, WIDTH - RIGHT, y(key) + row, GRID, 0.5);
-        p.Text(std::string(names[key % 12]) + std::to_string(static_cast<int>(key / 12) - 1), LEFT - 6,
-               y(key) + row - 1, 11, INK, 1);
+        char name[8];
+        std::snprintf(name, sizeof name, "C%d", static_cast<int>(key / 12) - 1);
+        p.Text(name, LEFT - 6, y(key) + row - 1, 11, INK, 1);
     }
     for (const Note& n : notes) {
         p.Rect(p.X(n.startUs), y(n.key) + 0.5, p.X(n.endUs), y(n.key) + std::max(row - 0.5, 1.5),
