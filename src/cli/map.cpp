@@ -234,7 +234,7 @@ void DrawRoll(const Painter& p, const std::vector<Note>& notes) {
     for (std::uint32_t key = low; key <= high; ++key) {
         if (key % 12 != 0) continue;
         p.Line(LEFT, y(key) + row, WIDTH - RIGHT, y(key) + row, GRID, 0.5);
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "C%d", static_cast<int>(key / 12) - 1);
         p.Text(name, LEFT - 6, y(key) + row - 1, 11, INK, 1);
     }
