@@ -27,8 +27,7 @@ int Run(const Options& options) {
 #if RQV_WITH_FLUIDSYNTH
             return RunRender(options);
 #else
-            std::fputs("rqvplay: this build has no synthesizer to render with\n", stderr);
-            return 2;
+            return UsageError("--render: this build has no synthesizer to render with");
 #endif
     }
     return 2;

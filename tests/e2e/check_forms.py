@@ -468,6 +468,8 @@ def check_usage(c, work, good, looping, synthesizer):
     ]
     if synthesizer:
         cases.append((["--render", wav, looping], f"{looping} loops for ever: --render needs --max-ms T"))
+    else:
+        cases.append((["--render", wav, good], "--render: this build has no synthesizer to render with"))
     for args, message in cases:
         rc, stdout, err = c.run(*args)
         c.expect(rc == 2 and stdout == "" and err == f"rqvplay: {message}\n{SEE_HELP}",
