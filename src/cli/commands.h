@@ -12,11 +12,16 @@ int RunEvents(const Options& options);
 int RunPlay(const Options& options);
 int RunRender(const Options& options);
 int RunListDevices(const Options& options);
+int RunExportSmf(const Options& options);
+int RunMap(const Options& options);
+int RunScan(const Options& options);
+int RunVersion();
 
 // For every command that takes a song: initialises the player and loads
 // `path`. 0, or the exit status after saying why not (the player is shut
 // down then).
 int LoadSongOrFail(const char* path);
 
-// The usage problem on standard error, then the help; exit status 2.
+// The usage problem on standard error in one line, then where the help
+// is; exit status 2.
 int UsageError(const std::string& message);

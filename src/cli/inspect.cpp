@@ -1,16 +1,22 @@
 // The commands that look at a song without sound: --info and --events.
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/song_json.h"
 #include "platform/simulated/simulated_midi.h"
 #include "playback/player.h"
 #include "playback/route.h"
 #include "song/song.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 
 namespace {
+
+// Set by the device's thread when standard output refuses a line, so the
+// playback stops instead of running on into the void.
+std::atomic<bool> outputFailed{false};
 
 void PrintEvent(const SimulatedEvent& e, void*) {
     char line[64];
@@ -21,12 +27,22 @@ void PrintEvent(const SimulatedEvent& e, void*) {
         for (std::uint8_t b : e.parameters) std::printf("%02X", b);
     }
     std::fputc('\n', stdout);
+    if (std::ferror(stdout)) outputFailed = true;
 }
 
 }  // namespace
 
 int RunInfo(const Options& options) {
     const char* path = options.words[0].c_str();
+    if (options.json) {
+        // A file that does not load is told on standard output too, so a
+        // reader of the JSON learns why.
+        ResultCode r = PlayerInit();
+        if (r == RESULT_OK) r = LoadSong(path);
+        std::fputs(JsonLine(r == RESULT_OK ? LoadedSongJson(path) : FailedSongJson(path, r)).c_str(), stdout);
+        PlayerShutdown();
+        return r == RESULT_OK ? 0 : 1;
+    }
     if (int failed = LoadSongOrFail(path)) return failed;
     PrintInfo(path);
     PlayerShutdown();
@@ -52,10 +68,9 @@ int RunEvents(const Options& options) {
         PlayerShutdown();
         return Fail(path, r);
     }
-    while (IsPlaying()) {
+    while (IsPlaying() && !outputFailed) {
         if (SimulatedMidiWaitHeldOrClosed(100) && SimulatedMidiHeld()) break;
     }
     PlayerShutdown();
-    std::fflush(stdout);
     return 0;
 }

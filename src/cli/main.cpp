@@ -2,30 +2,41 @@
 // checked first, then one command runs.
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/output.h"
 #include "cli/outputs.h"
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
-    ParsedCommandLine parsed = ParseCommandLine(argc, argv);
-    if (parsed.usageError) return UsageError(*parsed.usageError);
-    const Options& options = parsed.options;
+namespace {
+
+int Run(const Options& options) {
     switch (options.command) {
         case Command::Help:
-            std::fputs(UsageText(), stdout);
+            std::fputs(UsageText().c_str(), stdout);
             std::printf("\nOutputs built in: %s.\n", BuiltOutputNames().c_str());
             return 0;
+        case Command::Version: return RunVersion();
         case Command::Info: return RunInfo(options);
         case Command::Events: return RunEvents(options);
         case Command::Play: return RunPlay(options);
         case Command::ListDevices: return RunListDevices(options);
+        case Command::ExportSmf: return RunExportSmf(options);
+        case Command::Map: return RunMap(options);
+        case Command::Scan: return RunScan(options);
         case Command::Render:
 #if RQV_WITH_FLUIDSYNTH
             return RunRender(options);
 #else
-            std::fputs("rqvplay: this build has no synthesizer to render with\n", stderr);
-            return 2;
+            return UsageError("--render: this build has no synthesizer to render with");
 #endif
     }
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+    if (parsed.usageError) return UsageError(*parsed.usageError);
+    return FinishStandardOutput(Run(parsed.options));
 }

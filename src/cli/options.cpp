@@ -4,45 +4,90 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 
+#ifndef RQV_WITH_FLUIDSYNTH
+#define RQV_WITH_FLUIDSYNTH 0
+#endif
+
 namespace {
 
-const char* const usageText =
-    "usage: rqvplay --info FILE\n"
-    "       rqvplay --events FILE [--max-ms T]\n"
-    "       rqvplay [--play] FILE [--device N] [--soundfont SF2]\n"
-    "       rqvplay --render OUT.wav FILE [--max-ms T] [--soundfont SF2]\n"
-    "       rqvplay --list-devices [--soundfont SF2]\n"
-    "       rqvplay --help\n"
-    "\n"
-    "  --info FILE      check FILE and print its path, game, title, module\n"
-    "                   type, timebase and total time, one line each\n"
-    "  --events FILE    play FILE through the stream player on a simulated\n"
-    "                   device in virtual time and print each event it\n"
-    "                   receives: time in microseconds, delta ticks, event\n"
-    "                   word, and a long event's parameter bytes\n"
-    "  --max-ms T       stop before the first event later than T ms; with\n"
-    "                   --render, the audio file lasts at most T ms\n"
-    "  --play FILE      play FILE in real time on the default device (the\n"
-    "                   synthesizer), showing its six --info lines and the\n"
-    "                   elapsed time; Ctrl+C stops\n"
-    "  --device N       play on device N of --list-devices instead\n"
-    "  --render OUT.wav FILE\n"
-    "                   render FILE with the synthesizer into OUT.wav\n"
-    "                   (16-bit stereo, 44100 Hz), as fast as it goes; the\n"
-    "                   file holds the song, the 400 ms before the player\n"
-    "                   stops and 1 s of release; a looping song needs\n"
-    "                   --max-ms\n"
-    "  --soundfont SF2  the General MIDI sound font the synthesizer loads\n"
-    "                   (default: the first of\n"
-    "                   /usr/share/sounds/sf2/{FluidR3_GM,TimGM6mb,default-GM}.sf2)\n"
-    "  --list-devices   list the MIDI output devices: 0 is the synthesizer,\n"
-    "                   then the ALSA sequencer ports\n"
-    "\n"
-    "Options may stand anywhere; -- ends them.\n";
+// The options that take part in some forms, as bits of Form::options.
+enum OptionBit : unsigned { MAX_MS = 1, DEVICE = 2, SOUNDFONT = 4, LOOPS = 8, JSON = 16 };
+
+struct OptionEntry {
+    OptionBit bit;
+    const char* name;
+    const char* value;  // null for a flag
+    const char* help;
+};
+
+constexpr OptionEntry optionTable[] = {
+    {MAX_MS, "--max-ms", "T",
+     "stop before the first event later than T ms; with --render, the audio file lasts at most T ms"},
+    {DEVICE, "--device", "N", "play on device N of --list-devices instead of the default"},
+    {SOUNDFONT, "--soundfont", "SF2",
+     "the General MIDI sound font the synthesizer loads (default: the first of "
+     "/usr/share/sounds/sf2/{FluidR3_GM,TimGM6mb,default-GM}.sf2)"},
+    {LOOPS, "--loops", "N", "passes through a looping song's loop, 1 to 1000 (default 1)"},
+    {JSON, "--json", nullptr,
+     "with --info, one JSON object: path, size, crc32, timebase, totalMs, blocks, loops, loopStartMs, "
+     "loopLengthMs, game, title and type, or path and error {code, message}; with --scan, one such object a line"},
+};
+
+// Each command, with the words it takes and the options that apply to it.
+struct Form {
+    Command command;
+    const char* flag;  // null for the commands of their own (help, version)
+    const char* words;
+    std::size_t wordCount;
+    const char* wordsText;  // for the message when the words fall short
+    unsigned options;
+    const char* help;
+};
+
+constexpr Form forms[] = {
+    {Command::Play, "--play", "FILE", 1, "a FILE to play", DEVICE | SOUNDFONT,
+     "play FILE in real time on the default device (the synthesizer), showing its six --info lines and "
+     "the elapsed time; Ctrl+C, SIGTERM or SIGHUP stops it with every note silenced; --play may be left out"},
+    {Command::Info, "--info", "FILE", 1, "a FILE", JSON,
+     "check FILE and print its path, game, title, module type, timebase and total time, one line each"},
+    {Command::Events, "--events", "FILE", 1, "a FILE", MAX_MS,
+     "play FILE through the stream player on a simulated device in virtual time and print each event it "
+     "receives: time in microseconds, delta ticks, event word, and a long event's parameter bytes"},
+    {Command::Render, "--render", "OUT.wav FILE", 2, "OUT.wav and FILE", MAX_MS | SOUNDFONT,
+     "render FILE with the synthesizer into OUT.wav (16-bit stereo, 44100 Hz), as fast as it goes; the "
+     "file holds the song, the 400 ms before the player stops and 1 s of release; a looping song needs "
+     "--max-ms"},
+    {Command::ExportSmf, "--export-smf", "OUT.mid FILE", 2, "OUT.mid and FILE", LOOPS,
+     "write what the device receives from FILE as a Standard MIDI File, format 0, the song's timebase "
+     "as its division: short messages, tempo changes and system-exclusive messages at their ticks, "
+     "held-back events' time kept; a looping song unrolled through --loops passes of its loop, the last "
+     "pass between the markers \"loopStart\" and \"loopEnd\", with controller 111 at its start"},
+    {Command::Map, "--map", "FILE OUT.svg|OUT.png", 2, "FILE and OUT.svg or OUT.png", 0,
+     "draw FILE's song map into OUT.svg or OUT.png: the blocks along a time axis with their ids, the "
+     "loop links as arcs, the tempo changes and the notes as a piano roll coloured by channel, with the "
+     "title and the total time; a looping song shows its intro and one pass"},
+    {Command::Scan, "--scan", "DIR", 1, "a DIR", JSON,
+     "identify every .rqv file under DIR (and its subfolders), one line each in path order: CRC-32, "
+     "size, total time, loop start and length, module type, path, game and title, or the error code "
+     "and reason; exit status 1 when any file is bad"},
+    {Command::ListDevices, "--list-devices", "", 0, "", SOUNDFONT,
+     "list the MIDI output devices: 0 is the synthesizer, then the ALSA sequencer ports"},
+    {Command::Help, "--help", "", 0, "", 0, "print this help (also -h)"},
+    {Command::Version, "--version", "", 0, "", 0,
+     "print the version of rqvplay, and of FluidSynth when it is built with it"},
+};
+
+const Form& FormOf(Command command) {
+    for (const Form& f : forms) {
+        if (f.command == command) return f;
+    }
+    return forms[0];
+}
 
 // A whole number, digits only.
 bool ParseWhole(const std::string& text, std::uint64_t* value) {
@@ -54,120 +99,247 @@ bool ParseWhole(const std::string& text, std::uint64_t* value) {
     return true;
 }
 
-// What each command takes besides its words.
-struct Form {
-    Command command;
-    const char* name;
-    std::size_t words;
-    const char* wordsText;  // for the message when they do not agree
-    bool maxMs;
-    bool device;
-    bool soundFont;
-};
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-constexpr Form forms[] = {
-    {Command::Info, "--info", 1, "--info takes one FILE", false, false, false},
-    {Command::Events, "--events", 1, "--events takes one FILE", true, false, false},
-    {Command::Play, "--play", 1, "play takes one FILE", false, true, true},
-    {Command::Render, "--render", 2, "--render takes OUT.wav and FILE", true, false, true},
-    {Command::ListDevices, "--list-devices", 0, "--list-devices takes no FILE", false, false, true},
-};
+// Words of `text` filled into lines of `width` columns, each after
+// `indent` spaces; the first line continues after `first` columns.
+std::string Wrap(const std::string& text, std::size_t first, std::size_t indent, std::size_t width) {
+    std::string out;
+    std::size_t column = first;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (column > indent && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        } else if (column < indent) {
+            out += std::string(indent - column, ' ');
+            column = indent;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out + "\n";
+}
+
+// "  NAME  help", the help from column 20 (on a line of its own under a
+// long name).
+std::string Entry(const std::string& name, const char* help) {
+    constexpr std::size_t column = 20;
+    std::string line = "  " + name;
+    if (line.size() + 2 > column) return line + "\n" + Wrap(help, 0, column, 79);
+    return line + Wrap(help, line.size(), column, 79);
+}
+
+std::string Synopsis(const Form& f) {
+    std::string line = f.command == Command::Play ? "rqvplay [--play]" : std::string("rqvplay ") + f.flag;
+    if (*f.words) line += std::string(" ") + f.words;
+    for (const OptionEntry& o : optionTable) {
+        if (f.options & o.bit) line += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
+    }
+    return line;
+}
 
 }  // namespace
 
-const char* UsageText() { return usageText; }
+std::string UsageText() {
+    std::string text;
+    const char* lead = "Usage: ";
+    for (const Form& f : forms) {
+        if (f.command == Command::Version) continue;
+        text += lead + (f.command == Command::Help ? std::string("rqvplay --help | --version") : Synopsis(f)) + "\n";
+        lead = "       ";
+    }
+    text += "\n";
+    text += Wrap(
+        "rqvplay plays RQV song files: game music kept as ready-made MIDI stream events in blocks chained "
+        "by loop links. It checks a file, identifies the song in its catalogue by the file's CRC-32, and "
+        "plays it, lists its events, renders it to audio, exports it to MIDI or draws its map.",
+        0, 0, 79);
+    text += "\nForms:\n";
+    for (const Form& f : forms) {
+        std::string name = f.command == Command::Play ? "[--play] FILE" : std::string(f.flag);
+        if (f.command != Command::Play && *f.words) name += std::string(" ") + f.words;
+        text += Entry(name, f.help);
+    }
+    text += "\nOptions:\n";
+    for (const OptionEntry& o : optionTable) {
+        text += Entry(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
+    }
+    text += "\nOptions may stand anywhere; -- ends them.\n";
+    text += "\nExit status:\n";
+    text += Entry("0", "done");
+    text += Entry("1", "a song, a file, a device or the output failed; one line on standard error says why");
+    text += Entry("2", "bad usage; one line on standard error names the option or the value");
+    if (RQV_WITH_FLUIDSYNTH) {
+        text += "\nEnvironment:\n";
+        text += Entry("RQVPLAY_AUDIO_DRIVER",
+                      "the one FluidSynth audio driver live play uses (\"file\" writes fluidsynth.wav in the "
+                      "current folder)");
+    }
+    return text;
+}
 
 ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     ParsedCommandLine parsed;
     if (argc < 2) {
-        parsed.usageError = "";
+        parsed.usageError = "no FILE to play";
         return parsed;
+    }
+
+    // CLI11 lets a flag take "=value"; none of ours does.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
+        const std::string name = arg.substr(0, equals);
+        bool flag = name == "--json";
+        for (const Form& f : forms) flag = flag || name == f.flag;
+        if (flag) {
+            parsed.usageError = name + " takes no value, not " + Quoted(arg.substr(equals + 1));
+            return parsed;
+        }
     }
 
     CLI::App app{"rqvplay"};
     app.set_help_flag();
     app.allow_extras();
-    bool help = false, info = false, events = false, play = false, render = false, listDevices = false;
-    std::optional<std::string> maxMs, device, soundFont;
+    bool given[std::size(forms)] = {};
+    for (std::size_t i = 0; i < std::size(forms); ++i) app.add_flag(forms[i].flag, given[i]);
+    bool help = false;
+    app.add_flag("-h", help);
+    std::optional<std::string> values[std::size(optionTable)];
+    bool json = false;
+    for (std::size_t i = 0; i < std::size(optionTable); ++i) {
+        const OptionEntry& o = optionTable[i];
+        if (o.value) {
+            app.add_option(o.name, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        } else {
+            app.add_flag(o.name, json);
+        }
+    }
     std::vector<std::string> words;
-    app.add_flag("-h,--help", help);
-    app.add_flag("--info", info);
-    app.add_flag("--events", events);
-    app.add_flag("--play", play);
-    app.add_flag("--render", render);
-    app.add_flag("--list-devices", listDevices);
-    app.add_option("--max-ms", maxMs);
-    app.add_option("--device", device);
-    app.add_option("--soundfont", soundFont);
     app.add_option("words", words);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        parsed.usageError = e.what();
+        // CLI11's own texts begin with the option's name.
+        std::string what = e.what();
+        std::string option = what.substr(0, what.find(':'));
+        for (const OptionEntry& o : optionTable) {
+            if (option == o.name) {
+                parsed.usageError = option + " needs a value (" + o.value + ")";
+                return parsed;
+            }
+        }
+        parsed.usageError = what;
         return parsed;
     }
     for (const std::string& extra : app.remaining()) {
-        if (extra.size() > 1 && extra[0] == '-') {
-            parsed.usageError = "unknown option " + extra;
+        if (extra != "--" && extra.size() > 1 && extra[0] == '-') {
+            parsed.usageError = "unknown option " + Quoted(extra);
             return parsed;
         }
     }
 
     Options& o = parsed.options;
-    if (help) {
-        o.command = Command::Help;
-        return parsed;
+    o.command = Command::Play;
+    const Form* chosen = nullptr;
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        if (forms[i].command == Command::Help) given[i] = given[i] || help;
     }
-    int commands = int{info} + int{events} + int{play} + int{render} + int{listDevices};
-    if (commands > 1) {
-        parsed.usageError = "give one of --info, --events, --play, --render and --list-devices";
-        return parsed;
+    // --help and --version answer whatever else is there.
+    for (Command first : {Command::Help, Command::Version}) {
+        for (std::size_t i = 0; i < std::size(forms); ++i) {
+            if (forms[i].command == first && given[i]) {
+                o.command = first;
+                return parsed;
+            }
+        }
     }
-    o.command = info          ? Command::Info
-                : events      ? Command::Events
-                : render      ? Command::Render
-                : listDevices ? Command::ListDevices
-                              : Command::Play;
-    const Form* form = nullptr;
-    for (const Form& f : forms) {
-        if (f.command == o.command) form = &f;
-    }
-
-    o.words = words;
-    if (o.words.size() != form->words) {
-        parsed.usageError = form->wordsText;
-        return parsed;
-    }
-    if (maxMs) {
-        std::uint64_t v = 0;
-        if (!form->maxMs) {
-            parsed.usageError = std::string(form->name) + " does not take --max-ms";
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        if (!given[i]) continue;
+        if (chosen) {
+            parsed.usageError = std::string(chosen->flag) + " and " + forms[i].flag + " cannot be given together";
             return parsed;
         }
+        chosen = &forms[i];
+    }
+    const Form& form = chosen ? *chosen : FormOf(Command::Play);
+    o.command = form.command;
+    const std::string commandName = form.flag;
+
+    o.words = words;
+    if (o.words.size() < form.wordCount) {
+        parsed.usageError =
+            form.command == Command::Play ? std::string("no FILE to play") : commandName + " needs " + form.wordsText;
+        return parsed;
+    }
+    if (o.words.size() > form.wordCount) {
+        parsed.usageError = "unexpected " + Quoted(o.words[form.wordCount]) + ": " + commandName + " takes " +
+                            (form.wordCount ? form.words : "no FILE");
+        return parsed;
+    }
+
+    for (std::size_t i = 0; i < std::size(optionTable); ++i) {
+        const OptionEntry& entry = optionTable[i];
+        const bool present = entry.value ? values[i].has_value() : json;
+        if (present && !(form.options & entry.bit)) {
+            parsed.usageError = commandName + " does not take " + entry.name;
+            return parsed;
+        }
+    }
+    auto value = [&values](OptionBit bit) -> const std::optional<std::string>& {
+        std::size_t i = 0;
+        while (optionTable[i].bit != bit) ++i;
+        return values[i];
+    };
+    std::uint64_t v = 0;
+    if (const auto& maxMs = value(MAX_MS)) {
         if (!ParseWhole(*maxMs, &v) || v > std::numeric_limits<std::uint64_t>::max() / 1000u) {
-            parsed.usageError = "--max-ms takes a whole number of milliseconds, not \"" + *maxMs + "\"";
+            parsed.usageError = "--max-ms takes a whole number of milliseconds, not " + Quoted(*maxMs);
             return parsed;
         }
         o.maxMs = v;
     }
-    if (device) {
-        std::uint64_t v = 0;
-        if (!form->device) {
-            parsed.usageError = std::string(form->name) + " does not take --device";
-            return parsed;
-        }
+    if (const auto& device = value(DEVICE)) {
         if (!ParseWhole(*device, &v) || v >= MIDI_MAPPER) {
-            parsed.usageError = "--device takes a device number, not \"" + *device + "\"";
+            parsed.usageError = "--device takes a device number, not " + Quoted(*device);
             return parsed;
         }
         o.device = static_cast<std::uint32_t>(v);
     }
-    if (soundFont) {
-        if (!form->soundFont) {
-            parsed.usageError = std::string(form->name) + " does not take --soundfont";
+    if (const auto& soundFont = value(SOUNDFONT)) {
+        if (soundFont->empty()) {
+            parsed.usageError = "--soundfont takes a file, not \"\"";
             return parsed;
         }
         o.soundFont = *soundFont;
+    }
+    if (const auto& loops = value(LOOPS)) {
+        if (!ParseWhole(*loops, &v) || v < 1 || v > MAX_LOOPS) {
+            parsed.usageError =
+                "--loops takes a number of passes from 1 to " + std::to_string(MAX_LOOPS) + ", not " + Quoted(*loops);
+            return parsed;
+        }
+        o.loops = static_cast<std::uint32_t>(v);
+    }
+    o.json = json;
+
+    if (o.command == Command::Map) {
+        const std::string& out = o.words[1];
+        std::string ending = out.size() >= 4 ? out.substr(out.size() - 4) : "";
+        for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (ending != ".svg" && ending != ".png") {
+            parsed.usageError = "--map writes OUT.svg or OUT.png, not " + Quoted(out);
+            return parsed;
+        }
     }
     return parsed;
 }

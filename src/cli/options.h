@@ -8,21 +8,25 @@
 // What the command line asks for: one command and the options that apply
 // to it, parsed and checked before anything runs.
 
-enum class Command { Play, Info, Events, Render, ListDevices, Help };
+enum class Command { Play, Info, Events, Render, ExportSmf, Map, Scan, ListDevices, Help, Version };
 
 struct Options {
     Command command = Command::Play;
-    // The command's words: FILE, or OUT FILE for --render.
+    // The command's words, in the order its form names them: FILE; OUT
+    // and FILE for --render and --export-smf; FILE and OUT for --map; DIR
+    // for --scan.
     std::vector<std::string> words;
     std::optional<std::uint64_t> maxMs;
     std::optional<std::uint32_t> device;
     std::string soundFont;  // empty: the system's
+    std::uint32_t loops = 1;
+    bool json = false;
 };
 
 struct ParsedCommandLine {
     Options options;
-    // Set when the command line is not one rqvplay takes; the text names
-    // the problem. Empty with no arguments at all.
+    // Set when the command line is not one rqvplay takes: one line naming
+    // the option or the value at fault.
     std::optional<std::string> usageError;
 };
 
@@ -30,5 +34,8 @@ struct ParsedCommandLine {
 // changed while parsing.
 ParsedCommandLine ParseCommandLine(int argc, char** argv);
 
-// The help text: every form and option.
-const char* UsageText();
+// The help: every form and option, built from the tables the parser
+// checks against, so the two cannot disagree. The man page is made from it.
+std::string UsageText();
+
+inline constexpr std::uint32_t MAX_LOOPS = 1000;

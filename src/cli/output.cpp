@@ -4,10 +4,11 @@
 #include "song/catalogue.h"
 #include "song/song.h"
 
+#include <sys/stat.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
-
-namespace {
 
 const char* ResultText(ResultCode code) {
     switch (code) {
@@ -23,11 +24,27 @@ const char* ResultText(ResultCode code) {
     }
 }
 
-}  // namespace
-
 int Fail(const char* path, ResultCode code) {
     std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, ResultText(code), static_cast<unsigned>(code));
     return 1;
+}
+
+int FailSystem(const std::string& what, int error) {
+    std::fprintf(stderr, "rqvplay: %s: %s\n", what.c_str(), error ? std::strerror(error) : "write error");
+    return 1;
+}
+
+void RemoveFailedOutput(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+}
+
+int FinishStandardOutput(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    int error = errno;
+    FailSystem("standard output", error);
+    return status ? status : 1;
 }
 
 void PrintInfo(const char* path) {

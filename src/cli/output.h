@@ -2,11 +2,28 @@
 
 #include "result_code.h"
 
+#include <string>
+
 // The forms every command prints in.
 
 // One line on standard error naming the file, the reason and the code, as
 // "rqvplay: FILE: reason (0x23)"; answers the exit status 1.
 int Fail(const char* path, ResultCode code);
+// The reason Fail gives for a code.
+const char* ResultText(ResultCode code);
+
+// One line on standard error in the system's words, as "rqvplay: OUT.mid:
+// No space left on device"; answers the exit status 1.
+int FailSystem(const std::string& what, int error);
+
+// Takes away what a failed write left of an output file; a device or
+// anything else that is no regular file stays.
+void RemoveFailedOutput(const std::string& path);
+
+// Flushes standard output once the command is done: a write that failed
+// (a full disk; a closed pipe, where SIGPIPE has not ended the process
+// already) turns a status of 0 into 1, with a message.
+int FinishStandardOutput(int status);
 
 // The six lines of --info for the loaded song.
 void PrintInfo(const char* path);

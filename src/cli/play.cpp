@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 namespace {
@@ -34,7 +35,7 @@ int RunPlay(const Options& options) {
     UseLiveOutputs(options);
     std::uint32_t deviceId = options.device.value_or(MIDI_MAPPER);
     if (deviceId != MIDI_MAPPER && deviceId >= MidiOutputDeviceCount()) {
-        return UsageError("no such device; see --list-devices");
+        return UsageError("--device " + std::to_string(deviceId) + ": no such device (see rqvplay --list-devices)");
     }
     if (MidiOutputDeviceCount() == 0) {
         std::fprintf(stderr, "rqvplay: no MIDI output device (outputs built in: %s)\n", BuiltOutputNames().c_str());
@@ -52,6 +53,9 @@ int RunPlay(const Options& options) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The terminal closing stops the song like Ctrl+C, so no note is left
+    // sounding on an external port.
+    sigaction(SIGHUP, &action, nullptr);
 
     PrintInfo(path);
     std::fflush(stdout);

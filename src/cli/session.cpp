@@ -14,7 +14,6 @@ int LoadSongOrFail(const char* path) {
 }
 
 int UsageError(const std::string& message) {
-    if (!message.empty()) std::fprintf(stderr, "rqvplay: %s\n", message.c_str());
-    std::fputs(UsageText(), stderr);
+    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", message.c_str());
     return 2;
 }

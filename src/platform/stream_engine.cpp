@@ -60,49 +60,17 @@ void Give(StreamEngine* e, std::unique_lock<std::mutex>& lock, MidiHeader* h) {
     lock.lock();
 }
 
-// Status byte to message length; 0 for bytes that start no message.
-std::uint32_t MessageLength(std::uint8_t status) {
-    if (status < 0x80) return 0;
-    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
-    switch (status) {
-        case 0xF1:
-        case 0xF3: return 2;
-        case 0xF2: return 3;
-        case 0xF0:
-        case 0xF7: return 0;
-        default: return 1;
-    }
-}
-
 void SendShort(StreamEngine* e, std::uint32_t message) {
     TrackSoundingNotes(&e->sounding, message);
     if (e->sink.shortMessage) e->sink.shortMessage(e->sink.context, message);
 }
 
-// A long event's bytes: system-exclusive messages, and short messages
-// each with its own status byte.
 void SendLong(StreamEngine* e, const std::uint8_t* bytes, std::uint32_t size) {
-    std::uint32_t i = 0;
-    while (i < size) {
-        if (bytes[i] == 0xF0) {
-            std::uint32_t end = i + 1;
-            while (end < size && bytes[end] != 0xF7) ++end;
-            if (end == size) return;  // unterminated: not sent
-            if (e->sink.sysex) e->sink.sysex(e->sink.context, bytes + i, end - i + 1);
-            i = end + 1;
-            continue;
-        }
-        std::uint32_t length = MessageLength(bytes[i]);
-        if (length == 0 || length > size - i) {
-            ++i;
-            continue;
-        }
-        std::uint32_t message = bytes[i];
-        for (std::uint32_t k = 1; k < length; ++k)
-            message |= static_cast<std::uint32_t>(bytes[i + k] & 0x7F) << (8 * k);
-        SendShort(e, message);
-        i += length;
-    }
+    SplitLongMessage(
+        bytes, size, [e](std::uint32_t message) { SendShort(e, message); },
+        [e](const std::uint8_t* sysex, std::uint32_t length) {
+            if (e->sink.sysex) e->sink.sysex(e->sink.context, sysex, length);
+        });
 }
 
 // The stream's time now: 0 before it has started.

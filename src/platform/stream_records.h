@@ -39,6 +39,49 @@ inline StreamRecordStatus ReadStreamRecord(const MidiHeader& header, std::uint32
     return StreamRecordStatus::Record;
 }
 
+// Status byte to message length; 0 for bytes that start no message.
+inline std::uint32_t MidiMessageLength(std::uint8_t status) {
+    if (status < 0x80) return 0;
+    if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 2 : 3;
+    switch (status) {
+        case 0xF1:
+        case 0xF3: return 2;
+        case 0xF2: return 3;
+        case 0xF0:
+        case 0xF7: return 0;
+        default: return 1;
+    }
+}
+
+// A long event's bytes as every device sends them: each system-exclusive
+// message F0 to F7 whole (an unterminated one ends the bytes), and short
+// messages each with its own status byte, as status | data1 << 8 |
+// data2 << 16; stray bytes are passed over.
+template <typename Short, typename Sysex>
+void SplitLongMessage(const std::uint8_t* bytes, std::uint32_t size, Short onShort, Sysex onSysex) {
+    std::uint32_t i = 0;
+    while (i < size) {
+        if (bytes[i] == 0xF0) {
+            std::uint32_t end = i + 1;
+            while (end < size && bytes[end] != 0xF7) ++end;
+            if (end == size) return;
+            onSysex(bytes + i, end - i + 1);
+            i = end + 1;
+            continue;
+        }
+        std::uint32_t length = MidiMessageLength(bytes[i]);
+        if (length == 0 || length > size - i) {
+            ++i;
+            continue;
+        }
+        std::uint32_t message = bytes[i];
+        for (std::uint32_t k = 1; k < length; ++k)
+            message |= static_cast<std::uint32_t>(bytes[i + k] & 0x7F) << (8 * k);
+        onShort(message);
+        i += length;
+    }
+}
+
 // A stream position in time: whole microseconds plus a remainder in units
 // of 1/division microsecond, so that times add up without rounding drift.
 struct StreamTime {

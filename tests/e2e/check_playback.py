@@ -11,6 +11,7 @@ at most T ms.
 import argparse
 import array
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -165,7 +166,9 @@ def check_errors(c, songs, work):
              [good, "--max-ms", "10"], ["--soundfont"], ["--device", "0"]]
     for args in usage:
         rc, out, err = c.run(*args)
-        c.expect(rc == 2 and out == "" and err.strip() != "", f"usage {args}: status {rc}, stdout {out[:60]!r}")
+        # One line naming the problem, then where the help is.
+        c.expect(rc == 2 and out == "" and re.fullmatch(r"rqvplay: [^\n]+\nsee rqvplay --help\n", err) is not None,
+                 f"usage {args}: status {rc}, stdout {out[:60]!r}, stderr {err!r}")
     rc, out, _ = c.run("--help")
     for word in ("--play", "--render", "--device", "--list-devices", "--soundfont"):
         c.expect(rc == 0 and word in out, f"--help does not name {word}")
@@ -199,7 +202,8 @@ def play_and_signal(c, args, sig, env, cwd, expected_out):
 
 def check_live(c, songs, work, device_count):
     env = dict(os.environ, RQVPLAY_AUDIO_DRIVER="file")
-    for song_name, sig in (("DEMO02.RQV", signal.SIGINT), ("DEMO03.RQV", signal.SIGTERM)):
+    # The terminal closing (SIGHUP) stops it like Ctrl+C and SIGTERM do.
+    for song_name, sig in (("DEMO02.RQV", signal.SIGINT), ("DEMO03.RQV", signal.SIGTERM), ("DEMO02.RQV", signal.SIGHUP)):
         song = os.path.join(songs, song_name)
         cwd = tempfile.mkdtemp(dir=work)
         _, info, _ = c.run("--info", song)

@@ -357,7 +357,9 @@ def check_errors(c, work, not_rqv, good_rqv):
              ["--events", good_rqv, "--max-ms", "-5"], ["--events", good_rqv, "--until", "5"]]
     for command in usage:
         rc, out, err = c.run(*command)
-        c.expect(rc == 2 and out == "" and err.strip() != "", f"usage {command}: status {rc}, stdout {out[:60]!r}")
+        # One line naming the problem, then where the help is.
+        c.expect(rc == 2 and out == "" and re.fullmatch(r"rqvplay: [^\n]+\nsee rqvplay --help\n", err) is not None,
+                 f"usage {command}: status {rc}, stdout {out[:60]!r}, stderr {err!r}")
     rc, out, _err = c.run("--help")
     c.expect(rc == 0 and "--info" in out and "--events" in out, f"--help: status {rc}")
 

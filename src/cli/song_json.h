@@ -1,0 +1,20 @@
+#pragma once
+
+#include "result_code.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// What --info --json and --scan tell of a song file.
+
+// The loaded song: path, size, crc32 (8 hex digits), timebase, totalMs
+// (as TOTALTIME), blocks, loops, loopStartMs and loopLengthMs (null when
+// it ends), game, title and type (null when the catalogue has none).
+nlohmann::ordered_json LoadedSongJson(const std::string& path);
+// A file that did not load: path and error {code "0x23", message}.
+nlohmann::ordered_json FailedSongJson(const std::string& path, ResultCode code);
+
+// One line of UTF-8 text; bytes of a path that are not UTF-8 become
+// U+FFFD.
+std::string JsonLine(const nlohmann::ordered_json& value);

@@ -1,0 +1,635 @@
+#!/usr/bin/env python3
+"""End-to-end checks of rqvplay's forms that turn a song into something
+else, and of its command line as a whole:
+
+  --export-smf  read back by the independent MIDI library mido: the same
+                messages at the same ticks and times as --events lists
+                through the second pass, the division, the loop markers
+                and controller 111 where a model of the route puts them
+  --info --json parsed, equal to --info's lines, the file's size and CRC,
+                and a model's loop start and length
+  --scan        a folder of good and bad songs: one line (or JSON object)
+                per .rqv file in path order, a header on a terminal
+  --map         SVG and PNG; the SVG's block and arc shapes counted by
+                their colours against the model's route
+  usage         every bad form in one table: exit status 2 and the exact
+                two lines on standard error
+  output        write errors on standard output and in output files
+
+mido comes from Debian's python3-mido; when this interpreter cannot import
+it, the script runs itself again with the first python3 on PATH that can.
+"""
+import argparse
+import os
+import pty
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+import zlib
+from fractions import Fraction
+
+
+def reexec_with_mido():
+    try:
+        import mido  # noqa: F401
+        return
+    except ImportError:
+        pass
+    if os.environ.get("RQV_CHECK_REEXEC"):
+        sys.exit("check_forms: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
+    seen = {os.path.realpath(sys.executable)}
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = os.path.join(folder, "python3")
+        real = os.path.realpath(candidate)
+        if not os.access(candidate, os.X_OK) or real in seen:
+            continue
+        seen.add(real)
+        if subprocess.run([candidate, "-c", "import mido"], capture_output=True).returncode == 0:
+            env = dict(os.environ, RQV_CHECK_REEXEC="1")
+            os.execve(candidate, [candidate, os.path.abspath(__file__)] + sys.argv[1:], env)
+    sys.exit("check_forms: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
+
+
+reexec_with_mido()
+import mido  # noqa: E402
+
+from check_rqvplay import package_midi_files, read_rqv, write_tricky_midi  # noqa: E402
+from checker import HELD, Checker, write_rqv  # noqa: E402
+
+TIMEOUT = 120
+BUFFER_SIZE = 2048
+START_TEMPO = 500000
+MEVT_F_LONG = 0x80000000
+SEE_HELP = "see rqvplay --help\n"
+
+# The map's colours (cairo writes them as percentages).
+INTRO_FILL = "fill:rgb(25%,50%,75%)"
+LOOP_FILL = "fill:rgb(25%,62.5%,37.5%)"
+BACKWARD_STROKE = "stroke:rgb(87.5%,12.5%,12.5%)"
+FORWARD_STROKE = "stroke:rgb(50%,50%,50%)"
+
+
+# ---------------------------------------------------------------- a model of the route
+
+def writes(event):
+    """Whether the packer sends the record to the device."""
+    _delta, word, params = event
+    size = 12 + ((len(params) + 3) & ~3 if word & MEVT_F_LONG else 0)
+    return word & 0xFF != 0xFF and size <= BUFFER_SIZE
+
+
+def next_block(blocks, current):
+    link = blocks[current][1]
+    target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
+    return target if target is not None and target < current else current + 1
+
+
+def route(blocks):
+    """(intro, loop) as lists of block indexes; the loop is empty when the
+    song ends, also when its loop sends nothing."""
+    order, seen, current = [], {}, 0
+    while current < len(blocks) and current not in seen:
+        seen[current] = len(order)
+        order.append(current)
+        current = next_block(blocks, current)
+    if current >= len(blocks):
+        return order, []
+    loop = order[seen[current]:]
+    if not any(writes(e) for b in loop for e in blocks[b][2]):
+        return order, []
+    return order[:seen[current]], loop
+
+
+def lay_out(timebase, blocks, passes):
+    """Exact times (Fractions of a microsecond) along the route: the
+    records sent, and each block's (index, pass, start tick, end tick,
+    start time, end time, records sent before it)."""
+    intro, loop = route(blocks)
+    tempo, time, tick, carry = START_TEMPO, Fraction(0), 0, 0
+    sent, spans = [], []
+    for index, pass_number in [(b, 0) for b in intro] + [(b, p) for p in range(1, passes + 1) for b in loop]:
+        start = (tick + carry, time + Fraction(carry * tempo, timebase), len(sent))
+        for delta, word, params in blocks[index][2]:
+            if not writes((delta, word, params)):
+                carry += delta
+                continue
+            delta, carry = delta + carry, 0
+            time += Fraction(delta * tempo, timebase)
+            tick += delta
+            sent.append((time, tick, word))
+            if word >> 24 == 1:
+                tempo = word & 0xFFFFFF
+        spans.append((index, pass_number, start[0], tick + carry, start[1], time + Fraction(carry * tempo, timebase),
+                      start[2]))
+    return intro, loop, sent, spans
+
+
+# ---------------------------------------------------------------- what the device is sent
+
+MESSAGE_LENGTHS = {0xF1: 2, 0xF2: 3, 0xF3: 2}
+
+
+def message_length(status):
+    if status < 0x80 or status in (0xF0, 0xF7):
+        return 0
+    if status < 0xF0:
+        return 2 if status & 0xE0 == 0xC0 else 3
+    return MESSAGE_LENGTHS.get(status, 1)
+
+
+def device_messages(word, params):
+    """The messages one --events line sends: ('msg', bytes), ('tempo', t), ('sysex', data)."""
+    kind = word >> 24
+    if kind == 0:
+        length = message_length(word & 0xFF)
+        return [("msg", tuple((word >> (8 * i)) & (0xFF if i == 0 else 0x7F) for i in range(length)))] if length else []
+    if kind == 1:
+        return [("tempo", word & 0xFFFFFF)]
+    if kind != 0x80:
+        return []
+    out, i = [], 0
+    while i < len(params):
+        if params[i] == 0xF0:
+            end = params.find(b"\xF7", i + 1)
+            if end < 0:
+                break
+            out.append(("sysex", tuple(params[i + 1:end])))
+            i = end + 1
+            continue
+        length = message_length(params[i])
+        if length == 0 or length > len(params) - i:
+            i += 1
+            continue
+        out.append(("msg", (params[i],) + tuple(b & 0x7F for b in params[i + 1:i + length])))
+        i += length
+    return out
+
+
+def events_lines(c, song, max_ms):
+    rc, out, err = c.run("--events", song, "--max-ms", str(max_ms))
+    c.expect(rc == 0 and err == "", f"--events {song}: status {rc}, {err!r}")
+    lines = []
+    for line in out.splitlines():
+        parts = line.split(" ")
+        lines.append((int(parts[0]), int(parts[1]), int(parts[2], 16), bytes.fromhex(parts[3]) if len(parts) > 3 else b""))
+    return lines
+
+
+def read_smf(path):
+    """(file, [(tick, seconds, kind, value)]) with every message and meta event."""
+    midi = mido.MidiFile(path)
+    out, tick, seconds = [], 0, 0.0
+    timed = iter(midi)  # mido's own tempo-aware times
+    for msg in midi.tracks[0]:
+        tick += msg.time
+        seconds += next(timed).time if msg.type != "end_of_track" else 0.0
+        if msg.type == "set_tempo":
+            out.append((tick, seconds, "tempo", msg.tempo))
+        elif msg.type == "marker":
+            out.append((tick, seconds, "marker", msg.text))
+        elif msg.type == "sysex":
+            out.append((tick, seconds, "sysex", tuple(msg.data)))
+        elif msg.type == "end_of_track":
+            out.append((tick, seconds, "end", None))
+        elif not msg.is_meta:
+            out.append((tick, seconds, "msg", tuple(msg.bytes())))
+    return midi, out
+
+
+# ---------------------------------------------------------------- checks
+
+def check_export(c, work, song, passes, label):
+    timebase, blocks = read_rqv(open(song, "rb").read())
+    intro, loop, sent, spans = lay_out(timebase, blocks, passes)
+    out = os.path.join(work, label + ".mid")
+    args = ["--export-smf", out, song] + ([] if passes == 1 else ["--loops", str(passes)])
+    rc, stdout, err = c.run(*args)
+    if not c.expect(rc == 0 and stdout == "" and err == "", f"{label}: {' '.join(args)}: status {rc}, {err!r}"):
+        return
+    midi, got = read_smf(out)
+    c.expect(midi.type == 0 and len(midi.tracks) == 1 and midi.ticks_per_beat == timebase,
+             f"{label}: format {midi.type}, {len(midi.tracks)} tracks, division {midi.ticks_per_beat}")
+
+    # What --events lists through the last pass, as messages at ticks.
+    horizon_ms = int(spans[-1][5]) // 1000 + 1 if spans else 0
+    listing = events_lines(c, song, horizon_ms)[:len(sent)]
+    c.expect(len(listing) == len(sent), f"{label}: --events lists {len(listing)} events, the route sends {len(sent)}")
+    expected, tick, sounding = [], 0, set()
+    loop_record = next((s[6] for s in spans if s[1] == passes), None) if loop else None
+    loop_message = None
+    for record, (time_us, delta, word, params) in enumerate(listing):
+        tick += delta
+        if record == loop_record:
+            loop_message = len(expected)
+        for kind, value in device_messages(word, params):
+            expected.append((tick, time_us, kind, value))
+            if kind == "msg" and value[0] & 0xF0 in (0x80, 0x90):
+                note = (value[0] & 0x0F, value[1])
+                if value[0] & 0xF0 == 0x90 and value[2] > 0:
+                    sounding.add(note)
+                else:
+                    sounding.discard(note)
+    # A note still sounding at the end is let go there.
+    expected += [(tick, None, "msg", (0x80 | ch, note, 0)) for ch, note in sorted(sounding)]
+
+    markers = [g for g in got if g[2] == "marker"]
+    music = [g for g in got if g[2] in ("msg", "tempo", "sysex")]
+    end = [g for g in got if g[2] == "end"]
+    end_tick = spans[-1][3] if spans else 0
+    if loop:
+        start_tick = next(s[2] for s in spans if s[1] == passes)
+        c.expect([(m[0], m[3]) for m in markers] == [(start_tick, "loopStart"), (end_tick, "loopEnd")],
+                 f"{label}: markers {[(m[0], m[3]) for m in markers]}, expected loopStart at {start_tick}, loopEnd at {end_tick}")
+        # Controller 111 stands right after the marker, before the last
+        # pass's first message.
+        cc111 = [i for i, g in enumerate(music) if g[2] == "msg" and g[3][0] & 0xF0 == 0xB0 and g[3][1] == 111]
+        marker_at = next(i for i, g in enumerate(got) if g[2] == "marker")
+        c.expect(len(cc111) == 1 and music[cc111[0]][0] == start_tick and cc111[0] == loop_message
+                 and got[marker_at + 1] == music[cc111[0]],
+                 f"{label}: controller 111 at {[(i, music[i][0]) for i in cc111]}, expected once at message "
+                 f"{loop_message}, tick {start_tick}, after the marker")
+        for i in reversed(cc111):
+            del music[i]
+    else:
+        c.expect(markers == [], f"{label}: a song that ends has markers {markers}")
+    c.expect([e[0] for e in end] == [max(end_tick, tick)], f"{label}: end of track at {end}, expected {max(end_tick, tick)}")
+
+    same = [(g[0], g[2], g[3]) for g in music] == [(e[0], e[2], e[3]) for e in expected]
+    if not same:
+        first = next((i for i, (g, e) in enumerate(zip(music, expected)) if (g[0], g[2], g[3]) != (e[0], e[2], e[3])),
+                     min(len(music), len(expected)))
+        c.expect(False, f"{label}: {len(music)} messages read back, {len(expected)} expected; first difference at "
+                        f"{first}: {music[first] if first < len(music) else None} vs {expected[first] if first < len(expected) else None}")
+        return
+    late = [(g, e) for g, e in zip(music, expected) if e[1] is not None and abs(g[1] * 1e6 - e[1]) >= 2]
+    c.expect(not late, f"{label}: mido's times differ from --events' by 2 us or more: {late[:3]}")
+    c.expect(True, f"{label}: export")
+    print(f"  {label}: {len(music)} messages over {len(sent)} events, {passes} pass(es), "
+          f"{'loops' if loop else 'ends'}; read back equal")
+
+
+def info_lines(c, song):
+    rc, out, _ = c.run("--info", song)
+    lines = out.split("\n")
+    return rc, lines
+
+
+def check_json(c, song, label):
+    rc, out, err = c.run("--info", "--json", song)
+    if not c.expect(rc == 0 and err == "" and out.endswith("}\n") and out.count("\n") == 1,
+                    f"{label}: --info --json: status {rc}, {out!r}, {err!r}"):
+        return None
+    j = __import__("json").loads(out)
+    _, lines = info_lines(c, song)
+    seconds, millis = lines[5].split(" : ")[1].split(".")
+    data = open(song, "rb").read()
+    timebase, blocks = read_rqv(data)
+    intro, loop, _sent, spans = lay_out(timebase, blocks, 1)
+    expected = {
+        "path": lines[0], "size": len(data), "crc32": f"{zlib.crc32(data):08X}", "timebase": int(lines[4].split(" : ")[1]),
+        "totalMs": int(seconds) * 1000 + int(millis), "blocks": len(blocks), "loops": bool(loop),
+        "game": lines[1].split(" : ", 1)[1], "title": lines[2].split(" : ", 1)[1], "type": lines[3].split(" : ", 1)[1],
+    }
+    if loop:
+        start = int(next(s[4] for s in spans if s[1] == 1))
+        expected["loopStartMs"] = start // 1000
+        expected["loopLengthMs"] = (int(spans[-1][5]) - start) // 1000
+    else:
+        expected["loopStartMs"] = expected["loopLengthMs"] = None
+    as_info = dict(j, game=j["game"] or "", title=j["title"] or "", type=j["type"] or "")
+    c.expect(list(j) == ["path", "size", "crc32", "timebase", "totalMs", "blocks", "loops", "loopStartMs",
+                         "loopLengthMs", "game", "title", "type"], f"{label}: JSON keys {list(j)}")
+    c.expect(as_info == expected, f"{label}: --info --json {j}, expected {expected}")
+    c.expect(timebase == expected["timebase"], f"{label}: timebase")
+    return out
+
+
+def check_scan(c, work, songs, converted):
+    folder = os.path.join(work, "scan")
+    os.makedirs(os.path.join(folder, "sub", "deeper"))
+    os.makedirs(os.path.join(folder, "dir.rqv"))
+    good = []
+    for song in songs:
+        good.append(shutil.copy(song, folder))
+    good.append(shutil.copy(converted, os.path.join(folder, "sub", "Converted.Rqv")))
+    good.append(shutil.copy(songs[0], os.path.join(folder, "dir.rqv", "inside.rqv")))
+    bad = {
+        os.path.join(folder, "sub", "deeper", "text.RQV"): "0x22",
+        os.path.join(folder, "sub", "truncated.rqv"): "0x23",
+    }
+    with open(list(bad)[0], "w") as f:
+        f.write("not a song\n")
+    with open(list(bad)[1], "wb") as f:
+        f.write(open(songs[0], "rb").read()[:-4])
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("not scanned\n")
+    os.symlink(".", os.path.join(folder, "sub", "round"))  # a link to a folder is not followed
+    paths = sorted(good + list(bad))
+
+    rc, out, err = c.run("--scan", folder, "--json")
+    lines = out.splitlines()
+    c.expect(rc == 1 and err == "" and len(lines) == len(paths), f"--scan --json: status {rc}, {len(lines)} lines, {err!r}")
+    for path, line in zip(paths, lines):
+        if path in bad:
+            expected = {"path": path, "error": {"code": bad[path], "message": "not an RQV file" if bad[path] == "0x22"
+                                                else "invalid RQV file: its sizes or blocks do not agree"}}
+            c.expect(__import__("json").loads(line) == expected, f"--scan --json: {line!r}, expected {expected}")
+        else:
+            _, alone, _ = c.run("--info", "--json", path)
+            c.expect(line + "\n" == alone, f"--scan --json: {line!r} differs from --info --json {alone!r}")
+
+    rc, out, err = c.run("--scan", folder)
+    lines = out.splitlines()
+    c.expect(rc == 1 and err == "" and len(lines) == len(paths), f"--scan: status {rc}, {len(lines)} lines")
+    for path, line in zip(paths, lines):
+        crc = f"{zlib.crc32(open(path, 'rb').read()):08X}" if path not in bad else None
+        ok = (f"  {path}  error {bad[path]}: " in line) if path in bad else line.startswith(crc + " ") and f"  {path}" in line
+        c.expect(ok, f"--scan line {line!r} for {path}")
+
+    # On a terminal the table has a header.
+    master, slave = pty.openpty()
+    p = subprocess.run([c.rqvplay, "--scan", folder], stdout=slave, stderr=subprocess.PIPE, timeout=TIMEOUT)
+    os.close(slave)
+    text = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        text += chunk
+    os.close(master)
+    rows = text.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+    c.expect(p.returncode == 1 and rows[:1] and rows[0].split()[:3] == ["CRC-32", "SIZE", "TIME"]
+             and len(rows) == len(paths) + 1, f"--scan on a terminal: {rows[:2]}")
+
+    only_good = os.path.join(work, "scan-good")
+    os.makedirs(only_good)
+    for song in songs:
+        shutil.copy(song, only_good)
+    rc, out, _ = c.run("--scan", only_good)
+    c.expect(rc == 0 and len(out.splitlines()) == len(songs), f"--scan of good songs only: status {rc}")
+    rc, out, _ = c.run("--scan", songs[0], "--json")
+    c.expect(rc == 0 and out == c.run("--info", "--json", songs[0])[1], "--scan of one file")
+
+
+def svg_counts(path):
+    text = open(path, encoding="utf-8").read()
+    ET.fromstring(text)  # well formed
+    styles = re.findall(r'<path style="([^"]*)"', text)
+    return {name: sum(1 for s in styles if colour in s.split(";"))
+            for name, colour in (("intro", INTRO_FILL), ("loop", LOOP_FILL), ("backward", BACKWARD_STROKE),
+                                 ("forward", FORWARD_STROKE))}
+
+
+def forward_links(blocks, placed):
+    count = 0
+    for index in placed:
+        link = blocks[index][1]
+        target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
+        count += target is not None and target > index and target in placed
+    return count
+
+
+def check_map(c, work, song, label):
+    timebase, blocks = read_rqv(open(song, "rb").read())
+    intro, loop = route(blocks)
+    svg = os.path.join(work, label + ".svg")
+    rc, out, err = c.run("--map", song, svg)
+    if not c.expect(rc == 0 and out == "" and err == "", f"{label}: --map SVG: status {rc}, {err!r}"):
+        return
+    counts = svg_counts(svg)
+    expected = {"intro": len(intro), "loop": len(loop), "backward": 1 if loop else 0,
+                "forward": forward_links(blocks, intro + loop)}
+    if not loop:
+        # A song whose route comes back without looping still jumps back once.
+        expected["backward"] = 1 if intro and next_block(blocks, intro[-1]) <= intro[-1] else 0
+    c.expect(counts == expected, f"{label}: the map draws {counts}, the route has {expected}")
+    png = os.path.join(work, label + ".PNG")
+    rc, _, err = c.run("--map", song, png)
+    if c.expect(rc == 0 and err == "", f"{label}: --map PNG: status {rc}, {err!r}"):
+        data = open(png, "rb").read()
+        width, height = struct.unpack(">II", data[16:24])
+        c.expect(data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR" and (width, height) == (1600, 900)
+                 and data[-8:-4] == b"IEND", f"{label}: PNG {data[:16]!r}, {width}x{height}")
+    print(f"  {label}: map of {counts['intro']} intro and {counts['loop']} loop blocks, "
+          f"{counts['backward']} backward and {counts['forward']} forward arcs")
+
+
+def check_usage(c, work, good, looping, synthesizer):
+    """Every bad form: exit status 2, nothing on standard output, and on
+    standard error the problem in one line and where the help is."""
+    out = os.path.join(work, "out.mid")
+    wav = os.path.join(work, "out.wav")
+    cases = [
+        ([], "no FILE to play"),
+        (["--device", "0"], "no FILE to play"),
+        ([good, good], f'unexpected "{good}": --play takes FILE'),
+        ([good, "--bogus"], 'unknown option "--bogus"'),
+        (["-x", good], 'unknown option "-x"'),
+        ([good, "--max-ms", "10"], "--play does not take --max-ms"),
+        (["--play", good, "--device"], "--device needs a value (N)"),
+        (["--play", good, "--device", "x"], '--device takes a device number, not "x"'),
+        (["--play", good, "--device", "9999"], "--device 9999: no such device (see rqvplay --list-devices)"),
+        (["--soundfont"], "--soundfont needs a value (SF2)"),
+        (["--info"], "--info needs a FILE"),
+        (["--info", good, "extra"], 'unexpected "extra": --info takes FILE'),
+        (["--info", good, "--max-ms", "5"], "--info does not take --max-ms"),
+        (["--info", "--events", good], "--info and --events cannot be given together"),
+        (["--info=yes", good], '--info takes no value, not "yes"'),
+        (["--info", good, "--json=0"], '--json takes no value, not "0"'),
+        (["--events"], "--events needs a FILE"),
+        (["--events", good, "--max-ms"], "--max-ms needs a value (T)"),
+        (["--events", good, "--max-ms", "soon"], '--max-ms takes a whole number of milliseconds, not "soon"'),
+        (["--events", good, "--max-ms", "-5"], '--max-ms takes a whole number of milliseconds, not "-5"'),
+        (["--events", good, "--json"], "--events does not take --json"),
+        (["--events", good, "--until", "5"], 'unknown option "--until"'),
+        (["--render"], "--render needs OUT.wav and FILE"),
+        (["--render", wav], "--render needs OUT.wav and FILE"),
+        (["--render", wav, good, "--device", "0"], "--render does not take --device"),
+        (["--export-smf", good], "--export-smf needs OUT.mid and FILE"),
+        (["--export-smf", out, good, "extra"], 'unexpected "extra": --export-smf takes OUT.mid FILE'),
+        (["--export-smf", out, good, "--loops"], "--loops needs a value (N)"),
+        (["--export-smf", out, good, "--loops", "0"], '--loops takes a number of passes from 1 to 1000, not "0"'),
+        (["--export-smf", out, good, "--loops", "1001"], '--loops takes a number of passes from 1 to 1000, not "1001"'),
+        (["--export-smf", out, good, "--max-ms", "5"], "--export-smf does not take --max-ms"),
+        (["--map", good], "--map needs FILE and OUT.svg or OUT.png"),
+        (["--map", good, "map.jpg"], '--map writes OUT.svg or OUT.png, not "map.jpg"'),
+        (["--map", good, "map.svg", "--loops", "2"], "--map does not take --loops"),
+        (["--scan"], "--scan needs a DIR"),
+        (["--scan", work, "--soundfont", good], "--scan does not take --soundfont"),
+        (["--list-devices", "extra"], 'unexpected "extra": --list-devices takes no FILE'),
+        (["--list-devices", "--json"], "--list-devices does not take --json"),
+    ]
+    if synthesizer:
+        cases.append((["--render", wav, looping], f"{looping} loops for ever: --render needs --max-ms T"))
+    else:
+        cases.append((["--render", wav, good], "--render: this build has no synthesizer to render with"))
+    for args, message in cases:
+        rc, stdout, err = c.run(*args)
+        c.expect(rc == 2 and stdout == "" and err == f"rqvplay: {message}\n{SEE_HELP}",
+                 f"usage {args}: status {rc}, stdout {stdout[:60]!r}, stderr {err!r}; expected {message!r}")
+    c.expect(not os.path.exists(out) and not os.path.exists(wav), "a usage error left an output file")
+
+    # --help answers whatever else stands there; --version too.
+    rc, text, err = c.run("--help")
+    c.expect(rc == 0 and err == "" and text.startswith("Usage: rqvplay [--play] FILE"), f"--help: status {rc}")
+    for word in ("--play", "--info", "--events", "--render", "--export-smf", "--map", "--scan", "--list-devices",
+                 "--help", "--version", "--max-ms", "--device", "--soundfont", "--loops", "--json"):
+        c.expect(re.search(r"^  (\[)?" + re.escape(word) + r"\b", text, re.M) is not None, f"--help does not list {word}")
+    c.expect(c.run("--info", good, "--help") == (0, text, ""), "--help among other words")
+    c.expect(c.run("-h") == (0, text, ""), "-h")
+
+
+def check_version(c, version, synthesizer):
+    rc, out, err = c.run("--version")
+    lines = out.splitlines()
+    c.expect(rc == 0 and err == "" and lines[:1] == [f"rqvplay {version}"] and len(lines) == 2,
+             f"--version: status {rc}, {out!r}")
+    if synthesizer:
+        c.expect(re.fullmatch(r"FluidSynth \d+\.\d+\.\d+", lines[1] if len(lines) > 1 else "") is not None,
+                 f"--version: FluidSynth line {lines[1:]}")
+    else:
+        c.expect(lines[1:] == ["FluidSynth: not built in"], f"--version without FluidSynth: {lines[1:]}")
+
+
+def check_failures(c, work, good):
+    """Forms that fail on a song or an output file: status 1, one line."""
+    missing = os.path.join(work, "no such song.rqv")
+    nowhere = os.path.join(work, "no such folder")
+    cases = [
+        (["--export-smf", os.path.join(work, "x.mid"), missing], f"rqvplay: {missing}: the file does not exist (0x11)"),
+        (["--map", missing, os.path.join(work, "x.svg")], f"rqvplay: {missing}: the file does not exist (0x11)"),
+        (["--export-smf", os.path.join(nowhere, "x.mid"), good],
+         f"rqvplay: {os.path.join(nowhere, 'x.mid')}: No such file or directory"),
+        (["--map", good, os.path.join(nowhere, "x.png")],
+         f"rqvplay: {os.path.join(nowhere, 'x.png')}: No such file or directory"),
+        (["--scan", nowhere], f"rqvplay: {nowhere}: No such file or directory"),
+        # After -- a word that looks like an option is a file's name.
+        (["--info", "--", "-x.rqv"], "rqvplay: -x.rqv: the file does not exist (0x11)"),
+    ]
+    for args, line in cases:
+        rc, out, err = c.run(*args)
+        c.expect(rc == 1 and out == "" and err == line + "\n", f"{args}: status {rc}, {out!r}, {err!r}; expected {line!r}")
+    # With --json the reason goes to standard output, for the reader of the JSON.
+    rc, out, err = c.run("--info", "--json", missing)
+    c.expect(rc == 1 and err == "" and __import__("json").loads(out) ==
+             {"path": missing, "error": {"code": "0x11", "message": "the file does not exist"}},
+             f"--info --json of a missing file: status {rc}, {out!r}, {err!r}")
+
+
+def check_output_errors(c, work, good, looping):
+    full = "rqvplay: standard output: No space left on device\n"
+    for args in (["--info", good], ["--info", "--json", good], ["--events", good], ["--events", looping],
+                 ["--scan", os.path.dirname(good)], ["--help"], ["--version"]):
+        with open("/dev/full", "w") as sink:
+            p = subprocess.run([c.rqvplay, *args], stdout=sink, stderr=subprocess.PIPE, timeout=TIMEOUT)
+        c.expect(p.returncode == 1 and p.stderr.decode() == full, f"{args} >/dev/full: status {p.returncode}, {p.stderr!r}")
+    # Output files on a full disk: links to /dev/full, which stay.
+    for form, name in (("--export-smf", "full.mid"), ("--map", "full.png")):
+        link = os.path.join(work, name)
+        os.symlink("/dev/full", link)
+        args = [form, link, good] if form == "--export-smf" else [form, good, link]
+        rc, _, err = c.run(*args)
+        c.expect(rc == 1 and err == f"rqvplay: {link}: No space left on device\n", f"{args}: status {rc}, {err!r}")
+        c.expect(os.path.islink(link), f"{form}: a failed write took away what was no file of ours")
+
+    # A reader that stops early ends rqvplay quietly, as SIGPIPE does
+    # everywhere; where SIGPIPE is ignored, the closed pipe is an error.
+    p = subprocess.run(f'"{c.rqvplay}" --events "{looping}" --max-ms 1000000 | head -n 1', shell=True,
+                       capture_output=True, timeout=TIMEOUT)
+    c.expect(p.returncode == 0 and p.stdout.count(b"\n") == 1 and p.stderr == b"", f"--events | head: {p.stderr!r}")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    p = subprocess.run([c.rqvplay, "--events", looping, "--max-ms", "1000000"], stdout=write_end,
+                       stderr=subprocess.PIPE, timeout=TIMEOUT,
+                       preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    os.close(write_end)
+    c.expect(p.returncode == 1 and p.stderr == b"rqvplay: standard output: Broken pipe\n",
+             f"--events into a closed pipe, SIGPIPE ignored: status {p.returncode}, {p.stderr!r}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rqvplay", required=True)
+    ap.add_argument("--converter", required=True)
+    ap.add_argument("--songs", required=True)
+    ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("--package", action="append", default=[])
+    a = ap.parse_args()
+    work = a.work_dir
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    c = Checker(a.rqvplay, TIMEOUT)
+    synthesizer = "FluidSynth" in c.run("--help")[1].rsplit("Outputs built in:", 1)[-1]
+
+    songs = sorted(os.path.join(a.songs, f) for f in os.listdir(a.songs) if f.upper().endswith(".RQV"))
+    looping = [s for s in songs if route(read_rqv(open(s, "rb").read())[1])[1]]
+    c.expect(len(looping) >= 1 and len(looping) < len(songs), "the demo songs: some loop, some end")
+
+    # Songs we did not write: a packaged MIDI file converted as it is and
+    # as a loop, and a file with system exclusive and held-back tempos.
+    converted = []
+    midi_files = [f for p in a.package for f in package_midi_files(p, 1)]
+    c.expect(midi_files != [], f"no MIDI file in {a.package} (scripts/setup installs them)")
+    tricky = os.path.join(work, "tricky.mid")
+    write_tricky_midi(tricky)
+    for midi in midi_files + [tricky]:
+        name = os.path.splitext(os.path.basename(midi))[0]
+        loop = ["--block-events", "4", "--loop-from", "1"] if midi == tricky else ["--block-events", "64", "--loop-from", "3"]
+        for suffix, extra in (("", []), ("-loop", loop)):
+            rqv = os.path.join(work, name + suffix + ".rqv")
+            conv = subprocess.run([sys.executable, a.converter, midi, rqv] + extra, capture_output=True, text=True)
+            if c.expect(conv.returncode == 0, f"midi2rqv {midi}: {conv.stderr.strip()}"):
+                converted.append(rqv)
+
+    # A song with a link that names a later block (not followed) and a
+    # block the route never reaches.
+    shaped = write_rqv(os.path.join(work, "shaped.rqv"), 96, [
+        (1, 3, [(0, 0x643C90, b""), (96, 0x3C80, b"")]),
+        (2, 0, [(0, 0x643E90, b""), (48, HELD, b""), (48, 0x3E80, b"")]),
+        (3, 0, [(0, 0x644090, b""), (96, 0x4080, b"")]),
+        (4, 2, [(0, 0x644190, b""), (96, 0x4180, b"")]),
+        (5, 0, [(0, 0x644390, b""), (96, 0x4380, b"")]),
+    ])
+
+    # A note that sounds across the loop's jump: the export lets it go at
+    # the end.
+    crossing = write_rqv(os.path.join(work, "crossing.rqv"), 96, [
+        (1, 0, [(0, 0x643C90, b""), (96, 0x3C80, b"")]),
+        (2, 0, [(0, 0x4080, b""), (0, 0x643E90, b""), (96, 0x3E80, b"")]),
+        (3, 2, [(0, 0x644090, b""), (96, HELD, b"")]),
+    ])
+
+    print("export:")
+    for song in songs + converted + [shaped, crossing]:
+        label = os.path.splitext(os.path.basename(song))[0]
+        check_export(c, work, song, 2, label + "-2")
+    check_export(c, work, looping[0], 1, "default-passes")
+    check_export(c, work, converted[-1], 5, "five-passes")
+    print("json:")
+    for song in songs + converted + [shaped]:
+        check_json(c, song, os.path.basename(song))
+    print("scan:")
+    check_scan(c, work, songs, converted[0])
+    print("map:")
+    for song in songs + converted[:2] + [shaped]:
+        check_map(c, work, song, "map-" + os.path.splitext(os.path.basename(song))[0])
+    print("usage and failures:")
+    check_usage(c, work, songs[0], looping[0], synthesizer)
+    check_version(c, a.version, synthesizer)
+    check_failures(c, work, songs[0])
+    check_output_errors(c, work, songs[0], looping[0])
+
+    print(f"{c.checks} checks, {len(c.failures)} failed")
+    sys.exit(1 if c.failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes the man page rqvplay.1 from what `rqvplay --help` and
+`rqvplay --version` print, so the page always lists the forms and options
+the program takes.
+
+    make_man_page.py RQVPLAY OUT.1
+
+The help is read as: the usage lines, a paragraph of description, then
+headed sections ("Forms:", "Options:", ...) of entries, a name at two
+spaces' indent with its text from column 20 (or on the lines below),
+and plain paragraphs; a last "Outputs built in:" line.
+"""
+import re
+import subprocess
+import sys
+
+SECTIONS = {"Forms": "FORMS", "Options": "OPTIONS", "Exit status": "EXIT STATUS", "Environment": "ENVIRONMENT"}
+
+
+def escape(text):
+    """Roff text: backslashes and hyphens escaped, no line starting with a control character."""
+    text = text.replace("\\", "\\e").replace("-", "\\-")
+    return "\\&" + text if text[:1] in (".", "'") else text
+
+
+def styled(words):
+    """Options in bold, the words standing for values (FILE, OUT.mid) in italics."""
+    out = []
+    for token in re.split(r"(\s+|[\[\]|{}])", words):
+        if not token or token.isspace() or token in "[]|{}":
+            out.append(escape(token))
+        elif token.startswith("-"):
+            out.append("\\fB" + escape(token) + "\\fR")
+        elif re.fullmatch(r"[A-Z][A-Z0-9]*(\.[A-Za-z0-9]+)?", token):
+            out.append("\\fI" + escape(token) + "\\fR")
+        else:
+            out.append(escape(token))
+    return "".join(out)
+
+
+def parse_help(text):
+    """(usage lines, description, [(section, [entries or paragraphs])], outputs line)."""
+    lines = text.rstrip("\n").split("\n")
+    usage = []
+    i = 0
+    while i < len(lines) and lines[i].strip():
+        usage.append(re.sub(r"^(Usage:)?\s*", "", lines[i]))
+        i += 1
+    description = []
+    while i < len(lines) and not re.fullmatch(r"[A-Z][a-z ]*:", lines[i]):
+        if lines[i].startswith("Outputs built in:"):
+            break
+        description.append(lines[i])
+        i += 1
+    sections = []
+    outputs = ""
+    for line in lines[i:]:
+        if re.fullmatch(r"[A-Z][a-z ]*:", line):
+            sections.append((line[:-1], []))
+        elif line.startswith("Outputs built in:"):
+            outputs = line
+        elif not line.strip():
+            continue
+        elif line.startswith("  ") and not line.startswith("   "):
+            name, _, help_text = line[2:].partition("  ")
+            sections[-1][1].append(["entry", name.strip(), help_text.strip()])
+        elif line.startswith("   "):
+            item = sections[-1][1][-1]
+            item[2] = (item[2] + " " + line.strip()).strip()
+        else:
+            sections[-1][1].append(["paragraph", line.strip()])
+    return usage, " ".join(x.strip() for x in description if x.strip()), sections, outputs
+
+
+def man_page(help_text, version_text):
+    usage, description, sections, outputs = parse_help(help_text)
+    version = version_text.split("\n", 1)[0]
+    out = [
+        '.TH RQVPLAY 1 "" "%s" "User Commands"' % escape(version),
+        ".SH NAME",
+        "rqvplay \\- play, inspect, export and draw RQV song files",
+        ".SH SYNOPSIS",
+        ".nf",
+    ]
+    for line in usage:
+        program, _, rest = line.partition(" ")
+        out.append("\\fB" + escape(program) + "\\fR " + styled(rest))
+    out += [".fi", ".SH DESCRIPTION", escape(description)]
+    for title, items in sections:
+        out.append(".SH " + SECTIONS.get(title, title.upper()))
+        for item in items:
+            if item[0] == "entry":
+                out += [".TP", styled(item[1]), escape(item[2])]
+            else:
+                out += [".PP", escape(item[1])]
+    if outputs:
+        out += [".SH OUTPUTS", escape(outputs)]
+    out += [".SH SEE ALSO", "\\fBfluidsynth\\fR(1), \\fBaconnect\\fR(1)"]
+    return "\n".join(out) + "\n"
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: make_man_page.py RQVPLAY OUT.1")
+    rqvplay, target = sys.argv[1:]
+    help_text = subprocess.run([rqvplay, "--help"], capture_output=True, text=True, check=True).stdout
+    version_text = subprocess.run([rqvplay, "--version"], capture_output=True, text=True, check=True).stdout
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(man_page(help_text, version_text))
+
+
+if __name__ == "__main__":
+    main()
