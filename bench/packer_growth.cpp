@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -89,7 +90,7 @@ double TimePass(const std::vector<std::uint8_t>& bytes, std::uint32_t expectedBy
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 7;
     if (rounds < 1) {
         std::fprintf(stderr, "usage: rqv_packer_growth [ROUNDS]\n");
@@ -132,4 +133,13 @@ int main(int argc, char** argv) {
                 (n * sxy - sx * sy) / (n * sxx - sx * sx));
     PlayerShutdown();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "rqv_packer_growth: %s\n", e.what());
+        return 1;
+    }
 }

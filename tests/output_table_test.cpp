@@ -24,10 +24,13 @@ struct FakeDriver {
     int released = 0;
 };
 
-FakeDriver first, second;
+FakeDriver fakes[2];
+FakeDriver& first = fakes[0];
+FakeDriver& second = fakes[1];
 
-template <FakeDriver* D>
+template <int N>
 struct Driver {
+    static constexpr FakeDriver* D = &fakes[N];
     static std::uint32_t Count() { return static_cast<std::uint32_t>(D->names.size()); }
     static bool Name(std::uint32_t index, char* name) {
         if (index >= D->names.size()) return false;
@@ -48,7 +51,7 @@ struct Driver {
     static constexpr MidiOutputDriver table{"fake", Count, Name, Open};
 };
 
-const MidiOutputDriver* const drivers[] = {&Driver<&first>::table, &Driver<&second>::table};
+const MidiOutputDriver* const drivers[] = {&Driver<0>::table, &Driver<1>::table};
 
 std::atomic<int> done{0};
 void Callback(MidiStream, std::uint32_t message, std::uintptr_t, std::uintptr_t, std::uintptr_t) {

@@ -127,13 +127,13 @@ struct Painter {
     double X(std::uint64_t us) const {
         return LEFT + (WIDTH - LEFT - RIGHT) * static_cast<double>(us) / static_cast<double>(endUs);
     }
-    void Colour(Rgb c) const { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
-    void Rect(double x0, double y0, double x1, double y1, Rgb c) const {
+    void Colour(const Rgb& c) const { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
+    void Rect(double x0, double y0, double x1, double y1, const Rgb& c) const {
         Colour(c);
         cairo_rectangle(cr, x0, y0, std::max(x1 - x0, 2.0), y1 - y0);
         cairo_fill(cr);
     }
-    void Line(double x0, double y0, double x1, double y1, Rgb c, double width) const {
+    void Line(double x0, double y0, double x1, double y1, const Rgb& c, double width) const {
         Colour(c);
         cairo_set_line_width(cr, width);
         cairo_move_to(cr, x0, y0);
@@ -141,7 +141,7 @@ struct Painter {
         cairo_stroke(cr);
     }
     // Text at (x, y) on its baseline; `align` 0 left, 0.5 centred, 1 right.
-    double Text(const std::string& text, double x, double y, double size, Rgb c, double align = 0,
+    double Text(const std::string& text, double x, double y, double size, const Rgb& c, double align = 0,
                 bool catalogue = false) const {
         cairo_set_font_face(cr, catalogue && japanese ? japanese : latin);
         cairo_set_font_size(cr, size);
@@ -154,7 +154,7 @@ struct Painter {
     }
     // From the end of one block to the start of another, above the band,
     // with the arrowhead at the target.
-    void Arc(double from, double to, Rgb c, double width, bool dashed) const {
+    void Arc(double from, double to, const Rgb& c, double width, bool dashed) const {
         const double rise = std::min(60.0, 12.0 + std::fabs(from - to) / 6);
         Colour(c);
         cairo_set_line_width(cr, width);

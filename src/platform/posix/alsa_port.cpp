@@ -129,6 +129,8 @@ std::uint32_t OpenAlsaPort(std::uint32_t index, MidiOutput* output) {
         return MMSYSERR_ALLOCATED;
     }
     auto* out = new AlsaOutput{seq, encoder, port};
+    // Owned by the stream from here: ReleaseAlsa frees it once it closes.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr}, ReleaseAlsa);
     return MMSYSERR_NOERROR;
 }

@@ -90,6 +90,8 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
         return MMSYSERR_ALLOCATED;
     }
     auto* live = new LiveSynth{settings, synth, driver};
+    // Owned by the stream from here: ReleaseLive frees it once it closes.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     *output = LiveMidiOutput({live, LiveShort, LiveSysex, nullptr, nullptr, nullptr}, ReleaseLive);
     return MMSYSERR_NOERROR;
 }

@@ -117,7 +117,7 @@ ResultCode BeginRendering(const char* path, std::uint64_t maxUs, std::string* er
         EndRendering();
         return RESULT_FILE_ERROR;
     }
-    rendering.samples.assign(CHUNK_FRAMES * 2u, 0);
+    rendering.samples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0);
     {
         std::lock_guard<std::mutex> lock(rendering.clock.m);
         rendering.clock.nowUs = 0;

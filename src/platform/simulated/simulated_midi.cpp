@@ -71,9 +71,12 @@ void RecordEvent(void* context, const PlayedEvent& played) {
         std::lock_guard<std::mutex> lock(d->m);
         reader = d->reader;
         readerContext = d->readerContext;
-        if (!reader) d->events.push_back(std::move(e));
+        if (!reader) {
+            d->events.push_back(std::move(e));
+            return;
+        }
     }
-    if (reader) reader(e, readerContext);
+    reader(e, readerContext);
 }
 
 void RecordSilence(void* context, std::uint32_t message, std::uint64_t timeUs) {
