@@ -54,11 +54,13 @@ const std::vector<std::uint8_t> songs[] = {
 
 void Discard(const SimulatedEvent&, void*) {}
 
+// The end-of-song stop runs on the player's own thread: the flag drops
+// first, the stream closes, and then the player forgets its handle.
+bool Idle() { return IsPlaying() == 0 && SimulatedMidiStats().openStreams == 0 && !playerState.stream.load(); }
+
 bool WaitUntilIdle() {
-    for (int i = 0; i < 10000 && (IsPlaying() || SimulatedMidiStats().openStreams); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return IsPlaying() == 0 && SimulatedMidiStats().openStreams == 0;
+    for (int i = 0; i < 10000 && !Idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Idle();
 }
 
 // After a stop: closed, unprepared, and the player knows it.

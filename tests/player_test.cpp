@@ -26,11 +26,12 @@ protected:
     // Waits in real time for the simulated device's thread and the
     // player's end-of-song stop, which run on threads of their own. The
     // flag drops first; the stream is closed right after.
+    static bool Idle() {
+        return IsPlaying() == 0 && SimulatedMidiStats().openStreams == 0 && !playerState.stream.load();
+    }
     static bool WaitUntilIdle() {
-        for (int i = 0; i < 5000 && (IsPlaying() || SimulatedMidiStats().openStreams); ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
-        return IsPlaying() == 0 && SimulatedMidiStats().openStreams == 0;
+        for (int i = 0; i < 5000 && !Idle(); ++i) std::this_thread::sleep_for(1ms);
+        return Idle();
     }
     static void ExpectIdleAndClosed() {
         EXPECT_EQ(IsPlaying(), 0);
