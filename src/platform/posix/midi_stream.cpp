@@ -112,6 +112,11 @@ std::uint32_t LinuxRestart(MidiStream stream) {
     return e ? StreamEngineRestart(e) : MMSYSERR_INVALHANDLE;
 }
 
+std::uint32_t LinuxPause(MidiStream stream) {
+    StreamEngine* e = EngineOf(stream);
+    return e ? StreamEnginePause(e) : MMSYSERR_INVALHANDLE;
+}
+
 std::uint32_t LinuxStop(MidiStream stream) {
     StreamEngine* e = EngineOf(stream);
     return e ? StreamEngineStop(e) : MMSYSERR_INVALHANDLE;
@@ -151,9 +156,9 @@ std::uint32_t LinuxDeviceName(std::uint32_t id, char* name) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare,     LinuxUnprepare, LinuxTimeDivision,
-                                  LinuxTempo, LinuxQueue,       LinuxRestart,   LinuxStop,
-                                  LinuxClose, LinuxDeviceCount, LinuxDeviceName};
+const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare, LinuxUnprepare,   LinuxTimeDivision,
+                                  LinuxTempo, LinuxQueue,   LinuxRestart,     LinuxPause,
+                                  LinuxStop,  LinuxClose,   LinuxDeviceCount, LinuxDeviceName};
 
 }  // namespace
 
