@@ -13,7 +13,8 @@ namespace {
 const char* const usageText =
     "usage: rqvplay --info FILE\n"
     "       rqvplay --events FILE [--max-ms T]\n"
-    "       rqvplay [--play] FILE [--device N] [--soundfont SF2]\n"
+    "       rqvplay [--play] SONG... [--device N] [--soundfont SF2]\n"
+    "               [--shuffle] [--repeat] [--recursive]\n"
     "       rqvplay --render OUT.wav FILE [--max-ms T] [--soundfont SF2]\n"
     "       rqvplay --list-devices [--soundfont SF2]\n"
     "       rqvplay --help\n"
@@ -30,6 +31,13 @@ const char* const usageText =
     "                   synthesizer), showing its six --info lines and the\n"
     "                   elapsed time; Ctrl+C stops\n"
     "  --device N       play on device N of --list-devices instead\n"
+    "  SONG...          RQV files, folders (their RQV files in name order)\n"
+    "                   and M3U playlists, played one after another\n"
+    "  --shuffle        play the songs in a random order\n"
+    "  --repeat         start the list again after its last song\n"
+    "  --recursive      take the RQV files of folders within folders too\n"
+    "  keys while playing on a terminal: space pause/resume, r restart,\n"
+    "  n/p next/previous song, +/- volume, left/right seek 10 s, q quit\n"
     "  --render OUT.wav FILE\n"
     "                   render FILE with the synthesizer into OUT.wav\n"
     "                   (16-bit stereo, 44100 Hz), as fast as it goes; the\n"
@@ -63,12 +71,15 @@ struct Form {
     bool maxMs;
     bool device;
     bool soundFont;
+    // Several songs: `words` is the least count, and --shuffle, --repeat
+    // and --recursive apply.
+    bool playlist = false;
 };
 
 constexpr Form forms[] = {
     {Command::Info, "--info", 1, "--info takes one FILE", false, false, false},
     {Command::Events, "--events", 1, "--events takes one FILE", true, false, false},
-    {Command::Play, "--play", 1, "play takes one FILE", false, true, true},
+    {Command::Play, "--play", 1, "play takes at least one SONG", false, true, true, true},
     {Command::Render, "--render", 2, "--render takes OUT.wav and FILE", true, false, true},
     {Command::ListDevices, "--list-devices", 0, "--list-devices takes no FILE", false, false, true},
 };
@@ -89,6 +100,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     app.allow_extras();
     bool help = false, info = false, events = false, play = false, render = false, listDevices = false;
     std::optional<std::string> maxMs, device, soundFont;
+    bool shuffle = false, repeat = false, recursive = false;
     std::vector<std::string> words;
     app.add_flag("-h,--help", help);
     app.add_flag("--info", info);
@@ -100,6 +112,9 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     app.add_option("--device", device);
     app.add_option("--soundfont", soundFont);
     app.add_option("words", words);
+    app.add_flag("--shuffle", shuffle);
+    app.add_flag("--repeat", repeat);
+    app.add_flag("--recursive", recursive);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -134,7 +149,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     }
 
     o.words = words;
-    if (o.words.size() != form->words) {
+    if (form->playlist ? o.words.size() < form->words : o.words.size() != form->words) {
         parsed.usageError = form->wordsText;
         return parsed;
     }
@@ -168,6 +183,18 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
             return parsed;
         }
         o.soundFont = *soundFont;
+    }
+    if (shuffle || repeat || recursive) {
+        if (!form->playlist) {
+            parsed.usageError = std::string(form->name) + " does not take " +
+                                (shuffle  ? "--shuffle"
+                                 : repeat ? "--repeat"
+                                          : "--recursive");
+            return parsed;
+        }
+        o.shuffle = shuffle;
+        o.repeat = repeat;
+        o.recursive = recursive;
     }
     return parsed;
 }

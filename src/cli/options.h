@@ -17,6 +17,11 @@ struct Options {
     std::optional<std::uint64_t> maxMs;
     std::optional<std::uint32_t> device;
     std::string soundFont;  // empty: the system's
+
+    // Several songs (play): the words are songs, folders and M3U lists.
+    bool shuffle = false;
+    bool repeat = false;
+    bool recursive = false;  // folders' folders too
 };
 
 struct ParsedCommandLine {

@@ -25,6 +25,8 @@ std::vector<OpenStream*> openStreams;
 std::atomic<const MidiOutputDriver* const*> driverTable{nullptr};
 std::atomic<std::size_t> driverCount{0};
 
+std::atomic<std::uint32_t> outputVolume{100};
+
 std::mutex errorLock;
 std::string lastError;
 
@@ -170,6 +172,13 @@ void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t co
     driverCount.store(0);
     driverTable.store(drivers);
     driverCount.store(drivers ? count : 0);
+}
+
+void SetMidiOutputVolume(std::uint32_t percent) { outputVolume.store(std::min(percent, MIDI_OUTPUT_VOLUME_MAX)); }
+std::uint32_t MidiOutputVolume() { return outputVolume.load(); }
+
+std::uint32_t ScaleChannelVolume(std::uint32_t value, std::uint32_t percent) {
+    return std::min<std::uint32_t>(127, (value * percent + 50) / 100);
 }
 
 std::string MidiOutputLastError() {
