@@ -112,6 +112,10 @@ std::vector<TestBlock> StatefulLoopingSong() {
                                 Long(0, {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7})};
     Append(b, Notes(9, 35, 10, 12));
     b.push_back(Short(0, 0xC0, 5));
+    // Another registered parameter: data entry means what its selection says.
+    b.push_back(Short(0, 0xB0, 101, 0));
+    b.push_back(Short(0, 0xB0, 100, 1));
+    b.push_back(Short(0, 0xB0, 6, 70));
     b.push_back(Short(4, 0xB0, 11, 127));
     b.push_back(Tempo(0, 400'000));
     return {{1, 0, intro}, {2, 0, a}, {3, 2, b}};
@@ -289,14 +293,23 @@ const SeekCase seekCases[] = {
 INSTANTIATE_TEST_SUITE_P(Targets, PlayerSeek, ::testing::ValuesIn(seekCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(PlayerControlsTest, AFarSeekSendsEachReplacedControllerOnce) {
+TEST_F(PlayerControlsTest, AFarSeekSendsEachReplacedKindOnce) {
     Load(96, StatefulLoopingSong());
     const std::vector<SimulatedEvent> got = SeekAndPlayUntil(600'000'000, 0);
-    // Ten minutes of passes, yet the state is that of one pass or so.
-    EXPECT_LT(got.size(), RESET_RECORDS + 120u);
-    std::size_t volumes = 0;
-    for (const SimulatedEvent& e : got) volumes += (e.eventWord & 0xFFFFu) == 0x07B0u ? 1 : 0;
+    // Ten minutes of passes: volume, program and the exclusive message of
+    // every pass go out once, the last; parameter selection and data entry
+    // go out in their order, pass by pass.
+    std::size_t volumes = 0, programs = 0, exclusive = 0, dataEntries = 0;
+    for (const SimulatedEvent& e : got) {
+        volumes += (e.eventWord & 0xFFFFu) == 0x07B0u ? 1 : 0;
+        programs += (e.eventWord & 0xFFu) == 0xC0u ? 1 : 0;
+        exclusive += (e.eventWord & MEVT_F_LONG) && e.parameters.size() == 11 ? 1 : 0;
+        dataEntries += (e.eventWord & 0xFFFFu) == 0x06B0u ? 1 : 0;
+    }
     EXPECT_EQ(volumes, 2u) << "the reset's volume and the song's last one";
+    EXPECT_EQ(programs, 2u);
+    EXPECT_EQ(exclusive, 1u);
+    EXPECT_GT(dataEntries, 100u);
 }
 
 TEST_F(PlayerControlsTest, ASeekPastTheEndOfASongThatEndsSendsItsStateAndEnds) {

@@ -316,8 +316,10 @@ TEST_F(StreamEngineTest, APauseSilencesInPlaceAndTheRestartGoesOnWithTheStreamsT
     EXPECT_EQ(NextWait(), 5'600'000u);
     SetClock(5'600'000);
     EXPECT_EQ(NextWait(), 6'100'000u);
+    SetClock(6'100'000);
+    ASSERT_TRUE(WaitDone(1));
     std::lock_guard<std::mutex> lock(rec.m);
-    ASSERT_EQ(rec.messages.size(), paused + 2);
+    ASSERT_EQ(rec.messages.size(), paused + 3);
     EXPECT_EQ(rec.messages[paused].message, 0x7F40B2u);
     EXPECT_EQ(rec.messages[paused].atUs, 5'000'000u);
     EXPECT_EQ(rec.messages[paused + 1].message, 0x643E92u);
