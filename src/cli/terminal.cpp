@@ -53,7 +53,10 @@ bool TerminalBegin(bool keys) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) Catch(s, OnStop, 0);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) Catch(s, OnCrash, SA_RESETHAND);
     std::atexit(RestoreTerminal);
-    if (!keys || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+    // A player started in the background must not take the terminal: it
+    // would be stopped for it.
+    if (!keys || !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return false;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
     struct termios raw = saved;
     // Keys as they are typed, not echoed; Ctrl+C still interrupts.
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);

@@ -151,7 +151,8 @@ void StopHere(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
 // Halts in place: the stream's time is kept for the restart, the buffers
 // stay queued, and what sounds is silenced.
 void PauseHere(StreamEngine* e) {
-    if (e->running && e->started && !e->paused) {
+    if (e->paused) return;  // the pedals to restore are those of the first pause
+    if (e->running && e->started) {
         e->paused = true;
         e->pausedAtUs = StreamNowUs(e);
     }

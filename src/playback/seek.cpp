@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <new>
 #include <vector>
 
@@ -140,7 +141,7 @@ void PlanEventsBefore(std::uint64_t targetUs) {
     std::uint8_t* scratch = p.bufferMemory;
     constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
     std::vector<std::uint64_t> lastOf(KEY_COUNT, NONE);
-    std::map<std::vector<std::uint8_t>, std::uint64_t> lastLong;
+    std::unordered_map<std::string, std::uint64_t> lastLong;  // by the bytes
     StreamTime time{0, 0};
     std::uint32_t tempo = PLAYER_TEMPO;
     const std::uint32_t division = songImage.timebase;
@@ -165,8 +166,8 @@ void PlanEventsBefore(std::uint64_t targetUs) {
             plan.keep.push_back(Classify(word, &key) == Before::Keep);
             std::uint64_t* last = key != NO_KEY ? &lastOf[key] : nullptr;
             if (word & MEVT_F_LONG) {
-                const std::uint8_t* bytes = scratch + at + STREAM_EVENT_SIZE;
-                auto [it, added] = lastLong.try_emplace({bytes, bytes + EventParameter(word)}, NONE);
+                const char* bytes = reinterpret_cast<const char*>(scratch + at + STREAM_EVENT_SIZE);
+                auto [it, added] = lastLong.try_emplace(std::string(bytes, EventParameter(word)), NONE);
                 last = &it->second;
             }
             if (last) {
