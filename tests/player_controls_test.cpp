@@ -328,12 +328,16 @@ TEST_F(PlayerControlsTest, ASeekPastTheEndOfASongThatEndsSendsItsStateAndEnds) {
 
 TEST_F(PlayerControlsTest, APlainStartAfterASeekIsNotASeek) {
     Load(96, StatefulLoopingSong());
+    const std::vector<SimulatedEvent> plain = PlayUntil(3'000'000, StartPlayback);
     SimulatedMidiSetHorizonUs(0);
     ASSERT_EQ(StartPlaybackAt(5'000'000), RESULT_OK);
     ASSERT_EQ(StopPlayback(), RESULT_OK);  // before the seek has sent all it planned
-    const std::vector<SimulatedEvent> plain = PlayUntil(1'000'000, StartPlayback);
-    ASSERT_FALSE(plain.empty());
-    EXPECT_EQ(plain.front().eventWord, 0x80000006u) << "the song's first event comes first";
+    const std::vector<SimulatedEvent> again = PlayUntil(3'000'000, StartPlayback);
+    ASSERT_EQ(again.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(again[i].eventWord, plain[i].eventWord) << i;
+        EXPECT_EQ(again[i].timeUs, plain[i].timeUs) << i;
+    }
 }
 
 // The timeline against what the device receives: the loop's first block

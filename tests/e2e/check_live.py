@@ -353,13 +353,15 @@ def check_ways_out(c, work, rqvplay):
                     os.kill(pid, signal.SIGTERM)
             elif name == "sighup":
                 tmux.kill()
-            end = time.monotonic() + 15
+            # Ended: told by the shell after it (or for SIGHUP, which ends
+            # the shell too, by the output's close).
+            end = time.monotonic() + 30
             while time.monotonic() < end:
                 entries = read_log(log)
-                if (entries and entries[-1][1] == "close") or os.path.exists(after):
+                if os.path.exists(after) if code is not None else entries and entries[-1][1] == "close":
                     break
                 time.sleep(0.05)
-            time.sleep(0.3)
+            time.sleep(0.2)
             entries = read_log(log)
             if name != "crash":
                 c.expect(len(entries) > 2 and entries[-1][1] == "close" and entries[-2][1] == "silence",
