@@ -258,7 +258,8 @@ def check_terminal(c, work, rqvplay, songs_dir):
         # Two seeks forward together: into the second pass of the loop.
         opens = len(streams(read_log(log)))
         tmux.keys("Right", "Right")
-        c.expect(tmux.wait_for(r"TIME : 00:2[0-9] / 00:09  LOOP : 3"), f"after two seeks: {tmux.status()!r}")
+        # Soon after, or the song's own playing would get there.
+        c.expect(tmux.wait_for(r"TIME : 00:2[0-5] / 00:09  LOOP : 3", 3), f"after two seeks: {tmux.status()!r}")
         time.sleep(3.5)
         shown = shown_seconds(tmux.status()) - 3.5
         s = streams(read_log(log))
@@ -268,7 +269,7 @@ def check_terminal(c, work, rqvplay, songs_dir):
         # Back 10 s: a controller the song set after the target is the
         # target's again.
         tmux.keys("Left")
-        c.expect(tmux.wait_for(r"TIME : 00:1[3-9] / 00:09  LOOP : 2"), f"after a seek back: {tmux.status()!r}")
+        c.expect(tmux.wait_for(r"TIME : 00:1[3-9] / 00:09  LOOP : 2", 3), f"after a seek back: {tmux.status()!r}")
         time.sleep(3.5)
         check_seek(c, "seek back", streams(read_log(log))[-1], events, shown_seconds(tmux.status()) - 3.5)
 
