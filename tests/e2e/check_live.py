@@ -290,6 +290,7 @@ def check_terminal(c, work, rqvplay, songs_dir):
         time.sleep(1.2)
         tmux.keys("r")
         c.expect(tmux.wait_for(r"TIME : 00:00 / 00:20  SONG : 3/3"), f"restart: {tmux.status()!r}")
+        time.sleep(0.5)  # the restart's reset is all logged
         tmux.keys("q")
         end = time.monotonic() + 10
         while time.monotonic() < end and not os.path.exists(after):
