@@ -4,7 +4,8 @@
 
 find_package(PkgConfig REQUIRED)
 
-add_library(rqv_outputs STATIC src/platform/posix/live_outputs.cpp src/platform/posix/audio_file.cpp)
+add_library(rqv_outputs STATIC src/platform/posix/live_outputs.cpp src/platform/posix/audio_file.cpp
+  src/platform/posix/recording_output.cpp)
 target_link_libraries(rqv_outputs PUBLIC rqv_core PRIVATE rqv_warnings)
 target_compile_definitions(rqv_outputs PUBLIC
   RQV_WITH_FLUIDSYNTH=$<BOOL:${RQV_WITH_FLUIDSYNTH}>

@@ -130,3 +130,18 @@ TEST_F(OutputTable, ARefusalKeepsTheOutputsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputVolume, IsKeptWithinItsRangeAndScalesChannelVolumes) {
+    SetMidiOutputVolume(MIDI_OUTPUT_VOLUME_MAX + 50);
+    EXPECT_EQ(MidiOutputVolume(), MIDI_OUTPUT_VOLUME_MAX);
+    SetMidiOutputVolume(100);
+    EXPECT_EQ(MidiOutputVolume(), 100u);
+    // (song's value, percent, sent)
+    const std::uint32_t cases[][3] = {{100, 100, 100}, {127, 100, 127}, {100, 50, 50},  {101, 50, 51},
+                                      {100, 0, 0},     {100, 150, 127}, {80, 150, 120}, {0, 200, 0}};
+    for (const auto& c : cases) EXPECT_EQ(ScaleChannelVolume(c[0], c[1]), c[2]) << c[0] << " at " << c[1] << "%";
+}
+
+}  // namespace

@@ -285,6 +285,47 @@ TEST_F(StreamEngineTest, StopSilencesTheSoundingNotesAndGivesEveryQueuedBufferBa
     EXPECT_EQ(MessageCount() - before, 32u);
 }
 
+TEST_F(StreamEngineTest, APauseSilencesInPlaceAndTheRestartGoesOnWithTheStreamsTimeAndPedals) {
+    // Ten ticks a second. Sustain down on channel 2 and note 60 sounding
+    // when the pause comes at 0.4 s; the next note is due at 1 s.
+    Buffer b({Short(0, 0xB2, 64, 127), NoteOn(0, 2, 60), NoteOn(10, 2, 62), NoteOff(5, 2, 60)});
+    Start(10, 1'000'000, {&b});
+    EXPECT_EQ(NextWait(), 1'000'000u);
+    SetClock(400'000);
+    EXPECT_EQ(NextWait(), 1'000'000u);
+    ASSERT_EQ(MessageCount(), 2u);
+
+    ASSERT_EQ(StreamEnginePause(engine), 0u);
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        std::vector<std::uint32_t> sent;
+        for (std::size_t i = 2; i < rec.messages.size(); ++i) sent.push_back(rec.messages[i].message);
+        EXPECT_EQ(sent, SilenceFor({{2, 60}}));
+        EXPECT_TRUE(rec.done.empty()) << "a pause keeps the buffer queued";
+    }
+
+    // Long after the event's time, nothing plays while paused.
+    const std::size_t paused = MessageCount();
+    SetClock(5'000'000);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(MessageCount(), paused);
+
+    // The stream's time goes on from 0.4 s: the note comes 0.6 s after the
+    // restart, with the song's pedal down again first.
+    ASSERT_EQ(StreamEngineRestart(engine), 0u);
+    EXPECT_EQ(NextWait(), 5'600'000u);
+    SetClock(5'600'000);
+    EXPECT_EQ(NextWait(), 6'100'000u);
+    SetClock(6'100'000);
+    ASSERT_TRUE(WaitDone(1));
+    std::lock_guard<std::mutex> lock(rec.m);
+    ASSERT_EQ(rec.messages.size(), paused + 3);
+    EXPECT_EQ(rec.messages[paused].message, 0x7F40B2u);
+    EXPECT_EQ(rec.messages[paused].atUs, 5'000'000u);
+    EXPECT_EQ(rec.messages[paused + 1].message, 0x643E92u);
+    EXPECT_EQ(rec.messages[paused + 1].atUs, 5'600'000u);
+}
+
 TEST_F(StreamEngineTest, AStopFromTheCallbackReturnsTheOtherBuffersAtOnce) {
     rec.stopInCallback = true;
     Buffer first({NoteOn(0, 0, 60)});

@@ -16,7 +16,18 @@
 namespace {
 
 // The options that take part in some forms, as bits of Form::options.
-enum OptionBit : unsigned { MAX_MS = 1, DEVICE = 2, SOUNDFONT = 4, LOOPS = 8, JSON = 16 };
+enum OptionBit : unsigned {
+    MAX_MS = 1,
+    DEVICE = 2,
+    SOUNDFONT = 4,
+    LOOPS = 8,
+    JSON = 16,
+    SHUFFLE = 32,
+    REPEAT = 64,
+    RECURSIVE = 128
+};
+// Those that play several songs.
+constexpr unsigned PLAYLIST = SHUFFLE | REPEAT | RECURSIVE;
 
 struct OptionEntry {
     OptionBit bit;
@@ -36,6 +47,9 @@ constexpr OptionEntry optionTable[] = {
     {JSON, "--json", nullptr,
      "with --info, one JSON object: path, size, crc32, timebase, totalMs, blocks, loops, loopStartMs, "
      "loopLengthMs, game, title and type, or path and error {code, message}; with --scan, one such object a line"},
+    {SHUFFLE, "--shuffle", nullptr, "play the songs in a random order"},
+    {REPEAT, "--repeat", nullptr, "start the list again after its last song"},
+    {RECURSIVE, "--recursive", nullptr, "take the RQV files of folders within folders too"},
 };
 
 // Each command, with the words it takes and the options that apply to it.
@@ -47,12 +61,18 @@ struct Form {
     const char* wordsText;  // for the message when the words fall short
     unsigned options;
     const char* help;
+    // Any number of words from wordCount on (the songs of a list).
+    bool moreWords = false;
 };
 
 constexpr Form forms[] = {
-    {Command::Play, "--play", "FILE", 1, "a FILE to play", DEVICE | SOUNDFONT,
-     "play FILE in real time on the default device (the synthesizer), showing its six --info lines and "
-     "the elapsed time; Ctrl+C, SIGTERM or SIGHUP stops it with every note silenced; --play may be left out"},
+    {Command::Play, "--play", "SONG...", 1, "a FILE to play", DEVICE | SOUNDFONT | PLAYLIST,
+     "play each SONG in real time on the default device (the synthesizer), showing its six --info lines "
+     "and the elapsed time; a SONG is an RQV file, a folder (its RQV files in name order) or an M3U "
+     "playlist; on a terminal the keys are space pause and resume, r restart, n and p next and previous "
+     "song, + and - volume, left and right seek 10 s, q quit; Ctrl+C, SIGTERM or SIGHUP stops it with "
+     "every note silenced; --play may be left out",
+     true},
     {Command::Info, "--info", "FILE", 1, "a FILE", JSON,
      "check FILE and print its path, game, title, module type, timebase and total time, one line each"},
     {Command::Events, "--events", "FILE", 1, "a FILE", MAX_MS,
@@ -164,7 +184,7 @@ std::string UsageText() {
         0, 0, 79);
     text += "\nForms:\n";
     for (const Form& f : forms) {
-        std::string name = f.command == Command::Play ? "[--play] FILE" : std::string(f.flag);
+        std::string name = f.command == Command::Play ? "[--play] SONG..." : std::string(f.flag);
         if (f.command != Command::Play && *f.words) name += std::string(" ") + f.words;
         text += Entry(name, f.help);
     }
@@ -199,7 +219,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         const std::size_t equals = arg.find('=');
         if (arg.rfind("--", 0) != 0 || equals == std::string::npos) continue;
         const std::string name = arg.substr(0, equals);
-        bool flag = name == "--json";
+        bool flag = false;
+        for (const OptionEntry& o : optionTable) flag = flag || (name == o.name && !o.value);
         for (const Form& f : forms) flag = flag || name == f.flag;
         if (flag) {
             parsed.usageError = name + " takes no value, not " + Quoted(arg.substr(equals + 1));
@@ -215,13 +236,13 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     bool help = false;
     app.add_flag("-h", help);
     std::optional<std::string> values[std::size(optionTable)];
-    bool json = false;
+    bool flags[std::size(optionTable)] = {};
     for (std::size_t i = 0; i < std::size(optionTable); ++i) {
         const OptionEntry& o = optionTable[i];
         if (o.value) {
             app.add_option(o.name, values[i])->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
         } else {
-            app.add_flag(o.name, json);
+            app.add_flag(o.name, flags[i]);
         }
     }
     std::vector<std::string> words;
@@ -281,7 +302,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
             form.command == Command::Play ? std::string("no FILE to play") : commandName + " needs " + form.wordsText;
         return parsed;
     }
-    if (o.words.size() > form.wordCount) {
+    if (o.words.size() > form.wordCount && !form.moreWords) {
         parsed.usageError = "unexpected " + Quoted(o.words[form.wordCount]) + ": " + commandName + " takes " +
                             (form.wordCount ? form.words : "no FILE");
         return parsed;
@@ -289,7 +310,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
 
     for (std::size_t i = 0; i < std::size(optionTable); ++i) {
         const OptionEntry& entry = optionTable[i];
-        const bool present = entry.value ? values[i].has_value() : json;
+        const bool present = entry.value ? values[i].has_value() : flags[i];
         if (present && !(form.options & entry.bit)) {
             parsed.usageError = commandName + " does not take " + entry.name;
             return parsed;
@@ -330,7 +351,15 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         }
         o.loops = static_cast<std::uint32_t>(v);
     }
-    o.json = json;
+    auto flag = [&flags](OptionBit bit) {
+        std::size_t i = 0;
+        while (optionTable[i].bit != bit) ++i;
+        return flags[i];
+    };
+    o.json = flag(JSON);
+    o.shuffle = flag(SHUFFLE);
+    o.repeat = flag(REPEAT);
+    o.recursive = flag(RECURSIVE);
 
     if (o.command == Command::Map) {
         const std::string& out = o.words[1];

@@ -21,6 +21,11 @@ struct Options {
     std::string soundFont;  // empty: the system's
     std::uint32_t loops = 1;
     bool json = false;
+
+    // Several songs (play): the words are songs, folders and M3U lists.
+    bool shuffle = false;
+    bool repeat = false;
+    bool recursive = false;  // folders' folders too
 };
 
 struct ParsedCommandLine {

@@ -3,14 +3,31 @@
 #include "cli/output.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
+#include "platform/posix/recording_output.h"
 
 #include <sys/stat.h>
 #include <cstdio>
+#include <cstdlib>
 
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
 #endif
+
+namespace {
+
+// For the end-to-end tests only: RQVPLAY_TEST_RECORDER=FILE makes the
+// recording output the one device of live play, so that what rqvplay sends
+// can be checked (RQVPLAY_TEST_RECORDER_CRASH_AFTER=N: it crashes at the
+// Nth message).
+const MidiOutputDriver* const recorderOnly[] = {&recordingDriver};
+
+const char* RecorderPath() {
+    const char* path = std::getenv("RQVPLAY_TEST_RECORDER");
+    return path && *path ? path : nullptr;
+}
+
+}  // namespace
 
 std::string BuiltOutputNames() {
     std::size_t count = 0;
@@ -26,12 +43,18 @@ void UseLiveOutputs([[maybe_unused]] const Options& options) {
 #if RQV_WITH_FLUIDSYNTH
     SetSynthOptions({options.soundFont});
 #endif
+    if (const char* path = RecorderPath()) {
+        const char* crash = std::getenv("RQVPLAY_TEST_RECORDER_CRASH_AFTER");
+        SetRecordingOutput(path, crash ? std::strtoul(crash, nullptr, 10) : 0);
+        SetMidiOutputDrivers(recorderOnly, 1);
+        return;
+    }
     std::size_t count = 0;
     const MidiOutputDriver* const* drivers = LiveOutputDrivers(&count);
     SetMidiOutputDrivers(drivers, count);
 }
 
-bool IsSynthesizer(std::uint32_t id) { return HasSynthesizer() && (id == MIDI_MAPPER || id == 0); }
+bool IsSynthesizer(std::uint32_t id) { return HasSynthesizer() && !RecorderPath() && (id == MIDI_MAPPER || id == 0); }
 
 int CheckSoundFont() {
 #if RQV_WITH_FLUIDSYNTH

@@ -41,6 +41,16 @@ struct MidiOutputDriver {
 // table must outlive every stream.
 void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t count);
 
+// The listener's volume for every live output, in percent of the song's
+// own (100 as it is, 0 silent, at most MIDI_OUTPUT_VOLUME_MAX). Outputs
+// read it as they play: the synthesizer as its gain, a MIDI port by
+// scaling the channels' volume controllers.
+inline constexpr std::uint32_t MIDI_OUTPUT_VOLUME_MAX = 200;
+void SetMidiOutputVolume(std::uint32_t percent);
+std::uint32_t MidiOutputVolume();
+// A channel volume controller's value at `percent` of the song's.
+std::uint32_t ScaleChannelVolume(std::uint32_t value, std::uint32_t percent);
+
 // Why the last open failed, as the output said it ("" when it did not).
 std::string MidiOutputLastError();
 // For drivers: keeps the reason of a failed open.

@@ -69,6 +69,10 @@ struct MidiStreamService {
     std::uint32_t (*setTempo)(MidiStream stream, std::uint32_t microsecondsPerQuarter);
     std::uint32_t (*queue)(MidiStream stream, MidiHeader* header);
     std::uint32_t (*restart)(MidiStream stream);
+    // Output halts where it is: every sounding note is released and
+    // sustain lifted, the queued buffers stay, and the next restart goes on
+    // from the same event with the stream's time continuing from the pause.
+    std::uint32_t (*pause)(MidiStream stream);
     // Output stops, every sounding note is silenced (note-offs, sustain
     // off, all notes off on every channel) and every queued buffer comes
     // back through the callback.
@@ -88,6 +92,7 @@ std::uint32_t MidiStreamSetTimeDivision(MidiStream stream, std::uint32_t timeDiv
 std::uint32_t MidiStreamSetTempo(MidiStream stream, std::uint32_t microsecondsPerQuarter);
 std::uint32_t MidiStreamQueue(MidiStream stream, MidiHeader* header);
 std::uint32_t MidiStreamRestart(MidiStream stream);
+std::uint32_t MidiStreamPause(MidiStream stream);
 std::uint32_t MidiStreamStop(MidiStream stream);
 std::uint32_t MidiStreamClose(MidiStream stream);
 std::uint32_t MidiOutputDeviceCount();

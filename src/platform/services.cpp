@@ -89,6 +89,7 @@ std::uint32_t MidiStreamSetTempo(MidiStream stream, std::uint32_t microsecondsPe
 }
 std::uint32_t MidiStreamQueue(MidiStream stream, MidiHeader* header) { return Midi().queue(stream, header); }
 std::uint32_t MidiStreamRestart(MidiStream stream) { return Midi().restart(stream); }
+std::uint32_t MidiStreamPause(MidiStream stream) { return Midi().pause(stream); }
 std::uint32_t MidiStreamStop(MidiStream stream) { return Midi().stop(stream); }
 std::uint32_t MidiStreamClose(MidiStream stream) { return Midi().close(stream); }
 std::uint32_t MidiOutputDeviceCount() { return Midi().deviceCount(); }

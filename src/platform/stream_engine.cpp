@@ -46,6 +46,13 @@ struct StreamEngine {
     bool running = false;
     bool held = false;
     bool stopRequested = false;
+    bool pauseRequested = false;
+    // Paused after the start: the stream's time stands at pausedAtUs, and
+    // the channels whose sustain the pause lifted get it back on restart.
+    bool paused = false;
+    std::uint64_t pausedAtUs = 0;
+    bool sustainToRestore[16]{};
+    bool restoreSustain = false;
     bool quit = false;
     bool freeOnExit = false;  // closed from its own thread
     SoundingNotes sounding{};
@@ -98,6 +105,8 @@ void StopHere(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     e->running = false;
     e->held = false;
     e->started = false;
+    e->paused = false;
+    e->restoreSustain = false;
     while (!e->queue.empty()) {
         MidiHeader* h = e->queue.front();
         e->queue.pop_front();
@@ -105,6 +114,30 @@ void StopHere(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
         Give(e, lock, h);
     }
     e->position = 0;
+}
+
+// Halts in place: the stream's time is kept for the restart, the buffers
+// stay queued, and what sounds is silenced.
+void PauseHere(StreamEngine* e) {
+    if (e->paused) return;  // the pedals to restore are those of the first pause
+    if (e->running && e->started) {
+        e->paused = true;
+        e->pausedAtUs = StreamNowUs(e);
+    }
+    e->running = false;
+    e->restoreSustain = false;
+    for (std::uint32_t ch = 0; ch < 16; ++ch) e->sustainToRestore[ch] = e->sounding.sustain[ch];
+    Silence(e);
+}
+
+// The song's pedals as they were before the pause, so the notes after it
+// sound as the song meant.
+void RestoreSustain(StreamEngine* e) {
+    e->restoreSustain = false;
+    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+        if (e->sustainToRestore[ch]) SendShort(e, 0xB0u | ch | (64u << 8) | (127u << 16));
+        e->sustainToRestore[ch] = false;
+    }
 }
 
 // Plays the next event of the front buffer once its time has come, or
@@ -162,6 +195,13 @@ void EngineMain(StreamEngine* e) {
             e->cv.notify_all();
             continue;
         }
+        if (e->pauseRequested) {
+            PauseHere(e);
+            e->pauseRequested = false;
+            e->cv.notify_all();
+            continue;
+        }
+        if (e->running && e->restoreSustain) RestoreSustain(e);
         if (!e->running || e->held || e->queue.empty()) {
             e->cv.wait(lock);
             continue;
@@ -245,6 +285,12 @@ std::uint32_t StreamEngineRestart(StreamEngine* e) {
         e->started = true;
         e->startUs = e->clock.nowUs(e->clock.context);
         e->time = {0, 0};
+    } else if (e->paused) {
+        // The stream's time goes on from where the pause left it.
+        e->paused = false;
+        std::uint64_t now = e->clock.nowUs(e->clock.context);
+        e->startUs = now > e->pausedAtUs ? now - e->pausedAtUs : 0;
+        e->restoreSustain = true;
     }
     e->running = true;
     e->cv.notify_all();
@@ -261,6 +307,19 @@ std::uint32_t StreamEngineStop(StreamEngine* e) {
     e->stopRequested = true;
     e->cv.notify_all();
     e->cv.wait(lock, [e] { return !e->stopRequested; });
+    return 0;
+}
+
+std::uint32_t StreamEnginePause(StreamEngine* e) {
+    std::unique_lock<std::mutex> lock(e->m);
+    if (std::this_thread::get_id() == e->threadId) {
+        PauseHere(e);
+        return 0;
+    }
+    // As with a stop, the engine's thread silences, so the sink stays its own.
+    e->pauseRequested = true;
+    e->cv.notify_all();
+    e->cv.wait(lock, [e] { return !e->pauseRequested; });
     return 0;
 }
 
@@ -295,6 +354,7 @@ bool StreamEngineOnItsThread(const StreamEngine* e) { return std::this_thread::g
 
 void StreamEngineSetHorizonUs(StreamEngine* e, std::uint64_t horizonUs) {
     std::lock_guard<std::mutex> lock(e->m);
+    if (horizonUs > e->horizonUs) e->held = false;  // a later horizon lets it play on
     e->horizonUs = horizonUs;
     e->cv.notify_all();
 }

@@ -70,6 +70,11 @@ std::uint32_t StreamEngineRestart(StreamEngine* engine);
 // Silences the sink and gives every queued buffer back; from any thread,
 // the engine's own (a callback) included.
 std::uint32_t StreamEngineStop(StreamEngine* engine);
+// Halts where it is and silences the sink (notes released, sustain
+// lifted); the buffers stay queued. The next restart goes on from the same
+// event, the stream's time continuing from the pause, with the song's
+// sustain pedals as they were. From any thread.
+std::uint32_t StreamEnginePause(StreamEngine* engine);
 // Refused while buffers are queued; otherwise ends the thread, sends
 // MOM_CLOSE and frees the engine.
 std::uint32_t StreamEngineClose(StreamEngine* engine);
@@ -77,7 +82,8 @@ std::uint32_t StreamEngineClose(StreamEngine* engine);
 bool StreamEngineOnItsThread(const StreamEngine* engine);
 
 // Events later than this (since the start) are not played: the engine
-// waits on the clock until that moment, then holds until stopped.
+// waits on the clock until that moment, then holds until stopped or given
+// a later horizon.
 void StreamEngineSetHorizonUs(StreamEngine* engine, std::uint64_t horizonUs);
 // Waits (in real time, at most timeoutMs) until the engine holds at its
 // horizon; true when it does.

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/heap.h"
+#include "playback/seek.h"
 #include "song/song.h"
 
 #include <condition_variable>
@@ -35,7 +36,8 @@ std::uint32_t RefillBuffer(MidiStream stream, MidiHeader* header) {
     std::lock_guard<std::mutex> refill(playerState.refillLock);
     if (playerState.playing.load() == 0) return 0;
     playerState.buffersInFlight.fetch_sub(1);
-    std::uint32_t count = FillStreamBuffer(reinterpret_cast<std::uint8_t*>(header->lpData));
+    auto* buffer = reinterpret_cast<std::uint8_t*>(header->lpData);
+    std::uint32_t count = SeekAppliesTo(currentSerial.load()) ? FillSeekingBuffer(buffer) : FillStreamBuffer(buffer);
     if (count != 0) {
         header->dwBytesRecorded = count;
         playerState.buffersInFlight.fetch_add(1);
@@ -249,4 +251,30 @@ void StreamCallback(MidiStream stream, std::uint32_t message, std::uintptr_t, st
     }
     std::uint32_t ended = RefillBuffer(stream, header);
     if (ended != 0) RequestEndStop(ended);
+}
+
+ResultCode StartPlaybackAt(std::uint64_t targetUs) {
+    {
+        std::lock_guard<std::mutex> control(playerState.controlLock);
+        if (playerState.playing.load() == 1) return RESULT_PLAYING;
+        if (!songImage.fileData) return RESULT_NOT_LOADED;
+        // The serial StartPlayback is about to give this playback.
+        std::uint32_t serial = currentSerial.load() + 1;
+        if (!PrepareSeek(targetUs, serial == 0 ? 1 : serial)) return RESULT_OUT_OF_MEMORY;
+    }
+    ResultCode r = StartPlayback();
+    if (r != RESULT_OK) CancelSeek();
+    return r;
+}
+
+ResultCode PausePlayback() {
+    std::lock_guard<std::mutex> control(playerState.controlLock);
+    if (playerState.playing.load() == 0) return RESULT_NOT_PLAYING;
+    return MidiStreamPause(playerState.stream.load()) == 0 ? RESULT_OK : RESULT_DEVICE_ERROR;
+}
+
+ResultCode ResumePlayback() {
+    std::lock_guard<std::mutex> control(playerState.controlLock);
+    if (playerState.playing.load() == 0) return RESULT_NOT_PLAYING;
+    return MidiStreamRestart(playerState.stream.load()) == 0 ? RESULT_OK : RESULT_DEVICE_ERROR;
 }

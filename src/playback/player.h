@@ -52,6 +52,19 @@ ResultCode StartPlayback();
 ResultCode StopPlayback();
 ResultCode SetOutputDevice(std::uint32_t deviceId);
 std::int32_t IsPlaying();
+
+// Beside the operations above, for players that offer more controls.
+//
+// StartPlayback from `targetUs` into the song (0: its start), with the
+// output reset first and only the song's state sent for the time before
+// the target (playback/seek.h). Answers as StartPlayback does, and 0x12
+// when the plan for the target finds no memory.
+ResultCode StartPlaybackAt(std::uint64_t targetUs);
+// Halts the running playback in place, its notes released and sustain
+// lifted; ResumePlayback goes on from the same event. 0; 2 when nothing
+// plays; 0x32 when the device refuses.
+ResultCode PausePlayback();
+ResultCode ResumePlayback();
 // Whether a playback's last buffer has come back and its stop is due (the
 // end-of-song wait has not begun yet).
 bool EndOfSongPending();

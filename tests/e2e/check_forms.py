@@ -429,7 +429,9 @@ def check_usage(c, work, good, looping, synthesizer):
     cases = [
         ([], "no FILE to play"),
         (["--device", "0"], "no FILE to play"),
-        ([good, good], f'unexpected "{good}": --play takes FILE'),
+        (["--info", good, "--shuffle"], "--info does not take --shuffle"),
+        (["--render", wav, good, "--recursive"], "--render does not take --recursive"),
+        (["--repeat=1", good], '--repeat takes no value, not "1"'),
         ([good, "--bogus"], 'unknown option "--bogus"'),
         (["-x", good], 'unknown option "-x"'),
         ([good, "--max-ms", "10"], "--play does not take --max-ms"),
@@ -478,9 +480,10 @@ def check_usage(c, work, good, looping, synthesizer):
 
     # --help answers whatever else stands there; --version too.
     rc, text, err = c.run("--help")
-    c.expect(rc == 0 and err == "" and text.startswith("Usage: rqvplay [--play] FILE"), f"--help: status {rc}")
+    c.expect(rc == 0 and err == "" and text.startswith("Usage: rqvplay [--play] SONG..."), f"--help: status {rc}")
     for word in ("--play", "--info", "--events", "--render", "--export-smf", "--map", "--scan", "--list-devices",
-                 "--help", "--version", "--max-ms", "--device", "--soundfont", "--loops", "--json"):
+                 "--help", "--version", "--max-ms", "--device", "--soundfont", "--loops", "--json", "--shuffle",
+                 "--repeat", "--recursive"):
         c.expect(re.search(r"^  (\[)?" + re.escape(word) + r"\b", text, re.M) is not None, f"--help does not list {word}")
     c.expect(c.run("--info", good, "--help") == (0, text, ""), "--help among other words")
     c.expect(c.run("-h") == (0, text, ""), "-h")

@@ -161,7 +161,7 @@ def check_errors(c, songs, work):
 
     usage = [["--render"], ["--render", wav], ["--render", wav, good, "extra"],
              ["--render", wav, good, "--max-ms", "soon"], ["--render", wav, good, "--device", "0"],
-             ["--list-devices", "extra"], ["--play"], ["--play", good, good], ["--play", good, "--device"],
+             ["--list-devices", "extra"], ["--play"], ["--play", good, "--device"],
              ["--play", good, "--device", "x"], ["--play", good, "--device", "9999"], [good, "--bogus"],
              [good, "--max-ms", "10"], ["--soundfont"], ["--device", "0"]]
     for args in usage:

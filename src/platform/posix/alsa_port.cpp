@@ -60,6 +60,10 @@ struct AlsaOutput {
     snd_seq_t* seq;
     snd_midi_event_t* encoder;
     int port;
+    // The listener's volume scales the channels' volume controllers: the
+    // song's own values, and the volume they were last sent at.
+    std::uint32_t songVolume[16];
+    std::uint32_t volume;
 };
 
 void Send(AlsaOutput* out, snd_seq_event_t* ev) {
@@ -69,8 +73,7 @@ void Send(AlsaOutput* out, snd_seq_event_t* ev) {
     snd_seq_event_output_direct(out->seq, ev);
 }
 
-void AlsaShort(void* context, std::uint32_t message) {
-    auto* out = static_cast<AlsaOutput*>(context);
+void SendMessage(AlsaOutput* out, std::uint32_t message) {
     const unsigned char bytes[3] = {static_cast<unsigned char>(message), static_cast<unsigned char>(message >> 8),
                                     static_cast<unsigned char>(message >> 16)};
     snd_seq_event_t ev;
@@ -82,6 +85,27 @@ void AlsaShort(void* context, std::uint32_t message) {
             return;
         }
     }
+}
+
+constexpr std::uint32_t ChannelVolume(std::uint32_t channel, std::uint32_t value) {
+    return 0xB0u | channel | (7u << 8) | (value << 16);
+}
+
+void AlsaShort(void* context, std::uint32_t message) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    std::uint32_t volume = MidiOutputVolume();
+    if (volume != out->volume) {
+        out->volume = volume;
+        for (std::uint32_t ch = 0; ch < 16; ++ch) {
+            SendMessage(out, ChannelVolume(ch, ScaleChannelVolume(out->songVolume[ch], volume)));
+        }
+    }
+    if ((message & 0xFFF0u) == 0x07B0u) {
+        std::uint32_t ch = message & 0x0Fu;
+        out->songVolume[ch] = (message >> 16) & 0x7Fu;
+        message = ChannelVolume(ch, ScaleChannelVolume(out->songVolume[ch], volume));
+    }
+    SendMessage(out, message);
 }
 
 void AlsaSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
@@ -128,7 +152,8 @@ std::uint32_t OpenAlsaPort(std::uint32_t index, MidiOutput* output) {
         snd_seq_close(seq);
         return MMSYSERR_ALLOCATED;
     }
-    auto* out = new AlsaOutput{seq, encoder, port};
+    auto* out = new AlsaOutput{seq, encoder, port, {}, 100};
+    for (std::uint32_t& v : out->songVolume) v = 100;  // the default of General MIDI
     // Owned by the stream from here: ReleaseAlsa frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr}, ReleaseAlsa);

@@ -25,6 +25,8 @@ std::vector<OpenStream*> openStreams;
 std::atomic<const MidiOutputDriver* const*> driverTable{nullptr};
 std::atomic<std::size_t> driverCount{0};
 
+std::atomic<std::uint32_t> outputVolume{100};
+
 std::mutex errorLock;
 std::string lastError;
 
@@ -112,6 +114,11 @@ std::uint32_t LinuxRestart(MidiStream stream) {
     return e ? StreamEngineRestart(e) : MMSYSERR_INVALHANDLE;
 }
 
+std::uint32_t LinuxPause(MidiStream stream) {
+    StreamEngine* e = EngineOf(stream);
+    return e ? StreamEnginePause(e) : MMSYSERR_INVALHANDLE;
+}
+
 std::uint32_t LinuxStop(MidiStream stream) {
     StreamEngine* e = EngineOf(stream);
     return e ? StreamEngineStop(e) : MMSYSERR_INVALHANDLE;
@@ -151,9 +158,9 @@ std::uint32_t LinuxDeviceName(std::uint32_t id, char* name) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare,     LinuxUnprepare, LinuxTimeDivision,
-                                  LinuxTempo, LinuxQueue,       LinuxRestart,   LinuxStop,
-                                  LinuxClose, LinuxDeviceCount, LinuxDeviceName};
+const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare, LinuxUnprepare,   LinuxTimeDivision,
+                                  LinuxTempo, LinuxQueue,   LinuxRestart,     LinuxPause,
+                                  LinuxStop,  LinuxClose,   LinuxDeviceCount, LinuxDeviceName};
 
 }  // namespace
 
@@ -165,6 +172,13 @@ void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t co
     driverCount.store(0);
     driverTable.store(drivers);
     driverCount.store(drivers ? count : 0);
+}
+
+void SetMidiOutputVolume(std::uint32_t percent) { outputVolume.store(std::min(percent, MIDI_OUTPUT_VOLUME_MAX)); }
+std::uint32_t MidiOutputVolume() { return outputVolume.load(); }
+
+std::uint32_t ScaleChannelVolume(std::uint32_t value, std::uint32_t percent) {
+    return std::min<std::uint32_t>(127, (value * percent + 50) / 100);
 }
 
 std::string MidiOutputLastError() {

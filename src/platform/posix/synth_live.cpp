@@ -13,13 +13,28 @@ struct LiveSynth {
     fluid_settings_t* settings;
     fluid_synth_t* synth;
     fluid_audio_driver_t* driver;
+    float gain;            // the synthesizer's own, at 100 %
+    std::uint32_t volume;  // the listener's volume applied
 };
 
+// The listener's volume as the synthesizer's gain, taken up as the song
+// plays.
+void FollowVolume(LiveSynth* live) {
+    std::uint32_t volume = MidiOutputVolume();
+    if (volume == live->volume) return;
+    live->volume = volume;
+    fluid_synth_set_gain(live->synth, live->gain * static_cast<float>(volume) / 100.0f);
+}
+
 void LiveShort(void* context, std::uint32_t message) {
-    SynthShortMessage(static_cast<LiveSynth*>(context)->synth, message);
+    auto* live = static_cast<LiveSynth*>(context);
+    FollowVolume(live);
+    SynthShortMessage(live->synth, message);
 }
 void LiveSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
-    SynthSysex(static_cast<LiveSynth*>(context)->synth, bytes, size);
+    auto* live = static_cast<LiveSynth*>(context);
+    FollowVolume(live);
+    SynthSysex(live->synth, bytes, size);
 }
 
 void ReleaseLive(void* context) {
@@ -89,7 +104,8 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
         delete_fluid_settings(settings);
         return MMSYSERR_ALLOCATED;
     }
-    auto* live = new LiveSynth{settings, synth, driver};
+    auto* live = new LiveSynth{settings, synth, driver, fluid_synth_get_gain(synth), 100};
+    FollowVolume(live);
     // Owned by the stream from here: ReleaseLive frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     *output = LiveMidiOutput({live, LiveShort, LiveSysex, nullptr, nullptr, nullptr}, ReleaseLive);

@@ -222,6 +222,16 @@ std::uint32_t SimRestart(MidiStream stream) {
     return StreamEngineRestart(e);
 }
 
+std::uint32_t SimPause(MidiStream stream) {
+    StreamEngine* e = Engine(stream);
+    if (!e) return MMSYSERR_INVALHANDLE;
+    {
+        std::lock_guard<std::mutex> lock(Dev().m);
+        ++Dev().stats.pauses;
+    }
+    return StreamEnginePause(e);
+}
+
 std::uint32_t SimStop(MidiStream stream) {
     StreamEngine* e = Engine(stream);
     if (!e) return MMSYSERR_INVALHANDLE;
@@ -267,8 +277,9 @@ std::uint32_t SimDeviceName(std::uint32_t id, char* name) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiStreamService simulatedMidi{SimOpen,    SimPrepare, SimUnprepare, SimTimeDivision, SimTempo,     SimQueue,
-                                      SimRestart, SimStop,    SimClose,     SimDeviceCount,  SimDeviceName};
+const MidiStreamService simulatedMidi{SimOpen,  SimPrepare, SimUnprepare,   SimTimeDivision,
+                                      SimTempo, SimQueue,   SimRestart,     SimPause,
+                                      SimStop,  SimClose,   SimDeviceCount, SimDeviceName};
 
 }  // namespace
 
@@ -318,6 +329,7 @@ void SimulatedMidiSetHorizonUs(std::uint64_t horizonUs) {
     StreamEngine* engine = nullptr;
     {
         std::lock_guard<std::mutex> lock(d.m);
+        if (horizonUs > d.horizonUs) d.held = false;
         d.horizonUs = horizonUs;
         engine = d.open ? d.engine : nullptr;
     }

@@ -33,6 +33,7 @@ struct SimulatedStats {
     int closes;
     int restarts;
     int stops;
+    int pauses;
     int preparedHeaders;  // prepared now
     int openStreams;      // 0 or 1
     std::uint32_t lastDeviceId;

@@ -87,7 +87,8 @@ void SendShort(MidiStream stream, std::uint32_t status, std::uint32_t data1, std
     midiOutShortMsg(Output(stream), status | (data1 << 8) | (data2 << 16));
 }
 
-void Silence(MidiStream stream) {
+// A pause keeps the keys: the buffers still queued may have struck them.
+void Silence(MidiStream stream, bool forgetKeys = true) {
     for (std::uint32_t channel = 0; channel < 16; ++channel) {
         SendShort(stream, 0xB0u | channel, 64, 0);  // sustain off first, or the note-offs would be held
         for (std::uint32_t key = 0; key < 128; ++key) {
@@ -98,6 +99,7 @@ void Silence(MidiStream stream) {
         }
         SendShort(stream, 0xB0u | channel, 123, 0);  // all notes off
     }
+    if (!forgetKeys) return;
     for (auto& word : struckKeys) word.store(0, std::memory_order_relaxed);
 }
 
@@ -145,6 +147,13 @@ std::uint32_t Win32Queue(MidiStream stream, MidiHeader* header) {
 
 std::uint32_t Win32Restart(MidiStream stream) { return midiStreamRestart(Stream(stream)); }
 
+// The system's pause keeps the position but leaves the notes sounding.
+std::uint32_t Win32Pause(MidiStream stream) {
+    MMRESULT result = midiStreamPause(Stream(stream));
+    Silence(stream, false);
+    return result;
+}
+
 std::uint32_t Win32Stop(MidiStream stream) {
     MMRESULT result = midiStreamStop(Stream(stream));
     Silence(stream);
@@ -164,9 +173,9 @@ std::uint32_t Win32DeviceName(std::uint32_t deviceId, char* name) {
     return MMSYSERR_NOERROR;
 }
 
-const MidiStreamService win32Midi{Win32Open,  Win32Prepare,     Win32Unprepare, Win32TimeDivision,
-                                  Win32Tempo, Win32Queue,       Win32Restart,   Win32Stop,
-                                  Win32Close, Win32DeviceCount, Win32DeviceName};
+const MidiStreamService win32Midi{Win32Open,  Win32Prepare, Win32Unprepare,   Win32TimeDivision,
+                                  Win32Tempo, Win32Queue,   Win32Restart,     Win32Pause,
+                                  Win32Stop,  Win32Close,   Win32DeviceCount, Win32DeviceName};
 
 }  // namespace
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The keys of live play, decoded from what a terminal sends.
+enum class Key { PlayPause, Restart, Next, Previous, VolumeUp, VolumeDown, SeekBack, SeekForward, Quit };
+
+// Bytes of an escape sequence that has not arrived whole yet.
+struct KeyDecoder {
+    std::string pending;
+};
+
+// Appends the keys in `bytes` to `keys`; other bytes and sequences are
+// passed over.
+void DecodeKeys(KeyDecoder* decoder, const char* bytes, std::size_t size, std::vector<Key>* keys);

@@ -1,0 +1,337 @@
+#include "cli/live_session.h"
+
+#include "cli/keys.h"
+#include "cli/mpris.h"
+#include "cli/output.h"
+#include "cli/playlist.h"
+#include "cli/terminal.h"
+#include "cli/text.h"
+#include "platform/midi_output.h"
+#include "playback/player.h"
+#include "playback/timeline.h"
+#include "song/catalogue.h"
+#include "song/song.h"
+
+#include <poll.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t SEEK_STEP_US = 10'000'000;
+constexpr std::int64_t VOLUME_STEP = 10;
+// The status line's clock shows whole seconds; a tenth is soon enough.
+constexpr int REDRAW_MS = 100;
+
+// The live play's one record: what the whole list shares.
+struct LiveSessionState {
+    bool keys = false;
+    bool mpris = false;
+    bool repeat = false;
+    std::uint32_t deviceId = MIDI_MAPPER;
+    std::string outputName;
+    KeyDecoder decoder;
+};
+
+LiveSessionState session;
+
+// One song as it plays: where it stands and how to say so.
+struct SongState {
+    SongTimeline timeline;
+    std::uint32_t totalMs;
+    bool paused = false;
+    bool stopped = false;
+    // The song's time at the last start, seek or resume, and when that was.
+    std::uint64_t positionUs = 0;
+    Clock::time_point since;
+
+    std::uint64_t NowUs() const {
+        if (paused || stopped) return positionUs;
+        auto passed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
+        return positionUs + static_cast<std::uint64_t>(passed > 0 ? passed : 0);
+    }
+    void Restart(std::uint64_t us) {
+        positionUs = us;
+        since = Clock::now();
+    }
+};
+
+std::string Clock2(std::uint64_t ms) {
+    char text[32];
+    std::uint64_t seconds = ms / 1000;
+    std::snprintf(text, sizeof text, "%02u:%02u", static_cast<unsigned>(seconds / 60),
+                  static_cast<unsigned>(seconds % 60));
+    return text;
+}
+
+std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count) {
+    std::uint64_t now = s.NowUs();
+    std::string text = "TIME : " + Clock2(now / 1000) + " / " + Clock2(s.totalMs);
+    if (s.timeline.loops) text += "  LOOP : " + std::to_string(LoopPassAt(s.timeline, now));
+    text += "  SONG : " + std::to_string(number) + "/" + std::to_string(count);
+    text += "  OUT : " + session.outputName;
+    text += "  VOL : " + std::to_string(MidiOutputVolume()) + "%";
+    if (s.stopped) text += "  [stopped]";
+    if (s.paused) text += "  [paused]";
+    return text;
+}
+
+MprisStatus StatusOf(const SongState& s) {
+    return s.stopped ? MprisStatus::Stopped : s.paused ? MprisStatus::Paused : MprisStatus::Playing;
+}
+
+// What the listener asked for, from a key or the desktop.
+enum class Action { PlayPause, Play, Pause, Stop, Restart, Next, Previous, Quit, SeekBy, SeekTo, Volume, VolumeBy };
+struct Request {
+    Action action;
+    std::int64_t value = 0;
+};
+
+void ReadKeys(std::vector<Request>* requests) {
+    char bytes[64];
+    ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n <= 0) return;
+    std::vector<Key> keys;
+    DecodeKeys(&session.decoder, bytes, static_cast<std::size_t>(n), &keys);
+    for (Key k : keys) {
+        switch (k) {
+            case Key::PlayPause: requests->push_back({Action::PlayPause}); break;
+            case Key::Restart: requests->push_back({Action::Restart}); break;
+            case Key::Next: requests->push_back({Action::Next}); break;
+            case Key::Previous: requests->push_back({Action::Previous}); break;
+            case Key::VolumeUp: requests->push_back({Action::VolumeBy, VOLUME_STEP}); break;
+            case Key::VolumeDown: requests->push_back({Action::VolumeBy, -VOLUME_STEP}); break;
+            case Key::SeekBack: requests->push_back({Action::SeekBy, -SEEK_STEP_US}); break;
+            case Key::SeekForward: requests->push_back({Action::SeekBy, SEEK_STEP_US}); break;
+            case Key::Quit: requests->push_back({Action::Quit}); break;
+        }
+    }
+}
+
+void ReadBus(std::vector<Request>* requests) {
+    std::vector<MprisCall> calls;
+    MprisProcess(&calls);
+    for (const MprisCall& c : calls) {
+        switch (c.what) {
+            case MprisRequest::Play: requests->push_back({Action::Play}); break;
+            case MprisRequest::Pause: requests->push_back({Action::Pause}); break;
+            case MprisRequest::PlayPause: requests->push_back({Action::PlayPause}); break;
+            case MprisRequest::Stop: requests->push_back({Action::Stop}); break;
+            case MprisRequest::Next: requests->push_back({Action::Next}); break;
+            case MprisRequest::Previous: requests->push_back({Action::Previous}); break;
+            case MprisRequest::Quit: requests->push_back({Action::Quit}); break;
+            case MprisRequest::SeekBy: requests->push_back({Action::SeekBy, c.value}); break;
+            case MprisRequest::SeekTo: requests->push_back({Action::SeekTo, c.value}); break;
+            case MprisRequest::Volume: requests->push_back({Action::Volume, c.value}); break;
+        }
+    }
+}
+
+// Waits for a key, the bus or the next redraw; the stop signals end it
+// early.
+void Wait(std::vector<Request>* requests) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (session.keys) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    const int busFd = session.mpris ? MprisFd() : -1;
+    if (busFd >= 0) fds[count++] = {busFd, MprisEvents(), 0};
+    int timeout = REDRAW_MS;
+    if (busFd >= 0) {
+        int busTimeout = MprisTimeoutMs();
+        if (busTimeout >= 0 && busTimeout < timeout) timeout = busTimeout;
+    }
+    int ready = poll(fds, count, timeout);
+    if (ready > 0 && session.keys && (fds[0].revents & POLLIN)) ReadKeys(requests);
+    if (busFd >= 0) ReadBus(requests);
+}
+
+// The song from `us` on (0: its start); it stays paused if it was.
+// False when it could not be started again.
+bool PlayFrom(const char* path, SongState* s, std::uint64_t us) {
+    StopPlayback();
+    if (ResultCode r = StartPlaybackAt(us); r != RESULT_OK) {
+        EndStatusLine();
+        Fail(path, r);
+        return false;
+    }
+    s->stopped = false;
+    s->Restart(us);
+    if (s->paused) PausePlayback();
+    return true;
+}
+
+// A seek inside the song, or past the end of one that ends.
+enum class Seek { Done, PastTheEnd, Failed };
+
+Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
+    std::uint64_t us = target > 0 ? static_cast<std::uint64_t>(target) : 0;
+    if (!s->timeline.loops && us > s->timeline.endUs) return Seek::PastTheEnd;
+    if (!PlayFrom(path, s, us)) return Seek::Failed;
+    if (session.mpris) MprisSeeked(us);
+    return Seek::Done;
+}
+
+MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
+    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
+    MprisTrack t;
+    t.path = path;
+    t.title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
+    if (t.title.empty()) t.title = std::filesystem::path(path).filename().string();
+    t.album = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
+    t.lengthUs = s.timeline.loops ? 0 : s.timeline.endUs;
+    t.number = number;
+    return t;
+}
+
+}  // namespace
+
+SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) {
+    SongState s;
+    s.timeline = ComputeSongTimeline();
+    s.totalMs = ComputeTotalTime();
+    s.Restart(0);
+    if (session.mpris) {
+        MprisSetTrack(TrackOf(path, s, number), session.repeat || number < count, session.repeat || number > 1);
+        MprisSetStatus(MprisStatus::Playing);
+    }
+    std::string shown;
+    for (;;) {
+        if (StopSignal()) return SongEnd::Quit;
+        if (!s.stopped && !IsPlaying()) return SongEnd::Ended;
+        std::vector<Request> requests;
+        Wait(&requests);
+        // Seeks that come together are one seek.
+        std::int64_t seekBy = 0;
+        bool seek = false;
+        for (const Request& r : requests) {
+            switch (r.action) {
+                case Action::Quit: return SongEnd::Quit;
+                case Action::Next: return SongEnd::Next;
+                case Action::Previous: return SongEnd::Previous;
+                case Action::PlayPause:
+                case Action::Play:
+                case Action::Pause: {
+                    if (s.stopped) {
+                        if (r.action == Action::Pause) break;
+                        s.paused = false;
+                        if (!PlayFrom(path, &s, 0)) return SongEnd::Failed;
+                        break;
+                    }
+                    bool pause = r.action == Action::Pause || (r.action == Action::PlayPause && !s.paused);
+                    if (pause == s.paused) break;
+                    if (pause ? PausePlayback() != RESULT_OK : ResumePlayback() != RESULT_OK) break;
+                    s.Restart(s.NowUs());
+                    s.paused = pause;
+                    break;
+                }
+                case Action::Stop:
+                    StopPlayback();
+                    s.stopped = true;
+                    s.paused = false;
+                    s.positionUs = 0;
+                    break;
+                case Action::Restart:
+                    s.paused = false;
+                    if (!PlayFrom(path, &s, 0)) return SongEnd::Failed;
+                    if (session.mpris) MprisSeeked(0);
+                    break;
+                case Action::SeekBy:
+                    seekBy += r.value;
+                    seek = true;
+                    break;
+                case Action::SeekTo:
+                    seekBy = r.value - static_cast<std::int64_t>(s.NowUs());
+                    seek = true;
+                    break;
+                case Action::Volume:
+                case Action::VolumeBy: {
+                    std::int64_t v = r.value + (r.action == Action::VolumeBy ? MidiOutputVolume() : 0);
+                    SetMidiOutputVolume(
+                        static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, MIDI_OUTPUT_VOLUME_MAX)));
+                    if (session.mpris) MprisSetVolume(MidiOutputVolume());
+                    break;
+                }
+            }
+        }
+        if (seek && !s.stopped) {
+            Seek done = SeekTo(path, &s, static_cast<std::int64_t>(s.NowUs()) + seekBy);
+            if (done == Seek::PastTheEnd) return SongEnd::Ended;
+            if (done == Seek::Failed) return SongEnd::Failed;
+        }
+        if (session.mpris) {
+            MprisSetStatus(StatusOf(s));
+            MprisSetPosition(s.NowUs());
+        }
+        std::string text = StatusText(s, number, count);
+        if (text != shown) {
+            DrawStatusLine(text);
+            shown = text;
+        }
+    }
+}
+
+int RunPlaylist(const Options& options, std::uint32_t deviceId) {
+    Playlist list = ExpandPlaylist(options.words, options.recursive);
+    if (options.shuffle) ShufflePlaylist(&list);
+    int failures = list.failures;
+    const auto count = static_cast<std::uint32_t>(list.songs.size());
+    if (count == 0) return 1;
+
+    session.deviceId = deviceId;
+    session.repeat = options.repeat;
+    char name[MIDI_DEVICE_NAME_SIZE] = "";
+    MidiOutputDeviceName(deviceId == MIDI_MAPPER ? 0 : deviceId, name);
+    session.outputName = name;
+    session.keys = TerminalBegin(true);
+    session.mpris = MprisStart();
+    if (session.mpris) MprisSetVolume(MidiOutputVolume());
+
+    // Bad songs are said once and then passed over in either direction.
+    std::vector<bool> bad(count, false);
+    std::uint32_t bads = 0;
+    std::int64_t at = 0;
+    int step = 1;
+    while (bads < count && !StopSignal()) {
+        if (at >= count || at < 0) {
+            if (!options.repeat && at >= count) break;
+            at = at < 0 ? (options.repeat ? count - 1 : 0) : 0;
+            if (at == 0) step = 1;
+        }
+        const auto index = static_cast<std::uint32_t>(at);
+        if (bad[index]) {
+            at += step;
+            continue;
+        }
+        SongEnd end = PlaySong(list.songs[index].c_str(), deviceId, index + 1, count);
+        switch (end) {
+            case SongEnd::Failed:
+                bad[index] = true;
+                ++bads;
+                ++failures;
+                at += step;
+                break;
+            case SongEnd::Ended:
+            case SongEnd::Next:
+                step = 1;
+                ++at;
+                break;
+            case SongEnd::Previous:
+                step = -1;
+                --at;
+                break;
+            case SongEnd::Quit: at = static_cast<std::int64_t>(count) + 1; break;
+        }
+        if (end == SongEnd::Quit) break;
+    }
+    PlayerShutdown();
+    if (session.mpris) MprisStop();
+    TerminalEnd();
+    return failures ? 1 : 0;
+}

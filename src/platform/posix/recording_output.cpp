@@ -1,0 +1,114 @@
+#include "platform/posix/recording_output.h"
+
+#include <chrono>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex configLock;
+std::string recordPath;
+unsigned long crashAfter = 0;
+
+struct Recording {
+    std::FILE* file;
+    unsigned long messages;
+    unsigned long crashAfter;
+    std::uint32_t volume;
+};
+
+std::uint64_t MonotonicUs() {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
+
+void Line(Recording* r, const char* what) {
+    std::fprintf(r->file, "%" PRIu64 " %s\n", MonotonicUs(), what);
+    std::fflush(r->file);
+}
+
+void Counted(Recording* r) {
+    std::uint32_t volume = MidiOutputVolume();
+    if (volume != r->volume) {
+        r->volume = volume;
+        char text[32];
+        std::snprintf(text, sizeof text, "volume %u", static_cast<unsigned>(volume));
+        Line(r, text);
+    }
+    if (r->crashAfter != 0 && ++r->messages >= r->crashAfter) std::abort();
+}
+
+void RecordShort(void* context, std::uint32_t message) {
+    auto* r = static_cast<Recording*>(context);
+    Counted(r);
+    char text[32];
+    std::snprintf(text, sizeof text, "msg %06X", static_cast<unsigned>(message & 0xFFFFFFu));
+    Line(r, text);
+}
+
+void RecordSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
+    auto* r = static_cast<Recording*>(context);
+    Counted(r);
+    std::string text = "sysex ";
+    char hex[3];
+    for (std::uint32_t i = 0; i < size; ++i) {
+        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+        text += hex;
+    }
+    Line(r, text.c_str());
+}
+
+void RecordSilence(void* context, std::uint32_t message, std::uint64_t) {
+    auto* r = static_cast<Recording*>(context);
+    char text[32];
+    std::snprintf(text, sizeof text, "silence %06X", static_cast<unsigned>(message & 0xFFFFFFu));
+    Line(r, text);
+}
+
+void Release(void* context) {
+    auto* r = static_cast<Recording*>(context);
+    Line(r, "close");
+    std::fclose(r->file);
+    delete r;
+}
+
+std::uint32_t Count() { return 1; }
+
+bool Name(std::uint32_t index, char* name) {
+    if (index != 0) return false;
+    std::memcpy(name, RECORDING_DEVICE_NAME, sizeof RECORDING_DEVICE_NAME);
+    return true;
+}
+
+std::uint32_t Open(std::uint32_t, MidiOutput* output) {
+    std::string path;
+    unsigned long crash = 0;
+    {
+        std::lock_guard<std::mutex> lock(configLock);
+        path = recordPath;
+        crash = crashAfter;
+    }
+    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+    if (!file) {
+        SetMidiOutputError((path + ": " + std::strerror(errno)).c_str());
+        return MMSYSERR_ALLOCATED;
+    }
+    auto* r = new Recording{file, 0, crash, 100};
+    Line(r, "open");
+    *output = LiveMidiOutput({r, RecordShort, RecordSysex, nullptr, RecordSilence, nullptr}, Release);
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+void SetRecordingOutput(const std::string& path, unsigned long crashAfterMessages) {
+    std::lock_guard<std::mutex> lock(configLock);
+    recordPath = path;
+    crashAfter = crashAfterMessages;
+}
+
+const MidiOutputDriver recordingDriver{"recorder (tests)", Count, Name, Open};

@@ -1,0 +1,249 @@
+#include "playback/seek.h"
+
+#include "base/stream_events.h"
+#include "platform/stream_records.h"
+#include "playback/player.h"
+#include "song/song.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <new>
+#include <vector>
+
+namespace {
+
+// What a fresh General MIDI device has, channel by channel: sound and
+// controllers off, bank and program 0, volume, pan and the effect sends at
+// their defaults, a pitch-bend range of two semitones, no parameter
+// selected.
+constexpr std::uint32_t RESET_PER_CHANNEL = 15;
+constexpr std::uint32_t RESET_RECORDS = 16 * RESET_PER_CHANNEL;
+
+constexpr std::uint32_t Cc(std::uint32_t ch, std::uint32_t cc, std::uint32_t value) {
+    return 0xB0u | ch | (cc << 8) | (value << 16);
+}
+
+constexpr std::array<std::uint32_t, RESET_RECORDS> MakeReset() {
+    std::array<std::uint32_t, RESET_RECORDS> r{};
+    std::uint32_t i = 0;
+    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+        for (std::uint32_t m : {Cc(ch, 120, 0), Cc(ch, 121, 0), Cc(ch, 0, 0), Cc(ch, 32, 0), 0xC0u | ch, Cc(ch, 7, 100),
+                                Cc(ch, 10, 64), Cc(ch, 91, 40), Cc(ch, 93, 0), Cc(ch, 101, 0), Cc(ch, 100, 0),
+                                Cc(ch, 6, 2), Cc(ch, 38, 0), Cc(ch, 101, 127), Cc(ch, 100, 127)}) {
+            r[i++] = m;
+        }
+    }
+    return r;
+}
+
+constexpr std::array<std::uint32_t, RESET_RECORDS> resetMessages = MakeReset();
+
+// State that a later event of the same kind replaces whole: of those
+// only the last one before the target goes out, where it stood, so what
+// it meant among the others is kept. Bank select, parameter selection and
+// data entry are not among them: they act together with what comes before
+// or after them, so they all go out in order. A long event is replaced by
+// a later one with the same bytes.
+constexpr std::uint32_t KEY_POLY_PRESSURE = 0;        // + channel * 128 + key
+constexpr std::uint32_t KEY_CONTROLLER = 2048;        // + channel * 128 + controller
+constexpr std::uint32_t KEY_CHANNEL_PRESSURE = 4096;  // + channel
+constexpr std::uint32_t KEY_PITCH_BEND = 4112;        // + channel
+constexpr std::uint32_t KEY_PROGRAM = 4128;           // + channel
+constexpr std::uint32_t KEY_TEMPO = 4144;
+constexpr std::uint32_t KEY_COUNT = 4145;
+constexpr std::uint32_t NO_KEY = KEY_COUNT;
+
+bool ReplacedWhole(std::uint32_t controller) {
+    switch (controller) {
+        case 0:
+        case 32:
+        case 6:
+        case 38:
+        case 96:
+        case 97:
+        case 98:
+        case 99:
+        case 100:
+        case 101: return false;
+        default: return true;
+    }
+}
+
+enum class Before { Drop, Keep };
+
+// What becomes of an event before the target, and the kind a later event
+// replaces it by (NO_KEY: none).
+Before Classify(std::uint32_t eventWord, std::uint32_t* key) {
+    *key = NO_KEY;
+    if (eventWord & MEVT_F_LONG) return Before::Keep;
+    std::uint32_t type = EventType(eventWord);
+    if (type == MEVT_TEMPO) {
+        *key = KEY_TEMPO;
+        return Before::Keep;
+    }
+    if (type != MEVT_SHORTMSG) return Before::Drop;
+    std::uint32_t status = eventWord & 0xFFu;
+    std::uint32_t ch = status & 0x0Fu;
+    std::uint32_t data1 = (eventWord >> 8) & 0x7Fu;
+    switch (status & 0xF0u) {
+        case 0x80:
+        case 0x90: return Before::Drop;
+        case 0xA0: *key = KEY_POLY_PRESSURE + ch * 128 + data1; return Before::Keep;
+        case 0xB0:
+            // Sound off and notes off: nothing sounds before the target.
+            if (data1 == 120 || data1 == 123) return Before::Drop;
+            if (ReplacedWhole(data1)) *key = KEY_CONTROLLER + ch * 128 + data1;
+            return Before::Keep;
+        case 0xC0: *key = KEY_PROGRAM + ch; return Before::Keep;
+        case 0xD0: *key = KEY_CHANNEL_PRESSURE + ch; return Before::Keep;
+        case 0xE0: *key = KEY_PITCH_BEND + ch; return Before::Keep;
+        default: return Before::Keep;
+    }
+}
+
+// A loop whose events take no time would never reach the target; so many
+// events at one moment end the search.
+constexpr std::uint64_t MAX_EVENTS_AT_ONE_TIME = 1u << 20;
+
+struct SeekPlan {
+    std::atomic<std::uint32_t> serial{0};  // the playback it belongs to; 0 none
+    // Set on the caller's thread before the playback starts, then read
+    // and advanced only by the fills, which the refill lock keeps apart.
+    std::uint32_t resetSent = 0;
+    std::vector<bool> keep;    // for each event before the target
+    std::uint64_t before = 0;  // how many events lie before the target
+    bool moveTarget = false;   // the event at the target gets targetDelta
+    std::uint32_t targetDelta = 0;
+    std::uint64_t index = 0;  // events the fills have seen
+};
+
+SeekPlan plan;
+
+// Ticks at `tempo` closest to `us`.
+std::uint32_t TicksIn(std::uint64_t us, std::uint32_t tempo, std::uint32_t division) {
+    if (tempo == 0) return 0;
+    std::uint64_t ticks = (us * (division ? division : 1) + tempo / 2) / tempo;
+    return ticks > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(ticks);
+}
+
+// The packer's events up to the target, from the start; decides which of
+// them go out.
+void PlanEventsBefore(std::uint64_t targetUs) {
+    PlayerState& p = playerState;
+    p.cursorBlock = 0;
+    p.cursorOffset = 0;
+    p.cursorCarry = 0;
+    std::uint8_t* scratch = p.bufferMemory;
+    constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> lastOf(KEY_COUNT, NONE);
+    std::unordered_map<std::string, std::uint64_t> lastLong;  // by the bytes
+    StreamTime time{0, 0};
+    std::uint32_t tempo = PLAYER_TEMPO;
+    const std::uint32_t division = songImage.timebase;
+    std::uint64_t index = 0;
+    std::uint64_t lastMove = 0;
+    for (;;) {
+        std::uint32_t count = FillStreamBuffer(scratch);
+        if (count == 0) break;
+        for (std::uint32_t at = 0; at + STREAM_EVENT_SIZE <= count;) {
+            std::uint32_t delta = ReadLe32(scratch + at);
+            std::uint32_t word = ReadLe32(scratch + at + STREAM_EVENT_WORD);
+            StreamTime next = StreamTimeAfter(time, delta, tempo, division);
+            if (next.us >= targetUs) {
+                plan.moveTarget = true;
+                plan.targetDelta = TicksIn(next.us - targetUs, tempo, division);
+                return;
+            }
+            if (next.us != time.us) lastMove = index;
+            if (index - lastMove > MAX_EVENTS_AT_ONE_TIME) return;
+            time = next;
+            std::uint32_t key = NO_KEY;
+            plan.keep.push_back(Classify(word, &key) == Before::Keep);
+            std::uint64_t* last = key != NO_KEY ? &lastOf[key] : nullptr;
+            if (word & MEVT_F_LONG) {
+                const char* bytes = reinterpret_cast<const char*>(scratch + at + STREAM_EVENT_SIZE);
+                auto [it, added] = lastLong.try_emplace(std::string(bytes, EventParameter(word)), NONE);
+                last = &it->second;
+            }
+            if (last) {
+                if (*last != NONE) plan.keep[*last] = false;
+                *last = index;
+            }
+            if (!(word & MEVT_F_LONG) && EventType(word) == MEVT_TEMPO) tempo = EventParameter(word);
+            ++index;
+            plan.before = index;
+            at += STREAM_EVENT_SIZE + RecordParameterBytes(word);
+        }
+    }
+}
+
+std::uint32_t WriteReset(std::uint8_t* buffer) {
+    std::uint32_t written = 0;
+    while (plan.resetSent < RESET_RECORDS && written + STREAM_EVENT_SIZE <= playerState.bufferSize) {
+        WriteLe32(buffer + written, 0);
+        WriteLe32(buffer + written + STREAM_EVENT_STREAM_ID, 0);
+        WriteLe32(buffer + written + STREAM_EVENT_WORD, resetMessages[plan.resetSent++]);
+        written += STREAM_EVENT_SIZE;
+    }
+    return written;
+}
+
+}  // namespace
+
+bool PrepareSeek(std::uint64_t targetUs, std::uint32_t serial) {
+    plan.serial.store(0);
+    plan.resetSent = 0;
+    plan.before = 0;
+    plan.moveTarget = false;
+    plan.targetDelta = 0;
+    plan.index = 0;
+    plan.keep.clear();
+    if (targetUs > 0) {
+        try {
+            PlanEventsBefore(targetUs);
+        } catch (const std::bad_alloc&) {
+            plan.keep.clear();
+            return false;
+        }
+    }
+    plan.serial.store(serial);
+    return true;
+}
+
+void CancelSeek() { plan.serial.store(0); }
+
+bool SeekAppliesTo(std::uint32_t serial) { return serial != 0 && plan.serial.load() == serial; }
+
+std::uint32_t FillSeekingBuffer(std::uint8_t* buffer) {
+    if (plan.resetSent < RESET_RECORDS) return WriteReset(buffer);
+    for (;;) {
+        std::uint32_t count = FillStreamBuffer(buffer);
+        if (count == 0) {
+            plan.serial.store(0);
+            return 0;
+        }
+        // Compacted in place: what goes out never lies after where it was.
+        std::uint32_t out = 0;
+        for (std::uint32_t at = 0; at + STREAM_EVENT_SIZE <= count;) {
+            std::uint32_t word = ReadLe32(buffer + at + STREAM_EVENT_WORD);
+            std::uint32_t size = STREAM_EVENT_SIZE + RecordParameterBytes(word);
+            bool before = plan.index < plan.before;
+            if (!before || plan.keep[plan.index]) {
+                std::memmove(buffer + out, buffer + at, size);
+                if (before) WriteLe32(buffer + out, 0);
+                if (plan.index == plan.before && plan.moveTarget) WriteLe32(buffer + out, plan.targetDelta);
+                out += size;
+            }
+            ++plan.index;
+            at += size;
+        }
+        // Past the target the packer's buffers go out as they are.
+        if (plan.index > plan.before) plan.serial.store(0);
+        if (out != 0) return out;
+    }
+}

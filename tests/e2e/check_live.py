@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+"""End-to-end checks of rqvplay's live play on a terminal and of its lists
+of songs, on the recording output (RQVPLAY_TEST_RECORDER), which logs every
+message with the time of the system's monotonic clock.
+
+On a terminal (tmux): the status line, pause (every note released, nothing
+sent until the resume), seeks forward and back (after each, the output's
+controllers and programs are those a replay of the song from its start
+gives, as --events lists it, and the song goes on from the right event),
+next and previous song, volume, quitting, and the terminal as it was after
+q, Ctrl+C, SIGTERM, SIGHUP and a crash of the output.
+
+Without a terminal: plain lines; folders, M3U lists, --recursive,
+--shuffle, --repeat, bad songs reported and skipped, and the output reset
+between songs.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from checker import Checker, write_rqv
+
+TIMEOUT = 60
+RESET_RECORDS = 16 * 15
+
+
+def short(status, d1=0, d2=0):
+    return status | d1 << 8 | d2 << 16
+
+
+def on(ch, key):
+    return short(0x90 | ch, key, 100)
+
+
+def off(ch, key):
+    return short(0x80 | ch, key, 0)
+
+
+def live_song():
+    """A 2 s intro, then an 8 s loop with a unique note every 125 ms; the
+    state changes at a note's time, right after it."""
+    intro = [(0, short(0xC0, 10), b""), (0, short(0xB0, 7, 90), b""), (0, short(0xB1, 10, 20), b""),
+             (0, short(0xC2, 33), b"")]
+    for i in range(16):
+        intro += [(0 if i == 0 else 12, on(0, 40 + i), b""), (12, off(0, 40 + i), b"")]
+    loop = []
+    for i in range(64):
+        loop += [(12, on(1, 50 + i), b""), (0, short(0xB0, 7, i * 2 % 128), b""),
+                 (0, short(0xE2, i % 128, 64), b""), (0, short(0xB2, 11, 127 - i), b"")]
+        if i in (0, 32):
+            loop.append((0, short(0xC0, 11 + i // 32), b""))
+        loop.append((12, off(1, 50 + i), b""))
+    return [(1, 0, intro), (2, 0, loop), (3, 2, [])]
+
+
+def tiny_song(key, channel=0, program=None):
+    """About 200 ms: a program and volume of its own, two notes."""
+    events = [(0, short(0xC0 | channel, program if program is not None else key % 128), b""),
+              (0, short(0xB0 | channel, 7, key % 128), b"")]
+    events += [(0, on(channel, key), b""), (20, off(channel, key), b""), (0, on(channel, key + 1), b""),
+               (20, off(channel, key + 1), b"")]
+    return [(1, 0, events)]
+
+
+def read_log(path):
+    """[(monotonic s, kind, value)]; value an int for msg and silence."""
+    out = []
+    if not os.path.exists(path):
+        return out
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 2:
+                continue
+            t, kind = int(parts[0]) / 1e6, parts[1]
+            value = parts[2] if len(parts) > 2 else None
+            if kind in ("msg", "silence"):
+                value = int(value, 16)
+            elif kind == "volume":
+                value = int(value)
+            out.append((t, kind, value))
+    return out
+
+
+def streams(log):
+    """The log cut at each open: [[(t, kind, value)...]]."""
+    result = []
+    for entry in log:
+        if entry[1] == "open":
+            result.append([])
+        elif result:
+            result[-1].append(entry)
+    return result
+
+
+def is_note_on(m):
+    return m & 0xF0 == 0x90 and (m >> 16) & 0x7F != 0
+
+
+def is_note(m):
+    return m & 0xE0 == 0x80
+
+
+class State:
+    """What the output holds: controllers, programs, bends, pressure."""
+
+    def __init__(self):
+        self.values = {}
+
+    def apply(self, m):
+        status, d1, d2 = m & 0xFF, (m >> 8) & 0x7F, (m >> 16) & 0x7F
+        kind, ch = status & 0xF0, status & 0x0F
+        if kind == 0xB0:
+            self.values[("cc", ch, d1)] = d2
+        elif kind == 0xC0:
+            self.values[("program", ch)] = d1
+        elif kind == 0xE0:
+            self.values[("bend", ch)] = d1 | d2 << 7
+        elif kind == 0xD0:
+            self.values[("pressure", ch)] = d1
+
+
+def song_events(c, song):
+    """(time in s, message) of the short messages --events lists."""
+    rc, out, err = c.run("--events", song, "--max-ms", "60000")
+    c.expect(rc == 0, f"--events {song}: status {rc} {err!r}")
+    events = []
+    for line in out.splitlines():
+        fields = line.split()
+        word = int(fields[2], 16)
+        if word >> 24 == 0:
+            events.append((int(fields[0]) / 1e6, word & 0xFFFFFF))
+    return events
+
+
+class Tmux:
+    def __init__(self, work, name):
+        self.socket = os.path.join(work, name + ".tmux")
+        self.base = ["tmux", "-S", self.socket, "-f", "/dev/null"]
+
+    def start(self, command, env):
+        exports = " ".join(f"{k}='{v}'" for k, v in env.items())
+        # The shell ignores Ctrl+C, so that it outlives rqvplay to tell how
+        # it ended; rqvplay catches the signal for itself.
+        subprocess.run(self.base + ["new-session", "-d", "-x", "160", "-y", "30",
+                                    f"env {exports} sh -c 'trap : INT; {command}'"], check=True)
+
+    def keys(self, *keys):
+        subprocess.run(self.base + ["send-keys", *keys], check=True)
+
+    def screen(self):
+        r = subprocess.run(self.base + ["capture-pane", "-p", "-J"], capture_output=True, text=True)
+        return r.stdout
+
+    def status(self):
+        lines = [line for line in self.screen().splitlines() if line.startswith("TIME : ")]
+        return lines[-1] if lines else ""
+
+    def wait_for(self, pattern, timeout=15):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if re.search(pattern, self.screen()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def kill(self):
+        subprocess.run(self.base + ["kill-server"], capture_output=True)
+
+
+def shown_seconds(status):
+    m = re.search(r"TIME : (\d+):(\d+) /", status)
+    return int(m.group(1)) * 60 + int(m.group(2)) if m else None
+
+
+def check_seek(c, what, stream, events, shown):
+    """After a seek: the state before the first note is a replay's, and the
+    song goes on from that note."""
+    msgs = [(t, v) for t, kind, v in stream if kind == "msg"]
+    first = next((i for i, (_, m) in enumerate(msgs) if is_note(m)), None)
+    if not c.expect(first is not None and first >= RESET_RECORDS, f"{what}: no reset and notes after the seek"):
+        return
+    note = msgs[first][1]
+    candidates = [i for i, (t, m) in enumerate(events) if m == note and shown - 2.5 <= t <= shown + 1.5]
+    if not c.expect(len(candidates) == 1, f"{what}: the first note {note:06X} near {shown} s: {len(candidates)} "
+                                          "candidates in the song"):
+        return
+    at = candidates[0]
+    t1 = events[at][0]
+    expected, got = State(), State()
+    for _, m in msgs[:RESET_RECORDS]:
+        expected.apply(m)
+    for t, m in events:
+        if t < t1 and not is_note(m):
+            expected.apply(m)
+    for _, m in msgs[:first]:
+        got.apply(m)
+    wrong = {k: (got.values.get(k), v) for k, v in expected.values.items() if got.values.get(k) != v}
+    c.expect(not wrong and got.values.keys() == expected.values.keys(),
+             f"{what}: the state after the seek differs from a replay from the start (got, expected): {wrong}")
+    # From there on, the song's own notes at the song's own pace.
+    after = [(t, m) for t, m in msgs[first:] if is_note(m)][:24]
+    want = [(t, m) for t, m in events[at:] if is_note(m)][:24]
+    c.expect([m for _, m in after] == [m for _, m in want], f"{what}: the notes after the seek are not the song's")
+    if len(after) == len(want) == 24:
+        gap_got, gap_want = after[-1][0] - after[0][0], want[-1][0] - want[0][0]
+        c.expect(abs(gap_got - gap_want) < 0.1, f"{what}: 24 notes took {gap_got:.3f} s, the song says {gap_want:.3f}")
+
+
+def check_terminal(c, work, rqvplay, songs_dir):
+    song = write_rqv(os.path.join(work, "live.rqv"), 96, live_song())
+    other = write_rqv(os.path.join(work, "other.rqv"), 96, tiny_song(70, 3))
+    demo = os.path.join(songs_dir, "DEMO01.RQV")
+    events = song_events(c, song)
+    log = os.path.join(work, "terminal.log")
+    tmux = Tmux(work, "terminal")
+    before, after, status = (os.path.join(work, n) for n in ("stty-before", "stty-after", "exit"))
+    tmux.start(f"stty -a > {before}; {rqvplay} {song} {other} {demo}; echo $? > {status}; stty -a > {after}; "
+               "sleep 60", {"RQVPLAY_TEST_RECORDER": log})
+    try:
+        ok = tmux.wait_for(r"TIME : 00:0[1-9] / 00:09  LOOP : 1  SONG : 1/3  OUT : Recorder \(tests\)  VOL : 100%")
+        c.expect(ok, f"the status line: {tmux.status()!r}")
+
+        # Pause: everything sounding released, then nothing at all.
+        time.sleep(0.3)
+        paused_at = time.monotonic()
+        tmux.keys("Space")
+        c.expect(tmux.wait_for(r"\[paused\]"), f"no [paused] on the status line: {tmux.status()!r}")
+        shown = tmux.status()
+        time.sleep(1.5)
+        c.expect(tmux.status() == shown, f"the time moved while paused: {shown!r}, then {tmux.status()!r}")
+        resumed_at = time.monotonic()
+        tmux.keys("Space")
+        time.sleep(0.6)
+        entries = read_log(log)
+        silence = [t for t, kind, _ in entries if kind == "silence" and t >= paused_at]
+        if c.expect(silence, "the pause silenced nothing"):
+            quiet_from = max(t for t in silence if t < resumed_at)
+            sounding = set()
+            for t, kind, m in entries:
+                if t > quiet_from:
+                    break
+                if kind in ("msg", "silence") and is_note(m):
+                    key = (m & 0x0F, (m >> 8) & 0x7F)
+                    (sounding.add if is_note_on(m) else sounding.discard)(key)
+            c.expect(not sounding, f"notes still sounding after the pause's silence: {sounding}")
+            during = [e for e in entries if quiet_from < e[0] < resumed_at]
+            c.expect(not during, f"sent during the pause: {during[:5]}")
+            c.expect(any(e[0] > resumed_at and e[1] == "msg" and is_note_on(e[2]) for e in entries),
+                     "no notes after the resume")
+
+        # Two seeks forward together: into the second pass of the loop.
+        opens = len(streams(read_log(log)))
+        tmux.keys("Right", "Right")
+        # Soon after, or the song's own playing would get there.
+        c.expect(tmux.wait_for(r"TIME : 00:2[0-5] / 00:09  LOOP : 3", 3), f"after two seeks: {tmux.status()!r}")
+        time.sleep(3.5)
+        shown = shown_seconds(tmux.status()) - 3.5
+        s = streams(read_log(log))
+        c.expect(len(s) == opens + 1, f"two seeks together made {len(s) - opens} restarts")
+        check_seek(c, "seek forward", s[-1], events, shown)
+
+        # Back 10 s: a controller the song set after the target is the
+        # target's again.
+        tmux.keys("Left")
+        c.expect(tmux.wait_for(r"TIME : 00:1[3-9] / 00:09  LOOP : 2", 3), f"after a seek back: {tmux.status()!r}")
+        time.sleep(3.5)
+        check_seek(c, "seek back", streams(read_log(log))[-1], events, shown_seconds(tmux.status()) - 3.5)
+
+        # Volume, shown and sent; the next song, the previous one, the next
+        # again, and a restart.
+        tmux.keys("+")
+        c.expect(tmux.wait_for(r"VOL : 110%"), f"volume up: {tmux.status()!r}")
+        time.sleep(0.3)
+        c.expect(any(k == "volume" and v == 110 for _, k, v in read_log(log)), "the output did not get volume 110")
+        tmux.keys("n")
+        c.expect(tmux.wait_for(r"SONG : 2/3"), f"next: {tmux.status()!r}")
+        tmux.keys("p")
+        c.expect(tmux.wait_for(r"TIME : 00:0[0-2] / 00:09  LOOP : 1  SONG : 1/3"), f"previous: {tmux.status()!r}")
+        tmux.keys("n")
+        c.expect(tmux.wait_for(r"SONG : 2/3"), f"next again: {tmux.status()!r}")
+        # The short second song ends by itself; then the demo song plays.
+        c.expect(tmux.wait_for(r"SONG : 3/3"), f"the second song did not end: {tmux.status()!r}")
+        time.sleep(1.2)
+        tmux.keys("r")
+        c.expect(tmux.wait_for(r"TIME : 00:00 / 00:20  SONG : 3/3"), f"restart: {tmux.status()!r}")
+        time.sleep(0.5)  # the restart's reset is all logged
+        tmux.keys("q")
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not os.path.exists(after):
+            time.sleep(0.05)
+        c.expect(open(status).read().strip() == "0" if os.path.exists(status) else False, "q: exit status")
+        c.expect(os.path.exists(after) and open(before).read() == open(after).read(), "q: the terminal was not restored")
+
+        # The order of the streams: song 1, its two restarts for the seeks,
+        # song 2, song 1, song 2, song 3 and its restart; each begins with
+        # the reset, and each ends silenced.
+        s = streams(read_log(log))
+        c.expect(len(s) == 8, f"{len(s)} streams opened, expected 8")
+        for i, stream in enumerate(s):
+            msgs = [v for _, kind, v in stream if kind == "msg"]
+            c.expect(len(msgs) >= RESET_RECORDS and all(short(0xB0 | ch, 121) in msgs[:RESET_RECORDS]
+                                                        for ch in range(16)),
+                     f"stream {i} does not begin with the reset")
+            c.expect(stream and stream[-1][1] == "close" and any(k == "silence" for _, k, _ in stream[-40:]),
+                     f"stream {i} did not end silenced and closed")
+        c.expect(len(s) > 5 and short(0xC3, 70) in [v for _, k, v in s[3] if k == "msg"],
+                 "the fourth stream is not the second song")
+    finally:
+        tmux.kill()
+
+
+def player_pid(tmux):
+    """The rqvplay under the pane's shell."""
+    r = subprocess.run(tmux.base + ["list-panes", "-F", "#{pane_pid}"], capture_output=True, text=True)
+    todo = [int(p) for p in r.stdout.split()]
+    while todo:
+        pid = todo.pop()
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith("rqvplay"):
+                return pid
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                todo += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return None
+
+
+def check_ways_out(c, work, rqvplay):
+    """Ctrl+C, SIGTERM, SIGHUP and a crash of the output: the notes
+    silenced (but for the crash) and the terminal as it was."""
+    song = write_rqv(os.path.join(work, "out.rqv"), 96, live_song())
+    cases = [("ctrl-c", "0", {}), ("sigterm", "0", {}), ("crash", "134", {"RQVPLAY_TEST_RECORDER_CRASH_AFTER": "400"}),
+             ("sighup", None, {})]
+    for name, code, extra in cases:
+        log = os.path.join(work, name + ".log")
+        before, after, status = (os.path.join(work, f"{name}-{n}") for n in ("before", "after", "exit"))
+        tmux = Tmux(work, name)
+        tmux.start(f"stty -a > {before}; {rqvplay} {song}; echo $? > {status}; stty -a > {after}; sleep 60",
+                   {"RQVPLAY_TEST_RECORDER": log, **extra})
+        try:
+            if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"{name}: not playing: {tmux.screen()[-300:]!r}"):
+                continue
+            if name == "ctrl-c":
+                tmux.keys("C-c")
+            elif name == "sigterm":
+                pid = player_pid(tmux)
+                if c.expect(pid is not None, "sigterm: rqvplay's process not found"):
+                    os.kill(pid, signal.SIGTERM)
+            elif name == "sighup":
+                tmux.kill()
+            # Ended: told by the shell after it (or for SIGHUP, which ends
+            # the shell too, by the output's close).
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                entries = read_log(log)
+                if os.path.exists(after) if code is not None else entries and entries[-1][1] == "close":
+                    break
+                time.sleep(0.05)
+            time.sleep(0.2)
+            entries = read_log(log)
+            if name != "crash":
+                c.expect(len(entries) > 2 and entries[-1][1] == "close" and entries[-2][1] == "silence",
+                         f"{name}: the output was not silenced and closed: {entries[-3:]}")
+            if code is not None:
+                got = open(status).read().strip() if os.path.exists(status) else None
+                c.expect(got == code, f"{name}: exit status {got}, expected {code}")
+                c.expect(os.path.exists(after) and open(before).read() == open(after).read(),
+                         f"{name}: the terminal was not restored")
+        finally:
+            tmux.kill()
+
+
+def run(rqvplay, args, log, timeout=TIMEOUT):
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log)
+    r = subprocess.run([rqvplay, *args], capture_output=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+    return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+def check_lists(c, work, rqvplay):
+    folder = os.path.join(work, "album")
+    os.makedirs(os.path.join(folder, "disc2"))
+    names = {"b.rqv": 61, "a.RQV": 60, "c.rqv": 62, os.path.join("disc2", "d.rqv"): 63}
+    for name, key in names.items():
+        write_rqv(os.path.join(folder, name), 96, tiny_song(key))
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("not a song\n")
+    with open(os.path.join(folder, "bad.rqv"), "wb") as f:
+        f.write(b"WRQV" + (96).to_bytes(4, "little") + bytes(4) + (5).to_bytes(4, "little") + bytes(4))
+    with open(os.path.join(folder, "zz.rqv"), "wb") as f:
+        f.write(b"MThd")
+
+    def infos(paths):
+        return "".join(c.run("--info", p)[1] for p in paths)
+
+    in_order = [os.path.join(folder, n) for n in ("a.RQV", "b.rqv", "c.rqv")]
+    bad, notrqv = os.path.join(folder, "bad.rqv"), os.path.join(folder, "zz.rqv")
+
+    # A folder: its RQV files in name order; the bad ones said and skipped.
+    log = os.path.join(work, "folder.log")
+    rc, out, err = run(rqvplay, [folder], log)
+    c.expect(rc == 1, f"a folder with bad songs: status {rc}")
+    c.expect(out == infos(in_order), f"a folder: {out!r}")
+    c.expect(err == f"rqvplay: {bad}: invalid RQV file: its sizes or blocks do not agree (0x23)\n"
+                    f"rqvplay: {notrqv}: not an RQV file (0x22)\n", f"a folder's bad songs: {err!r}")
+
+    # Between songs the output is reset: the second song's channel-0
+    # program and volume come after a reset, nothing of the first remains.
+    s = streams(read_log(log))
+    c.expect(len(s) == 3, f"a folder of three good songs opened {len(s)} streams")
+    for i, stream in enumerate(s):
+        msgs = [v for _, k, v in stream if k == "msg"]
+        c.expect(msgs[:RESET_RECORDS][:2] == [short(0xB0, 120), short(0xB0, 121)] and
+                 msgs[RESET_RECORDS:RESET_RECORDS + 2] == [short(0xC0, 60 + i), short(0xB0, 7, 60 + i)],
+                 f"song {i + 1} of the folder: the reset, then its own program and volume: {msgs[RESET_RECORDS:][:2]}")
+
+    # --recursive adds the folder's folders, in name order.
+    rc, out, _ = run(rqvplay, [folder, "--recursive"], os.path.join(work, "recursive.log"))
+    c.expect(out == infos(in_order + [os.path.join(folder, "disc2", "d.rqv")]), f"--recursive: {out!r}")
+
+    # An M3U list: comments, relative and absolute entries, a missing one.
+    m3u = os.path.join(work, "list.m3u")
+    with open(m3u, "w") as f:
+        f.write("#EXTM3U\n#EXTINF:1,c\nalbum/c.rqv\n\n" + os.path.join(folder, "a.RQV") + "\r\nalbum/missing.rqv\n")
+    rc, out, err = run(rqvplay, [m3u], os.path.join(work, "m3u.log"))
+    missing = os.path.join(work, "album", "missing.rqv")
+    c.expect(rc == 1 and out == infos([os.path.join(work, "album", "c.rqv"), os.path.join(folder, "a.RQV")]),
+             f"an M3U list: status {rc}, {out!r}")
+    c.expect(err == f"rqvplay: {missing}: the file does not exist (0x11)\n", f"an M3U list's missing song: {err!r}")
+
+    # Songs and folders together, all good: status 0.
+    rc, out, err = run(rqvplay, [in_order[2], os.path.join(folder, "disc2")], os.path.join(work, "mixed.log"))
+    c.expect(rc == 0 and err == "" and out == infos([in_order[2], os.path.join(folder, "disc2", "d.rqv")]),
+             f"a song and a folder: status {rc}, {err!r}")
+
+    # A folder without songs, a list that is not there.
+    empty = os.path.join(work, "empty")
+    os.makedirs(empty)
+    rc, out, err = run(rqvplay, [empty, os.path.join(work, "none.m3u"), in_order[0]], os.path.join(work, "e.log"))
+    c.expect(rc == 1 and out == infos([in_order[0]]) and f"rqvplay: {empty}: no RQV files" in err and
+             "none.m3u: the file does not exist (0x11)" in err, f"an empty folder and no list: {rc} {err!r}")
+
+    # --shuffle: every song once, in some order.
+    rc, out, _ = run(rqvplay, [folder, "--recursive", "--shuffle"], os.path.join(work, "shuffle.log"))
+    played = [line for line in out.splitlines() if line.startswith(folder)]
+    c.expect(sorted(played) == sorted(in_order + [os.path.join(folder, "disc2", "d.rqv")]), f"--shuffle: {played}")
+
+    # --repeat: the list again and again, until stopped.
+    log = os.path.join(work, "repeat.log")
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log)
+    p = subprocess.Popen([rqvplay, in_order[0], bad, in_order[1], "--repeat"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    end = time.monotonic() + 20
+    while time.monotonic() < end and len(streams(read_log(log))) < 5:
+        time.sleep(0.05)
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=TIMEOUT)
+    c.expect(len(streams(read_log(log))) >= 5 and p.returncode == 1, f"--repeat: status {p.returncode}")
+    c.expect(err.decode().count("0x23") == 1, f"--repeat says a bad song once: {err!r}")
+
+    # Without a session bus the songs play all the same.
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "nobus.log"),
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus"))
+    r = subprocess.run([rqvplay, in_order[0]], capture_output=True, env=env, stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+    c.expect(r.returncode == 0 and r.stderr == b"" and r.stdout.decode() == infos([in_order[0]]),
+             f"without a session bus: status {r.returncode} {r.stderr!r}")
+
+    # Usage.
+    for args in (["--info", in_order[0], "--shuffle"], ["--events", in_order[0], "--repeat"],
+                 ["--list-devices", "--recursive"]):
+        rc, out, err = c.run(*args)
+        c.expect(rc == 2 and out == "", f"usage {args}: status {rc}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rqvplay", required=True)
+    ap.add_argument("--songs", required=True)
+    ap.add_argument("--work-dir", required=True)
+    a = ap.parse_args()
+    os.makedirs(a.work_dir, exist_ok=True)
+    work = tempfile.mkdtemp(dir=a.work_dir)
+    c = Checker(a.rqvplay, TIMEOUT)
+    check_lists(c, work, a.rqvplay)
+    if shutil.which("tmux"):
+        check_terminal(c, work, a.rqvplay, a.songs)
+        check_ways_out(c, work, a.rqvplay)
+    else:
+        c.expect(False, "tmux is not installed (scripts/setup --tests)")
+    print(f"{c.checks} checks, {len(c.failures)} failed")
+    sys.exit(1 if c.failures else 0)
+
+
+if __name__ == "__main__":
+    main()
