@@ -279,7 +279,9 @@ TEST_P(PlayerSeek, SendsTheStateBeforeTheTargetThenPlaysOnFromTheEventThere) {
     const std::int64_t tick = 600'000 / 96;
     for (std::size_t i = 0; i < compared; ++i) {
         const auto want = static_cast<std::int64_t>(after[i].timeUs - target);
-        EXPECT_NEAR(static_cast<double>(got[resume + i].timeUs), static_cast<double>(want), tick / 2 + 1) << i;
+        EXPECT_NEAR(static_cast<double>(got[resume + i].timeUs), static_cast<double>(want),
+                    static_cast<double>(tick) / 2 + 1)
+            << i;
     }
 }
 

@@ -27,8 +27,9 @@ std::uint64_t MonotonicUs() {
 }
 
 void Line(Recording* r, const char* what) {
-    std::fprintf(r->file, "%" PRIu64 " %s\n", MonotonicUs(), what);
-    std::fflush(r->file);
+    // A test's log: a line that cannot be written shows as missing there.
+    (void)std::fprintf(r->file, "%" PRIu64 " %s\n", MonotonicUs(), what);
+    (void)std::fflush(r->file);
 }
 
 void Counted(Recording* r) {
@@ -36,7 +37,7 @@ void Counted(Recording* r) {
     if (volume != r->volume) {
         r->volume = volume;
         char text[32];
-        std::snprintf(text, sizeof text, "volume %u", static_cast<unsigned>(volume));
+        (void)std::snprintf(text, sizeof text, "volume %u", static_cast<unsigned>(volume));
         Line(r, text);
     }
     if (r->crashAfter != 0 && ++r->messages >= r->crashAfter) std::abort();
@@ -46,7 +47,7 @@ void RecordShort(void* context, std::uint32_t message) {
     auto* r = static_cast<Recording*>(context);
     Counted(r);
     char text[32];
-    std::snprintf(text, sizeof text, "msg %06X", static_cast<unsigned>(message & 0xFFFFFFu));
+    (void)std::snprintf(text, sizeof text, "msg %06X", static_cast<unsigned>(message & 0xFFFFFFu));
     Line(r, text);
 }
 
@@ -56,7 +57,7 @@ void RecordSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
     std::string text = "sysex ";
     char hex[3];
     for (std::uint32_t i = 0; i < size; ++i) {
-        std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+        (void)std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
         text += hex;
     }
     Line(r, text.c_str());
@@ -65,14 +66,14 @@ void RecordSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
 void RecordSilence(void* context, std::uint32_t message, std::uint64_t) {
     auto* r = static_cast<Recording*>(context);
     char text[32];
-    std::snprintf(text, sizeof text, "silence %06X", static_cast<unsigned>(message & 0xFFFFFFu));
+    (void)std::snprintf(text, sizeof text, "silence %06X", static_cast<unsigned>(message & 0xFFFFFFu));
     Line(r, text);
 }
 
 void Release(void* context) {
     auto* r = static_cast<Recording*>(context);
     Line(r, "close");
-    std::fclose(r->file);
+    (void)std::fclose(r->file);
     delete r;
 }
 
@@ -99,6 +100,8 @@ std::uint32_t Open(std::uint32_t, MidiOutput* output) {
     }
     auto* r = new Recording{file, 0, crash, 100};
     Line(r, "open");
+    // Owned by the stream from here: Release frees it once it closes.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     *output = LiveMidiOutput({r, RecordShort, RecordSysex, nullptr, RecordSilence, nullptr}, Release);
     return MMSYSERR_NOERROR;
 }
