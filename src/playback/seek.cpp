@@ -171,7 +171,7 @@ void PlanEventsBefore(std::uint64_t targetUs) {
                 last = &it->second;
             }
             if (last) {
-                if (*last != NONE) plan.keep[*last] = false;
+                if (*last != NONE) plan.keep[static_cast<std::size_t>(*last)] = false;
                 *last = index;
             }
             if (!(word & MEVT_F_LONG) && EventType(word) == MEVT_TEMPO) tempo = EventParameter(word);
@@ -233,7 +233,7 @@ std::uint32_t FillSeekingBuffer(std::uint8_t* buffer) {
             std::uint32_t word = ReadLe32(buffer + at + STREAM_EVENT_WORD);
             std::uint32_t size = STREAM_EVENT_SIZE + RecordParameterBytes(word);
             bool before = plan.index < plan.before;
-            if (!before || plan.keep[plan.index]) {
+            if (!before || plan.keep[static_cast<std::size_t>(plan.index)]) {
                 std::memmove(buffer + out, buffer + at, size);
                 if (before) WriteLe32(buffer + out, 0);
                 if (plan.index == plan.before && plan.moveTarget) WriteLe32(buffer + out, plan.targetDelta);

@@ -134,6 +134,7 @@ def main():
         time.sleep(0.5)
         xdotool("type", "--delay", "30", song_path)
         xdotool("key", "Return")
+        pressed = time.monotonic()
 
         playing = "再生中"
         shown = wait_for(lambda: (lambda s: s if s and s["status"] == playing else None)(probe(args)), 10)
@@ -145,9 +146,16 @@ def main():
                                        "TIMEBASE : 480"], f"the labels show the song: {shown['labels'][1:5]}")
         check(shown["labels"][6] == "TOTALTIME : 20.937", f"and its total time: {shown['labels'][6]!r}")
 
+        # The song started after the key and before its status was seen; a
+        # probe takes a while under Wine, so the label it reads lies between
+        # the times those bounds give.
         time.sleep(max(0.0, 4.5 - (time.monotonic() - started)))
+        before = time.monotonic()
         shown = probe(args)
-        check(shown is not None and shown["labels"][5] == "TIME : 00:04", f"the time counts: {shown and shown['labels'][5]}")
+        after = time.monotonic()
+        allowed = [f"TIME : 00:{s:02d}" for s in range(int(before - started), int(after - pressed) + 1)]
+        check(shown is not None and shown["labels"][5] in allowed,
+              f"the time counts: {shown and shown['labels'][5]}, expected one of {allowed}")
         entries = read_log(log)
         played = time.monotonic() - started
 
