@@ -42,7 +42,7 @@ struct Driver {
             return D->refuseWith;
         }
         D->opened.push_back(index);
-        *output = LiveMidiOutput({D, Short, nullptr, nullptr, nullptr, nullptr}, Release);
+        *output = LiveMidiOutput({D, Short, nullptr, nullptr, nullptr, nullptr, nullptr}, Release);
         return MMSYSERR_NOERROR;
     }
     static constexpr MidiOutputDriver table{"fake", Count, Name, Open};

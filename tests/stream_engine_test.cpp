@@ -122,8 +122,8 @@ protected:
     void SetUp() override {
         rec.clock = &clock;
         recorder = &rec;
-        engine = StreamEngineOpen({&rec, RecordShort, RecordSysex, nullptr, nullptr, nullptr},
-                                  {&clock, FakeNow, FakeWaitUntil}, &dummy, RecordCallback, 0);
+        engine = StreamEngineOpen({&rec, RecordShort, RecordSysex, nullptr, nullptr, nullptr, nullptr},
+                                  {&clock, FakeNow, FakeWaitUntil, nullptr}, &dummy, RecordCallback, 0);
         ASSERT_NE(engine, nullptr);
         clock.engine = engine;
         rec.engine = engine;
@@ -377,8 +377,8 @@ TEST(StreamEngineMonotonic, PlaysInOrderAndNeverBeforeTheEventsTime) {
     RealSink sink;
     int handle = 0;
     realDone.store(0);
-    StreamEngine* e = StreamEngineOpen({&sink, RealShort, RealSysex, nullptr, nullptr, nullptr}, MonotonicStreamClock(),
-                                       &handle, RealCallback, 0);
+    StreamEngine* e = StreamEngineOpen({&sink, RealShort, RealSysex, nullptr, nullptr, nullptr, nullptr},
+                                       MonotonicStreamClock(), &handle, RealCallback, 0);
     ASSERT_NE(e, nullptr);
     Buffer b({NoteOn(0, 0, 60), NoteOn(3, 0, 61), NoteOff(2, 0, 60), NoteOff(5, 0, 61)});
     ASSERT_EQ(StreamEngineSetTimeDivision(e, 96), 0u);

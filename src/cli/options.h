@@ -17,6 +17,18 @@ struct Options {
     std::optional<std::uint64_t> maxMs;
     std::optional<std::uint32_t> device;
     std::string soundFont;  // empty: the system's
+
+    // How the song sounds and ends (play and render).
+    std::optional<std::uint32_t> loops;  // the N-th backward jump, then the fade
+    std::optional<double> fadeSeconds;
+    std::optional<double> gain;  // the synthesizer's
+    std::string audioDriver;     // FluidSynth's, for live play
+    // Rendering only.
+    std::string format;  // "wav", "flac", "ogg", "opus"; empty: from OUT's name
+    std::optional<std::uint32_t> rate;
+    bool normalize = false;
+    bool loopPoints = false;
+    std::optional<std::uint32_t> threads;
 };
 
 struct ParsedCommandLine {

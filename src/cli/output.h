@@ -2,11 +2,20 @@
 
 #include "result_code.h"
 
+#include <string>
+
 // The forms every command prints in.
 
 // One line on standard error naming the file, the reason and the code, as
 // "rqvplay: FILE: reason (0x23)"; answers the exit status 1.
 int Fail(const char* path, ResultCode code);
+// The same with the reason in the words of whatever failed, which name
+// their subject ("audio output alsa: ...", "FONT.sf2: ..."): one line
+// "rqvplay: REASON (0x31)", exit status 1.
+int FailBecause(const std::string& reason, ResultCode code);
+// A failed open of the output: the output's own reason where it gave one,
+// else the code's text for `path`.
+int FailOpen(const char* path, ResultCode code);
 
 // The six lines of --info for the loaded song.
 void PrintInfo(const char* path);

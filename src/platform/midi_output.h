@@ -41,6 +41,14 @@ struct MidiOutputDriver {
 // table must outlive every stream.
 void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t count);
 
+// A fade-out for every stream opened from here on: from `startUs` of its
+// stream time over `lengthUs` (StreamEngineSetFade), ending the stream
+// there; none after ClearMidiOutputFade.
+void SetMidiOutputFade(std::uint64_t startUs, std::uint64_t lengthUs);
+void ClearMidiOutputFade();
+// Whether an open stream holds at its horizon (a fade's end included).
+bool MidiOutputHolds();
+
 // Why the last open failed, as the output said it ("" when it did not).
 std::string MidiOutputLastError();
 // For drivers: keeps the reason of a failed open.

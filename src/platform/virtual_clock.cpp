@@ -43,7 +43,7 @@ void VirtualClockAdvanceBy(VirtualClock* clock, std::uint64_t us) {
     clock->nowUs += us;
 }
 
-StreamClock VirtualStreamClock(VirtualClock* clock) { return {clock, VirtualNow, VirtualWaitUntil}; }
+StreamClock VirtualStreamClock(VirtualClock* clock) { return {clock, VirtualNow, VirtualWaitUntil, nullptr}; }
 
 const ClockService* InstallVirtualClockService(VirtualClock* clock) {
     serviceClock.store(clock);

@@ -2,6 +2,8 @@
 // a client of our own to the chosen port.
 #include "platform/posix/alsa_port.h"
 
+#include "platform/channel_volume.h"
+
 #include <alsa/asoundlib.h>
 
 #include <cstring>
@@ -60,6 +62,7 @@ struct AlsaOutput {
     snd_seq_t* seq;
     snd_midi_event_t* encoder;
     int port;
+    ChannelVolumeFade volumes;
 };
 
 void Send(AlsaOutput* out, snd_seq_event_t* ev) {
@@ -69,8 +72,7 @@ void Send(AlsaOutput* out, snd_seq_event_t* ev) {
     snd_seq_event_output_direct(out->seq, ev);
 }
 
-void AlsaShort(void* context, std::uint32_t message) {
-    auto* out = static_cast<AlsaOutput*>(context);
+void SendShort(AlsaOutput* out, std::uint32_t message) {
     const unsigned char bytes[3] = {static_cast<unsigned char>(message), static_cast<unsigned char>(message >> 8),
                                     static_cast<unsigned char>(message >> 16)};
     snd_seq_event_t ev;
@@ -84,8 +86,21 @@ void AlsaShort(void* context, std::uint32_t message) {
     }
 }
 
+void AlsaShort(void* context, std::uint32_t message) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    SendShort(out, PassChannelMessage(&out->volumes, message));
+}
+
+// A port has no gain: a fade ramps each channel's volume down from what
+// the song set it to.
+void AlsaLevel(void* context, double gain, std::uint64_t) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    SetChannelVolumeGain(&out->volumes, gain, [out](std::uint32_t message) { SendShort(out, message); });
+}
+
 void AlsaSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
     auto* out = static_cast<AlsaOutput*>(context);
+    ForgetSentVolumes(&out->volumes);
     snd_seq_event_t ev;
     snd_seq_ev_clear(&ev);
     snd_seq_ev_set_sysex(&ev, size, const_cast<std::uint8_t*>(bytes));
@@ -94,6 +109,11 @@ void AlsaSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
 
 void ReleaseAlsa(void* context) {
     auto* out = static_cast<AlsaOutput*>(context);
+    // The device keeps its settings for whoever plays next: the volumes
+    // a fade lowered go back to the song's.
+    if (out->volumes.gain != 1.0) {
+        SetChannelVolumeGain(&out->volumes, 1.0, [out](std::uint32_t message) { SendShort(out, message); });
+    }
     snd_midi_event_free(out->encoder);
     snd_seq_close(out->seq);
     delete out;
@@ -128,8 +148,9 @@ std::uint32_t OpenAlsaPort(std::uint32_t index, MidiOutput* output) {
         snd_seq_close(seq);
         return MMSYSERR_ALLOCATED;
     }
-    auto* out = new AlsaOutput{seq, encoder, port};
-    *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr}, ReleaseAlsa);
+    auto* out = new AlsaOutput{seq, encoder, port, {}};
+    ClearChannelVolumes(&out->volumes);
+    *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr, AlsaLevel}, ReleaseAlsa);
     return MMSYSERR_NOERROR;
 }
 
