@@ -7,8 +7,9 @@
 // 1 ns, so a wait ends when it is due rather than up to 50 µs later, and
 // it asks for real-time scheduling (SCHED_FIFO at STREAM_THREAD_PRIORITY,
 // below an audio server's threads) so that busy cores cannot delay it;
-// where the system does not grant that, it runs as before. It sleeps
-// between events and never spins.
+// where the system does not grant that, it runs without. It sleeps
+// between events, waking as early as its recent wakes were late (15 to
+// 300 µs) and looking at the clock for the rest.
 StreamClock PosixStreamClock();
 
 inline constexpr int STREAM_THREAD_PRIORITY = 40;
