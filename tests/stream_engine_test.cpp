@@ -363,19 +363,22 @@ TEST_F(StreamEngineTest, AFadeSendsItsLevelsBetweenTheEventsAndEndsTheStream) {
     Start(10, 1'000'000, {&b});
     EXPECT_EQ(ReleaseEachWait(5), (std::vector<std::uint64_t>{1'000'000, 1'500'000, 1'510'000, 1'520'000, 1'530'000}));
     EXPECT_TRUE(StreamEngineWaitHeld(engine, 5000)) << "the fade's end is the horizon";
-    std::lock_guard<std::mutex> lock(rec.m);
-    ASSERT_EQ(rec.messages.size(), 7u);
-    const double gains[] = {1.0, FadeGain(1.0 / 3), FadeGain(2.0 / 3), 0.0};
-    const std::size_t levelAt[] = {2, 4, 5, 6};  // the step at 1.5 s before the note there
-    for (std::size_t i = 0; i < 4; ++i) {
-        const SinkMessage& m = rec.messages[levelAt[i]];
-        EXPECT_DOUBLE_EQ(m.gain, gains[i]) << i;
-        EXPECT_EQ(m.message, 1'500'000u + 10'000u * i) << "its stream time";
-        EXPECT_EQ(m.atUs, 1'500'000u + 10'000u * i) << "sent when due";
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        ASSERT_EQ(rec.messages.size(), 7u);
+        const double gains[] = {1.0, FadeGain(1.0 / 3), FadeGain(2.0 / 3), 0.0};
+        const std::size_t levelAt[] = {2, 4, 5, 6};  // the step at 1.5 s before the note there
+        for (std::size_t i = 0; i < 4; ++i) {
+            const SinkMessage& m = rec.messages[levelAt[i]];
+            EXPECT_DOUBLE_EQ(m.gain, gains[i]) << i;
+            EXPECT_EQ(m.message, 1'500'000u + 10'000u * i) << "its stream time";
+            EXPECT_EQ(m.atUs, 1'500'000u + 10'000u * i) << "sent when due";
+        }
+        EXPECT_EQ(rec.messages[3].message, 0x643E90u);
+        EXPECT_LT(rec.messages[3].gain, 0) << "the note at the fade's start is played under it";
+        EXPECT_TRUE(rec.done.empty()) << "nothing after the fade's end is played";
     }
-    EXPECT_EQ(rec.messages[3].message, 0x643E90u);
-    EXPECT_LT(rec.messages[3].gain, 0) << "the note at the fade's start is played under it";
-    EXPECT_TRUE(rec.done.empty()) << "nothing after the fade's end is played";
+    StreamEngineStop(engine);
 }
 
 TEST_F(StreamEngineTest, TheClockPreparesTheEnginesOwnThreadOnce) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string ChosenAudioDriver(const Options& options) {
+[[maybe_unused]] std::string ChosenAudioDriver(const Options& options) {
     if (!options.audioDriver.empty()) return options.audioDriver;
     const char* forced = std::getenv("RQVPLAY_AUDIO_DRIVER");
     return forced ? forced : "";

@@ -247,10 +247,12 @@ int RunRender(const Options& options) {
             ShowProgress(RenderingProgressFrames(), shownFrames, rate, spent.count());
         }
     }
-    const bool songEnded = r == RESULT_OK && !held && !signalled;
+    const RenderEnd end = r != RESULT_OK || signalled ? RenderEnd::Stopped
+                          : held                      ? RenderEnd::PlanEnd
+                                                      : RenderEnd::SongEnded;
     PlayerShutdown();
     std::uint64_t frames = 0;
-    ResultCode finished = FinishRendering(songEnded, &frames, &error);
+    ResultCode finished = FinishRendering(end, &frames, &error);
     if (progress) {
         std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
         ShowProgress(frames, frames, rate, spent.count());

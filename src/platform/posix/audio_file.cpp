@@ -235,7 +235,7 @@ bool AddOggComments(const AudioFileSpec& spec, std::string* error) {
     long newHeaderPages = 0;
     bool headersDone = false;
     bool ok = true;
-    std::string why = "not an Ogg file libsndfile wrote";
+    std::string why = "the Ogg headers are not as expected";
     for (;;) {
         ogg_page page;
         int r = ogg_sync_pageout(&sync, &page);
@@ -285,8 +285,11 @@ bool AddOggComments(const AudioFileSpec& spec, std::string* error) {
                 }
             }
             ogg_stream_clear(&rewritten);
+            if (!ok) {
+                why = SystemReason();
+                break;
+            }
             headersDone = true;
-            why = "cannot be written: " + SystemReason();
             continue;
         }
         long number = ogg_page_pageno(&page);

@@ -262,13 +262,13 @@ void CancelRendering() { rendering.cancelled.store(true); }
 
 std::uint64_t RenderingProgressFrames() { return rendering.progress.load(std::memory_order_relaxed); }
 
-ResultCode FinishRendering(bool songEnded, std::uint64_t* frames, std::string* error) {
+ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* error) {
     Rendering& r = rendering;
-    if (songEnded) {
+    if (end == RenderEnd::SongEnded) {
         // The player's stop came after its wait: what is left of that, then the release.
         RenderUntil(RenderFrameAt(VirtualClockNowUs(&r.clock), r.rate));
         RenderRelease();
-    } else {
+    } else if (end == RenderEnd::PlanEnd && r.endFrame != RENDER_NO_TIME) {
         RenderUntil(r.endFrame);
     }
     std::uint64_t written = AudioFramesWritten(r.file);

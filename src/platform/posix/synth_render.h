@@ -56,8 +56,14 @@ void CancelRendering();
 // The frames rendered so far, for a progress display; from any thread.
 std::uint64_t RenderingProgressFrames();
 
-// After the stream has closed: renders what is left of the plan (up to its
-// end; after a song that ended, its release until silent), completes the
-// file and puts the clock back. The file's frames go to `frames` when it
-// is not null; on failure `error` says why.
-ResultCode FinishRendering(bool songEnded, std::uint64_t* frames, std::string* error);
+// How the stream came to its close.
+enum class RenderEnd {
+    SongEnded,  // the song ended by itself: its release follows
+    PlanEnd,    // it held at the plan's end: the file is rendered up to it
+    Stopped,    // a signal or a failure: the file keeps what it has
+};
+
+// After the stream has closed: renders what is left, completes the file
+// and puts the clock back. The file's frames go to `frames` when it is not
+// null; on failure `error` says why.
+ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* error);
