@@ -184,6 +184,11 @@ def check_lengths(s, songs, converter):
                  f"{name}: {a.frames} frames; the stop is at {stop}, the release may add 5 s")
         c.expect(a.peak(0, stop) > 1000 and a.peak(a.frames - RATE // 100) < 64,
                  f"{name}: peak {a.peak(0, stop)}, {a.peak(a.frames - RATE // 100)} in the last 10 ms")
+        # It ends once the release is silent, not at the limit, and not
+        # after a stretch of silence.
+        trailing = next((i for i, v in enumerate(reversed(a.samples)) if v != 0), len(a.samples)) // 2
+        c.expect(a.frames < stop + frames_at(RELEASE_MAX_US) and trailing < 1024,
+                 f"{name}: {a.frames - stop} frames after the stop, the last {trailing} of them silent")
         first = frames_at(r.first_note_us)
         c.expect(a.first_sound() is not None and first <= a.first_sound() < first + 64,
                  f"{name}: first sound at frame {a.first_sound()}, the first note at {first}")
@@ -669,20 +674,26 @@ def main():
     ap.add_argument("--songs", required=True)
     ap.add_argument("--converter", required=True)
     ap.add_argument("--work-dir", required=True)
+    ap.add_argument("--only", help="comma-separated parts: lengths, formats, loop_points, gs_xg, levels, "
+                                   "never_lost, idle_loop, threads, live")
     a = ap.parse_args()
     os.makedirs(a.work_dir, exist_ok=True)
     work = tempfile.mkdtemp(dir=a.work_dir)
     c = Checker(a.rqvplay, TIMEOUT)
     s = Sound(c, a.probe, work)
-    check_lengths(s, a.songs, a.converter)
-    check_formats(s, a.songs)
-    check_loop_points(s, a.songs)
-    check_gs_xg(s, a.songs)
-    check_levels(s, a.songs)
-    check_never_lost(s, a.songs)
-    check_idle_loop(s)
-    check_threads(s, a.songs)
-    check_live(s, a.songs)
+    parts = {
+        "lengths": lambda: check_lengths(s, a.songs, a.converter),
+        "formats": lambda: check_formats(s, a.songs),
+        "loop_points": lambda: check_loop_points(s, a.songs),
+        "gs_xg": lambda: check_gs_xg(s, a.songs),
+        "levels": lambda: check_levels(s, a.songs),
+        "never_lost": lambda: check_never_lost(s, a.songs),
+        "idle_loop": lambda: check_idle_loop(s),
+        "threads": lambda: check_threads(s, a.songs),
+        "live": lambda: check_live(s, a.songs),
+    }
+    for name in a.only.split(",") if a.only else parts:
+        parts[name]()
     print(f"{c.checks} checks, {len(c.failures)} failed")
     sys.exit(1 if c.failures else 0)
 

@@ -179,9 +179,9 @@ bool Silent(const float* samples, std::uint64_t count) {
 }
 
 // After the end of a song: the notes' release and the reverb's tail, until
-// a stretch of the output is silent and no voice sounds, at most
-// RENDER_RELEASE_MAX_US (a cut with its short fade) and never past the
-// plan's end.
+// two stretches of the output in a row are silent (a released voice can
+// go on below a 16-bit step for seconds), at most RENDER_RELEASE_MAX_US (a
+// cut with its short fade) and never past the plan's end.
 void RenderRelease() {
     Rendering& r = rendering;
     std::uint64_t stop = RenderFrameAt(VirtualClockNowUs(&r.clock), r.rate);
@@ -190,13 +190,28 @@ void RenderRelease() {
         r.cutEndFrame = limit;
         r.cutStartFrame = limit - std::min(limit, RenderFrameAt(RENDER_CUT_FADE_US, r.rate));
     }
-    while (r.frames < limit && !Cancelled()) {
-        std::uint64_t count = std::min(limit - r.frames, RELEASE_CHUNK_FRAMES);
+    // A silent stretch waits here until the next one shows whether it ends the song.
+    std::vector<float> silent;
+    std::uint64_t silentCount = 0;
+    while (r.frames + silentCount < limit && !Cancelled()) {
+        std::uint64_t count = std::min(limit - r.frames - silentCount, RELEASE_CHUNK_FRAMES);
         float* data = Synthesize(count);
-        bool voices = r.synthStarted && fluid_synth_get_active_voice_count(r.synth) > 0;
-        if (!voices && Silent(data, count)) break;
-        Emit(data, count);
+        if (Silent(data, count)) {
+            if (silentCount) break;
+            silent.assign(data, data + 2 * count);
+            silentCount = count;
+            continue;
+        }
+        if (silentCount) {
+            std::vector<float> next(data, data + 2 * count);
+            Emit(silent.data(), silentCount);
+            silentCount = 0;
+            Emit(next.data(), count);
+        } else {
+            Emit(data, count);
+        }
     }
+    if (silentCount && r.frames + silentCount >= limit) Emit(silent.data(), silentCount);
 }
 
 }  // namespace
