@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: rqv_stream_timing [SECONDS]\n", stderr);
         return 2;
     }
-    std::string path = "/tmp/rqv-timing-XXXXXX";
+    std::string path = (std::filesystem::temp_directory_path() / "rqv-timing-XXXXXX").string();
     int fd = mkstemp(path.data());
     std::vector<std::uint8_t> song = DenseSong(seconds);
     if (fd < 0 || write(fd, song.data(), song.size()) != static_cast<ssize_t>(song.size())) return 1;

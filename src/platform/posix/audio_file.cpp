@@ -24,7 +24,7 @@
 #include <vector>
 
 struct AudioFile {
-    AudioFileSpec spec;
+    AudioFileSettings wanted;
     SNDFILE* sound = nullptr;
     // Standard output that cannot seek (a pipe): the file is made here and
     // copied out when complete, so its header is right.
@@ -73,7 +73,7 @@ void ToPcm16(const float* samples, std::size_t count, std::vector<std::int16_t>*
 bool WriteSound(AudioFile* f, const float* samples, std::size_t frames) {
     errno = 0;
     sf_count_t done = 0;
-    if (Pcm(f->spec.format)) {
+    if (Pcm(f->wanted.format)) {
         ToPcm16(samples, frames * 2u, &f->pcm);
         done = sf_writef_short(f->sound, f->pcm.data(), static_cast<sf_count_t>(frames));
     } else {
@@ -112,10 +112,10 @@ void WriterMain(AudioFile* f) {
     }
 }
 
-int SoundFormat(const AudioFileSpec& spec) {
-    switch (spec.format) {
+int SoundFormat(const AudioFileSettings& wanted) {
+    switch (wanted.format) {
         case AudioFormat::Wav:
-            return (spec.plannedFrames > WAV_LIMIT_BYTES / 4u ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+            return (wanted.plannedFrames > WAV_LIMIT_BYTES / 4u ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
         case AudioFormat::Flac: return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
         case AudioFormat::Vorbis: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
         case AudioFormat::Opus: return SF_FORMAT_OGG | SF_FORMAT_OPUS;
@@ -130,14 +130,14 @@ bool StdoutSeeks() {
 
 // --- loop points in the comments of FLAC and Ogg files ----------------
 
-std::vector<std::pair<std::string, std::string>> LoopComments(const AudioFileSpec& spec) {
-    return {{"LOOPSTART", std::to_string(spec.loopStart)}, {"LOOPLENGTH", std::to_string(spec.loopLength)}};
+std::vector<std::pair<std::string, std::string>> LoopComments(const AudioFileSettings& wanted) {
+    return {{"LOOPSTART", std::to_string(wanted.loopStart)}, {"LOOPLENGTH", std::to_string(wanted.loopLength)}};
 }
 
-bool AddFlacComments(const AudioFileSpec& spec, std::string* error) {
+bool AddFlacComments(const AudioFileSettings& wanted, std::string* error) {
     FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
     FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
-    bool ok = chain && it && FLAC__metadata_chain_read(chain, spec.path.c_str());
+    bool ok = chain && it && FLAC__metadata_chain_read(chain, wanted.path.c_str());
     if (ok) {
         FLAC__metadata_iterator_init(it, chain);
         FLAC__StreamMetadata* comments = nullptr;
@@ -151,7 +151,7 @@ bool AddFlacComments(const AudioFileSpec& spec, std::string* error) {
             comments = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
             ok = comments && FLAC__metadata_iterator_insert_block_after(it, comments);
         }
-        for (const auto& [name, value] : LoopComments(spec)) {
+        for (const auto& [name, value] : LoopComments(wanted)) {
             FLAC__StreamMetadata_VorbisComment_Entry entry{};
             ok = ok &&
                  FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name.c_str(), value.c_str()) &&
@@ -209,15 +209,15 @@ bool WritePage(std::FILE* out, const ogg_page& page) {
 // Rewrites the file with the comments added: new header pages, then every
 // page after them as it was, its sequence number moved on and its
 // checksum made again.
-bool AddOggComments(const AudioFileSpec& spec, std::string* error) {
-    const bool opus = spec.format == AudioFormat::Opus;
+bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
+    const bool opus = wanted.format == AudioFormat::Opus;
     const std::size_t headerPackets = opus ? 2 : 3;
-    std::FILE* in = std::fopen(spec.path.c_str(), "rb");
+    std::FILE* in = std::fopen(wanted.path.c_str(), "rb");
     if (!in) {
         *error = SystemReason();
         return false;
     }
-    std::string tempPath = spec.path + ".loop-XXXXXX";
+    std::string tempPath = wanted.path + ".loop-XXXXXX";
     int fd = mkstemp(tempPath.data());
     std::FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out) {
@@ -262,7 +262,7 @@ bool AddOggComments(const AudioFileSpec& spec, std::string* error) {
             // Audio begins on a page of its own after the headers.
             int segments = page.header[26];
             if (headers.size() != headerPackets || (segments > 0 && page.header[26 + segments] == 255) ||
-                !AppendToCommentPacket(&headers[1], opus, LoopComments(spec))) {
+                !AppendToCommentPacket(&headers[1], opus, LoopComments(wanted))) {
                 ok = false;
                 break;
             }
@@ -310,7 +310,7 @@ bool AddOggComments(const AudioFileSpec& spec, std::string* error) {
         why = SystemReason();
         ok = false;
     }
-    if (ok && std::rename(tempPath.c_str(), spec.path.c_str()) != 0) {
+    if (ok && std::rename(tempPath.c_str(), wanted.path.c_str()) != 0) {
         why = SystemReason();
         ok = false;
     }
@@ -343,15 +343,15 @@ bool CopyOut(std::FILE* spool, std::string* error) {
 
 }  // namespace
 
-AudioFile* CreateAudioFile(const AudioFileSpec& spec, std::string* error) {
+AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error) {
     auto* f = new AudioFile;
-    f->spec = spec;
+    f->wanted = wanted;
     SF_INFO info{};
-    info.samplerate = static_cast<int>(spec.sampleRate);
+    info.samplerate = static_cast<int>(wanted.sampleRate);
     info.channels = 2;
-    info.format = SoundFormat(spec);
+    info.format = SoundFormat(wanted);
     int fd = -1;
-    if (spec.path == "-") {
+    if (wanted.path == "-") {
         if (StdoutSeeks()) {
             fd = STDOUT_FILENO;
         } else {
@@ -359,9 +359,9 @@ AudioFile* CreateAudioFile(const AudioFileSpec& spec, std::string* error) {
             fd = f->pipeSpool ? fileno(f->pipeSpool) : -1;
         }
     } else {
-        fd = ::open(spec.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(wanted.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
-    if (fd < 0 || (spec.normalize && !(f->peakSpool = std::tmpfile()))) {
+    if (fd < 0 || (wanted.normalize && !(f->peakSpool = std::tmpfile()))) {
         *error = SystemReason();
         if (fd >= 0 && fd != STDOUT_FILENO && !f->pipeSpool) ::close(fd);
         if (f->pipeSpool) std::fclose(f->pipeSpool);
@@ -369,7 +369,7 @@ AudioFile* CreateAudioFile(const AudioFileSpec& spec, std::string* error) {
         return nullptr;
     }
     // The descriptor stays ours where it is standard output or a spool.
-    bool owned = spec.path != "-";
+    bool owned = wanted.path != "-";
     f->sound = sf_open_fd(fd, SFM_WRITE, &info, owned ? SF_TRUE : SF_FALSE);
     if (!f->sound) {
         *error = sf_strerror(nullptr);
@@ -380,9 +380,9 @@ AudioFile* CreateAudioFile(const AudioFileSpec& spec, std::string* error) {
         return nullptr;
     }
     sf_command(f->sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    if (!spec.title.empty()) sf_set_string(f->sound, SF_STR_TITLE, spec.title.c_str());
-    if (!spec.album.empty()) sf_set_string(f->sound, SF_STR_ALBUM, spec.album.c_str());
-    if (spec.loopLength != 0 && spec.format == AudioFormat::Wav) {
+    if (!wanted.title.empty()) sf_set_string(f->sound, SF_STR_TITLE, wanted.title.c_str());
+    if (!wanted.album.empty()) sf_set_string(f->sound, SF_STR_ALBUM, wanted.album.c_str());
+    if (wanted.loopLength != 0 && wanted.format == AudioFormat::Wav) {
         SF_INSTRUMENT instrument{};
         instrument.gain = 1;
         instrument.basenote = 60;
@@ -390,9 +390,9 @@ AudioFile* CreateAudioFile(const AudioFileSpec& spec, std::string* error) {
         instrument.velocity_hi = 127;
         instrument.loop_count = 1;
         instrument.loops[0].mode = SF_LOOP_FORWARD;
-        instrument.loops[0].start = static_cast<unsigned int>(spec.loopStart);
+        instrument.loops[0].start = static_cast<unsigned int>(wanted.loopStart);
         // The end is the frame after the loop; the smpl chunk stores its last.
-        instrument.loops[0].end = static_cast<unsigned int>(spec.loopStart + spec.loopLength);
+        instrument.loops[0].end = static_cast<unsigned int>(wanted.loopStart + wanted.loopLength);
         sf_command(f->sound, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
     }
     f->writer = std::thread(WriterMain, f);
@@ -445,10 +445,10 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
         if (ok && !CopyOut(f->pipeSpool, &reason)) ok = false;
         std::fclose(f->pipeSpool);
     }
-    if (ok && f->spec.loopLength != 0 && f->spec.path != "-") {
-        if (f->spec.format == AudioFormat::Flac) ok = AddFlacComments(f->spec, &reason);
-        if (f->spec.format == AudioFormat::Vorbis || f->spec.format == AudioFormat::Opus) {
-            ok = AddOggComments(f->spec, &reason);
+    if (ok && f->wanted.loopLength != 0 && f->wanted.path != "-") {
+        if (f->wanted.format == AudioFormat::Flac) ok = AddFlacComments(f->wanted, &reason);
+        if (f->wanted.format == AudioFormat::Vorbis || f->wanted.format == AudioFormat::Opus) {
+            ok = AddOggComments(f->wanted, &reason);
         }
     }
     if (!ok) *error = reason;
@@ -460,9 +460,9 @@ bool AudioFormatAvailable(AudioFormat format) {
     SF_INFO info{};
     info.samplerate = format == AudioFormat::Opus ? 48000 : 44100;
     info.channels = 2;
-    AudioFileSpec spec;
-    spec.format = format;
-    info.format = SoundFormat(spec);
+    AudioFileSettings wanted;
+    wanted.format = format;
+    info.format = SoundFormat(wanted);
     return sf_format_check(&info) != 0;
 }
 

@@ -12,7 +12,7 @@
 
 enum class AudioFormat { Wav, Flac, Vorbis, Opus };
 
-struct AudioFileSpec {
+struct AudioFileSettings {
     std::string path;  // "-": standard output
     AudioFormat format = AudioFormat::Wav;
     std::uint32_t sampleRate = 44100;
@@ -31,7 +31,7 @@ struct AudioFileSpec {
 struct AudioFile;
 
 // Null when the file cannot be made, with the reason in `error`.
-AudioFile* CreateAudioFile(const AudioFileSpec& spec, std::string* error);
+AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error);
 // Interleaved left and right samples, full scale ±1. False once anything
 // written has failed.
 bool WriteAudioFrames(AudioFile* file, const float* samples, std::size_t frames);

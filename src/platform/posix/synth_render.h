@@ -25,7 +25,7 @@ inline constexpr std::uint32_t SYNTH_BLOCK_FRAMES = 64;
 
 // What one rendering makes. Times are stream times in microseconds.
 struct RenderPlan {
-    AudioFileSpec file;
+    AudioFileSettings file;
     // The file ends here: a fade's end, or a cut with a short fade of its
     // own. RENDER_NO_TIME: where the song ends, its release included.
     std::uint64_t endUs = RENDER_NO_TIME;
