@@ -153,4 +153,18 @@ TEST_F(RouteTimeArithmetic, ALoopInWhichNoTimePassesIsNoLoop) {
     EXPECT_EQ(times.lastEvent.us, 500000u);
 }
 
+TEST_F(RouteTimeArithmetic, NotesSoundingOnAverage) {
+    // 96 ticks a quarter at 500000 µs: a note of a quarter, another over
+    // its second half ended by a note-on at velocity 0, a silent quarter,
+    // and a note still on when the song ends a quarter later (the held
+    // event's ticks count to the end).
+    ASSERT_EQ(LoadSongBytes(BuildSong(96, {{1,
+                                            0,
+                                            {NoteOn(0, 0, 60), NoteOn(48, 1, 64), NoteOff(48, 0, 60),
+                                             NoteOn(0, 1, 64, 0), NoteOn(96, 2, 67), Held(96)}}})),
+              RESULT_OK);
+    // 500000 + 250000 + 500000 µs of notes over 1500000 µs.
+    EXPECT_NEAR(AverageNotesSounding(), 1250000.0 / 1500000.0, 1e-9);
+}
+
 }  // namespace

@@ -31,7 +31,13 @@ const MidiOutputDriver* const renderDrivers[] = {&synthRenderDriver};
 
 constexpr std::uint32_t DEFAULT_LOOPS = 2;
 constexpr double DEFAULT_FADE_SECONDS = 8.0;
-constexpr std::uint32_t MAX_DEFAULT_THREADS = 8;
+// FluidSynth shares only voices among its threads, and only from eight
+// voices on; its reverb and chorus stay on one. Measured with
+// bench/render_vs_fluidsynth.py, threads make dense music (about five
+// notes at once and more) faster and sparse music slower; the samples are
+// the same either way.
+constexpr std::uint32_t MAX_DEFAULT_THREADS = 4;
+constexpr double DENSE_NOTES = 5.0;
 // A render that would play its loop more often than this has a loop that
 // passes in next to no time: it would take hours and sound like nothing.
 constexpr std::uint64_t MAX_LOOP_PASSES = 10'000'000;
@@ -152,8 +158,8 @@ int RunRender(const Options& options) {
         if (entry->title) plan.file.title = Cp932ToUtf8(entry->title);
         if (entry->game) plan.file.album = Cp932ToUtf8(entry->game);
     }
-    unsigned cores = std::thread::hardware_concurrency();
-    plan.threads = static_cast<int>(options.threads.value_or(std::clamp(cores, 1u, MAX_DEFAULT_THREADS)));
+    unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS);
+    plan.threads = static_cast<int>(options.threads.value_or(AverageNotesSounding() >= DENSE_NOTES ? cores : 1u));
     const std::uint64_t maxUs = options.maxMs ? *options.maxMs * 1000u : RENDER_NO_TIME;
     std::uint64_t shownFrames = 0;  // what the progress counts to
     if (options.loopPoints && !times.loops) {

@@ -48,6 +48,19 @@ struct TimedWalk {
     std::uint32_t carry = 0;  // held-back ticks not yet added to an event
     StreamTime time{0, 0};    // of the last event written
     StreamTime lastWritten{0, 0};
+    // The notes written: when each sounding one began (NO_NOTE when it does
+    // not sound), and how long those that ended sounded, added up.
+    static constexpr std::uint64_t NO_NOTE = TIME_MAX;
+    std::vector<std::uint64_t> noteStarts = std::vector<std::uint64_t>(16 * 128, NO_NOTE);
+    std::uint64_t noteUs = 0;
+
+    void Note(std::uint32_t message) {
+        const std::uint32_t status = message & 0xF0u;
+        if (status != 0x80 && status != 0x90) return;
+        std::uint64_t& start = noteStarts[(message & 0x0Fu) * 128u + ((message >> 8) & 0x7Fu)];
+        if (start != NO_NOTE) noteUs += time.us - start;
+        start = status == 0x90 && (message & 0x7F0000u) ? time.us : NO_NOTE;
+    }
 
     void Block(std::int32_t index) {
         const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
@@ -70,6 +83,7 @@ struct TimedWalk {
             carry = 0;
             lastWritten = time;
             if (EventType(word) == MEVT_TEMPO) tempo = EventParameter(word);
+            if (EventType(word) == MEVT_SHORTMSG) Note(EventParameter(word));
         }
     }
 
@@ -131,4 +145,20 @@ StreamTime RouteJumpTime(const RouteTimes& times, std::uint32_t n) {
     std::uint64_t remainder = a.remainder + remainders % division;
     us = AddSaturating(AddSaturating(us, a.us), remainder / division);
     return {us, us == TIME_MAX ? 0 : remainder % division};
+}
+
+double AverageNotesSounding() {
+    const auto blockCount = static_cast<std::int32_t>(songImage.blockCount);
+    TimedWalk walk{songImage.timebase};
+    std::vector<bool> seen(static_cast<std::size_t>(blockCount), false);
+    for (std::int32_t block = 0; block < blockCount && !seen[static_cast<std::size_t>(block)];
+         block = NextBlockAfter(block)) {
+        seen[static_cast<std::size_t>(block)] = true;
+        walk.Block(block);
+    }
+    const std::uint64_t end = walk.Now().us;
+    for (std::uint64_t start : walk.noteStarts) {
+        if (start != TimedWalk::NO_NOTE) walk.noteUs += end - start;
+    }
+    return end ? static_cast<double>(walk.noteUs) / static_cast<double>(end) : 0.0;
 }

@@ -58,3 +58,7 @@ RouteTimes WalkRouteTimes();
 // time, since the tempo it starts with is the one the pass before ended
 // with. Saturates at UINT64_MAX microseconds.
 StreamTime RouteJumpTime(const RouteTimes& times, std::uint32_t n);
+
+// How many notes sound at once, on average over the intro and one pass of
+// the loop (or the whole song): how dense the music is.
+double AverageNotesSounding();
