@@ -21,6 +21,7 @@ struct FakeDriver {
     std::uint32_t refuseWith = MMSYSERR_NOERROR;
     std::vector<std::uint32_t> opened;  // indexes within the driver
     std::vector<std::uint32_t> messages;
+    std::vector<double> levels;
     int released = 0;
 };
 
@@ -38,6 +39,7 @@ struct Driver {
         return true;
     }
     static void Short(void*, std::uint32_t message) { D->messages.push_back(message); }
+    static void Level(void*, double gain, std::uint64_t) { D->levels.push_back(gain); }
     static void Release(void*) { ++D->released; }
     static std::uint32_t Open(std::uint32_t index, MidiOutput* output) {
         if (D->refuseWith != MMSYSERR_NOERROR) {
@@ -45,7 +47,7 @@ struct Driver {
             return D->refuseWith;
         }
         D->opened.push_back(index);
-        *output = LiveMidiOutput({D, Short, nullptr, nullptr, nullptr, nullptr}, Release);
+        *output = LiveMidiOutput({D, Short, nullptr, nullptr, nullptr, nullptr, Level}, Release);
         return MMSYSERR_NOERROR;
     }
     static constexpr MidiOutputDriver table{"fake", Count, Name, Open};
@@ -61,12 +63,15 @@ void Callback(MidiStream, std::uint32_t message, std::uintptr_t, std::uintptr_t,
 class OutputTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        first = {{"Alpha"}, MMSYSERR_NOERROR, {}, {}, 0};
-        second = {{"Beta", "Gamma"}, MMSYSERR_NOERROR, {}, {}, 0};
+        first = {{"Alpha"}, MMSYSERR_NOERROR, {}, {}, {}, 0};
+        second = {{"Beta", "Gamma"}, MMSYSERR_NOERROR, {}, {}, {}, 0};
         SetMidiOutputDrivers(drivers, 2);
         done.store(0);
     }
-    void TearDown() override { SetMidiOutputDrivers(nullptr, 0); }
+    void TearDown() override {
+        ClearMidiOutputFade();
+        SetMidiOutputDrivers(nullptr, 0);
+    }
 };
 
 TEST_F(OutputTable, NumbersTheDriversDevicesInOrder) {
@@ -112,6 +117,36 @@ TEST_F(OutputTable, OpensTheDeviceOfItsDriverAndTheMapperIsDeviceZero) {
     EXPECT_EQ(first.released + second.released, 2) << "each output released once its stream closed";
     ASSERT_FALSE(second.messages.empty());
     EXPECT_EQ(second.messages.front(), 0x403C90u);
+}
+
+TEST_F(OutputTable, AFadeSetBeforeTheOpenEndsTheStreamInSilence) {
+    const MidiStreamService& service = PlatformMidiStreamService();
+    SetMidiOutputFade(0, 30'000);
+    MidiStream stream = nullptr;
+    std::uint32_t device = 0;
+    ASSERT_EQ(service.open(&stream, &device, Callback, 0), MMSYSERR_NOERROR);
+    // A note at once, one 10^7 ticks later: the fade is over long before.
+    std::uint8_t bytes[24] = {0,    0,    0,    0, 0, 0, 0, 0, 0x90, 0x3C, 0x40, 0,
+                              0x80, 0x96, 0x98, 0, 0, 0, 0, 0, 0x90, 0x3D, 0x40, 0};
+    MidiHeader header{};
+    header.lpData = reinterpret_cast<char*>(bytes);
+    header.dwBufferLength = header.dwBytesRecorded = sizeof bytes;
+    ASSERT_EQ(service.setTimeDivision(stream, 1000), 0u);
+    ASSERT_EQ(service.prepareHeader(stream, &header), 0u);
+    ASSERT_EQ(service.queue(stream, &header), 0u);
+    ASSERT_EQ(service.restart(stream), 0u);
+    for (int i = 0; i < 5000 && !MidiOutputHolds(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(MidiOutputHolds());
+    EXPECT_EQ(service.stop(stream), 0u);
+    EXPECT_EQ(service.unprepareHeader(stream, &header), 0u);
+    EXPECT_EQ(service.close(stream), 0u);
+    EXPECT_FALSE(MidiOutputHolds()) << "no stream, nothing holds";
+    ASSERT_GE(first.levels.size(), 2u);
+    EXPECT_EQ(first.levels.front(), 1.0);
+    EXPECT_EQ(first.levels.back(), 0.0);
+    ASSERT_FALSE(first.messages.empty());
+    EXPECT_EQ(first.messages.front(), 0x403C90u);
+    for (std::uint32_t m : first.messages) EXPECT_NE(m, 0x403D90u) << "the note after the fade's end is not played";
 }
 
 TEST_F(OutputTable, ARefusalKeepsTheOutputsReason) {

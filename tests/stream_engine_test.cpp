@@ -1,4 +1,6 @@
+#include "platform/channel_volume.h"
 #include "platform/stream_engine.h"
+#include "platform/stream_fade.h"
 #include "song/song.h"
 #include "support/song_builder.h"
 
@@ -49,6 +51,7 @@ struct SinkMessage {
     std::uint64_t atUs;  // on the fake clock, since its base
     std::uint32_t message;
     std::vector<std::uint8_t> sysex;
+    double gain = -1;  // a fade's level, with its stream time in message
 };
 
 struct Recorder {
@@ -82,6 +85,22 @@ void RecordSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
     r->messages.push_back({at, 0, std::vector<std::uint8_t>(bytes, bytes + size)});
     r->sinkThreads.push_back(std::this_thread::get_id());
     r->changed.notify_all();
+}
+
+void RecordLevel(void* context, double gain, std::uint64_t timeUs) {
+    auto* r = static_cast<Recorder*>(context);
+    std::uint64_t at = FakeNow(r->clock) - CLOCK_BASE_US;
+    std::lock_guard<std::mutex> lock(r->m);
+    r->messages.push_back({at, static_cast<std::uint32_t>(timeUs), {}, gain});
+    r->sinkThreads.push_back(std::this_thread::get_id());
+    r->changed.notify_all();
+}
+
+std::atomic<int> prepared{0};
+std::thread::id preparedOn;
+void RecordPrepare(void*) {
+    preparedOn = std::this_thread::get_id();
+    prepared.fetch_add(1);
 }
 
 void RecordCallback(MidiStream, std::uint32_t message, std::uintptr_t, std::uintptr_t param1, std::uintptr_t) {
@@ -122,8 +141,9 @@ protected:
     void SetUp() override {
         rec.clock = &clock;
         recorder = &rec;
-        engine = StreamEngineOpen({&rec, RecordShort, RecordSysex, nullptr, nullptr, nullptr},
-                                  {&clock, FakeNow, FakeWaitUntil}, &dummy, RecordCallback, 0);
+        prepared.store(0);
+        engine = StreamEngineOpen({&rec, RecordShort, RecordSysex, nullptr, nullptr, nullptr, RecordLevel},
+                                  {&clock, FakeNow, FakeWaitUntil, RecordPrepare}, &dummy, RecordCallback, 0);
         ASSERT_NE(engine, nullptr);
         clock.engine = engine;
         rec.engine = engine;
@@ -376,6 +396,69 @@ TEST_F(StreamEngineTest, NothingLaterThanTheHorizonIsPlayed) {
     EXPECT_EQ(rec.done, (std::vector<MidiHeader*>{&b.header}));
 }
 
+TEST_F(StreamEngineTest, AFadeSendsItsLevelsBetweenTheEventsAndEndsTheStream) {
+    // A tick is 0.1 s: events at 0, 1 s, 1.5 s (with the fade's first
+    // step) and 2 s, past the fade's end at 1.53 s.
+    StreamEngineSetFade(engine, 1'500'000, 30'000);
+    Buffer b({NoteOn(0, 0, 60), NoteOn(10, 0, 61), NoteOn(5, 0, 62), NoteOn(5, 0, 63)});
+    Start(10, 1'000'000, {&b});
+    EXPECT_EQ(ReleaseEachWait(5), (std::vector<std::uint64_t>{1'000'000, 1'500'000, 1'510'000, 1'520'000, 1'530'000}));
+    EXPECT_TRUE(StreamEngineWaitHeld(engine, 5000)) << "the fade's end is the horizon";
+    {
+        std::lock_guard<std::mutex> lock(rec.m);
+        ASSERT_EQ(rec.messages.size(), 7u);
+        const double gains[] = {1.0, FadeGain(1.0 / 3), FadeGain(2.0 / 3), 0.0};
+        const std::size_t levelAt[] = {2, 4, 5, 6};  // the step at 1.5 s before the note there
+        for (std::size_t i = 0; i < 4; ++i) {
+            const SinkMessage& m = rec.messages[levelAt[i]];
+            EXPECT_DOUBLE_EQ(m.gain, gains[i]) << i;
+            EXPECT_EQ(m.message, 1'500'000u + 10'000u * i) << "its stream time";
+            EXPECT_EQ(m.atUs, 1'500'000u + 10'000u * i) << "sent when due";
+        }
+        EXPECT_EQ(rec.messages[3].message, 0x643E90u);
+        EXPECT_LT(rec.messages[3].gain, 0) << "the note at the fade's start is played under it";
+        EXPECT_TRUE(rec.done.empty()) << "nothing after the fade's end is played";
+    }
+    StreamEngineStop(engine);
+}
+
+TEST_F(StreamEngineTest, TheClockPreparesTheEnginesOwnThreadOnce) {
+    Buffer b({NoteOn(0, 0, 60)});
+    Start(10, 1'000'000, {&b});
+    ASSERT_TRUE(WaitDone(1));
+    EXPECT_EQ(prepared.load(), 1);
+    std::lock_guard<std::mutex> lock(rec.m);
+    ASSERT_FALSE(rec.sinkThreads.empty());
+    EXPECT_EQ(preparedOn, rec.sinkThreads[0]);
+    EXPECT_NE(preparedOn, std::this_thread::get_id());
+}
+
+TEST(ChannelVolumeFadeTest, ScalesTheVolumesTheSongSentAndRestoresThem) {
+    ChannelVolumeFade f;
+    ClearChannelVolumes(&f);
+    std::vector<std::uint32_t> sent;
+    auto send = [&](std::uint32_t m) { sent.push_back(m); };
+    EXPECT_EQ(PassChannelMessage(&f, 0x5007B0u), 0x5007B0u) << "volume 80 on channel 0 passes at full level";
+    EXPECT_EQ(PassChannelMessage(&f, 0x403C91u), 0x403C91u);
+    SetChannelVolumeGain(&f, 1.0, send);
+    EXPECT_EQ(sent, (std::vector<std::uint32_t>{0x6407B1u})) << "channel 1 gets its default 100 once known";
+    sent.clear();
+    SetChannelVolumeGain(&f, 0.5, send);
+    EXPECT_EQ(sent, (std::vector<std::uint32_t>{0x2807B0u, 0x3207B1u})) << "channels never used get nothing";
+    sent.clear();
+    EXPECT_EQ(PassChannelMessage(&f, 0x7F07B0u), 0x4007B0u) << "the song's own change is scaled as it passes";
+    SetChannelVolumeGain(&f, 0.5, send);
+    EXPECT_TRUE(sent.empty()) << "nothing when nothing changes";
+    ForgetSentVolumes(&f);
+    SetChannelVolumeGain(&f, 0.5, send);
+    EXPECT_EQ(sent.size(), 2u) << "after a system-exclusive message, every volume again";
+    sent.clear();
+    SetChannelVolumeGain(&f, 0.0, send);
+    SetChannelVolumeGain(&f, 1.0, send);
+    EXPECT_EQ(sent, (std::vector<std::uint32_t>{0x0007B0u, 0x0007B1u, 0x7F07B0u, 0x6407B1u}));
+    EXPECT_EQ(PassChannelMessage(&f, 0x00F8u), 0x00F8u) << "system messages pass untouched";
+}
+
 TEST_F(StreamEngineTest, RefusesWhatTheSystemRefuses) {
     constexpr std::uint32_t INVALPARAM = 11, UNPREPARED = 64, STILLPLAYING = 65;
     Buffer b({NoteOn(100, 0, 60)});
@@ -418,8 +501,8 @@ TEST(StreamEngineMonotonic, PlaysInOrderAndNeverBeforeTheEventsTime) {
     RealSink sink;
     int handle = 0;
     realDone.store(0);
-    StreamEngine* e = StreamEngineOpen({&sink, RealShort, RealSysex, nullptr, nullptr, nullptr}, MonotonicStreamClock(),
-                                       &handle, RealCallback, 0);
+    StreamEngine* e = StreamEngineOpen({&sink, RealShort, RealSysex, nullptr, nullptr, nullptr, nullptr},
+                                       MonotonicStreamClock(), &handle, RealCallback, 0);
     ASSERT_NE(e, nullptr);
     Buffer b({NoteOn(0, 0, 60), NoteOn(3, 0, 61), NoteOff(2, 0, 60), NoteOff(5, 0, 61)});
     ASSERT_EQ(StreamEngineSetTimeDivision(e, 96), 0u);

@@ -31,6 +31,15 @@ GM_SYSTEM_ON = bytes([0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7])
 GS_RESET = bytes([0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7])
 XG_SYSTEM_ON = bytes([0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7])
 
+
+def gs_rhythm_part(channel, drum_map):
+    """GS "use for rhythm part": the part on `channel` (0-15) plays drum map
+    1 or 2 (0: a normal part again). Parts are addressed 1x: 10 for the
+    tenth part, 11-19 for the first nine, 1A-1F for the rest."""
+    part = 0x10 if channel == 9 else 0x11 + channel if channel < 9 else 0x10 + channel
+    body = [0x40, part, 0x15, drum_map]
+    return bytes([0xF0, 0x41, 0x10, 0x42, 0x12] + body + [(128 - sum(body) % 128) % 128, 0xF7])
+
 # Pitches by name, octave 4 holding middle C (60).
 _STEPS = {"C": 0, "D": 2, "E": 4, "F": 5, "G": 7, "A": 9, "B": 11}
 
@@ -247,6 +256,61 @@ def fanfare():
     return s.timebase, s.blocks()
 
 
+def second_rhythm():
+    """A GS song with two drum parts: the tenth part's standard kit and, on
+    the eleventh, a second drum part made one by the GS rhythm-part
+    message, playing the TR-808 kit; the melodic parts pick GS variation
+    tones with bank selects (modules and sound fonts without them fall back
+    to the capital tone)."""
+    s = Score(480)
+    q = 480
+    s.sysex(0, GS_RESET)
+    s.tempo(0, 500000)
+    # A GS module needs a moment after its reset; then the part setup.
+    s.sysex(q // 2, gs_rhythm_part(10, 2))
+    setup = q
+    for channel, bank, program in ((0, 8, 80), (1, 8, 4), (2, 0, 38), (9, 0, 0), (10, 0, 25)):
+        s.control(setup, channel, 0, bank)
+        s.control(setup, channel, 32, 0)
+        s.program(setup, channel, program)
+    s.control(setup, 1, 7, 84)
+    s.control(setup, 10, 7, 110)
+    start = 4 * q
+    chords = [("C4", "E4", "G4", "C2"), ("A3", "C4", "E4", "A1"), ("F3", "A3", "C4", "F1"), ("G3", "B3", "D4", "G1")]
+    melody = [["E5", "G5", "E5", "D5"], ["C5", "E5", "A4", "C5"], ["F5", "A5", "F5", "E5"], ["D5", "B4", "G4", "B4"]]
+    for bar in range(8):
+        t0 = start + bar * 4 * q
+        *chord, bass = chords[bar % 4]
+        for key in chord:
+            s.note(t0, 4 * q - 30, 1, key, 64)
+        for eighth in range(8):
+            s.note(t0 + eighth * (q // 2), q // 2 - 20, 2, pitch(bass) + (12 if eighth % 4 == 3 else 0), 96)
+        if bar >= 2:
+            for beat, name in enumerate(melody[bar % 4]):
+                s.note(t0 + beat * q, q - 40, 0, name, 92)
+        for beat in range(4):
+            s.note(t0 + beat * q, q // 2, 9, 36 if beat % 2 == 0 else 38, 100)
+        for eighth in range(8):
+            s.note(t0 + eighth * (q // 2), q // 4, 9, 42, 70 if eighth % 2 else 84)
+        # The second drum part: claps on the back beat, a cowbell in the
+        # second half, and a tom fill into the last bar.
+        for beat in (1, 3):
+            s.note(t0 + beat * q, q // 2, 10, 39, 100)
+        if bar >= 4:
+            for eighth in (1, 3, 5, 7):
+                s.note(t0 + eighth * (q // 2), q // 4, 10, 56, 80)
+        if bar == 7:
+            for i, key in enumerate((50, 47, 45, 43)):
+                s.note(t0 + 2 * q + i * (q // 2), q // 2, 10, key, 110)
+    end = start + 32 * q
+    for key in ("C4", "E4", "G4", "C5"):
+        s.note(end, 4 * q - 40, 1, key, 80)
+    s.note(end, 4 * q - 40, 2, "C2", 100)
+    s.note(end, 2 * q, 9, 49, 110)
+    s.note(end, q, 10, 36, 120)
+    return s.timebase, s.blocks()
+
+
 # Module types: 0 none, 1 GM, 2 SC-55, 3 SC-88, 4 XG, 5 FM (118?), 6 Sound Blaster.
 SONGS = [
     # file name, composer, module type, game, title (None: no title)
@@ -254,6 +318,7 @@ SONGS = [
     ("DEMO02.RQV", forest_path, 2, "RQVデモ曲集", "森の小径"),
     ("DEMO03.RQV", dawn_arpeggio, 4, "RQVデモ曲集", "夜明けのアルペジオ"),
     ("DEMO04.RQV", fanfare, 0, "ファンファーレ集", None),
+    ("DEMO05.RQV", second_rhythm, 3, "RQVデモ曲集", "ふたつのリズム"),
 ]
 
 HEADER = [

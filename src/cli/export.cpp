@@ -175,7 +175,7 @@ int RunExportSmf(const Options& options) {
     const std::string& outPath = options.words[0];
     const char* path = options.words[1].c_str();
     PlayedSong played;
-    if (int failed = PlaySongSilently(path, options.loops, &played)) return failed;
+    if (int failed = PlaySongSilently(path, options.loops.value_or(1), &played)) return failed;
     // A file's division is 15 bits of ticks per quarter note; the stream
     // refuses the same timebases, so only a song that sends nothing gets here
     // with one.
@@ -186,7 +186,7 @@ int RunExportSmf(const Options& options) {
                      static_cast<unsigned>(timebase));
         return 1;
     }
-    std::vector<std::uint8_t> smf = BuildSmf(played, options.loops, SongName());
+    std::vector<std::uint8_t> smf = BuildSmf(played, options.loops.value_or(1), SongName());
     PlayerShutdown();
     return WriteFile(outPath, smf);
 }

@@ -154,8 +154,11 @@ void Wait(std::vector<Request>* requests) {
 
 // The song from `us` on (0: its start); it stays paused if it was.
 // False when it could not be started again.
+SongFade songFade{};
+
 bool PlayFrom(const char* path, SongState* s, std::uint64_t us) {
     StopPlayback();
+    ArmSongFadeFrom(us);
     if (ResultCode r = StartPlaybackAt(us); r != RESULT_OK) {
         EndStatusLine();
         Fail(path, r);
@@ -173,6 +176,7 @@ enum class Seek { Done, PastTheEnd, Failed };
 Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
     std::uint64_t us = target > 0 ? static_cast<std::uint64_t>(target) : 0;
     if (!s->timeline.loops && us > s->timeline.endUs) return Seek::PastTheEnd;
+    if (songFade.active && us >= songFade.startUs + songFade.lengthUs) return Seek::PastTheEnd;
     if (!PlayFrom(path, s, us)) return Seek::Failed;
     if (session.mpris) MprisSeeked(us);
     return Seek::Done;
@@ -192,6 +196,24 @@ MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
 
 }  // namespace
 
+void PlanSongFade(const SongFade& fade) { songFade = fade; }
+
+bool ArmSongFadeFrom(std::uint64_t us) {
+    if (!songFade.active) {
+        ClearMidiOutputFade();
+        return true;
+    }
+    const std::uint64_t end = songFade.startUs + songFade.lengthUs;
+    if (us >= end) return false;
+    if (us <= songFade.startUs) {
+        SetMidiOutputFade(songFade.startUs - us, songFade.lengthUs);
+    } else {
+        // Into the fade: what is left of it, from where the seek lands.
+        SetMidiOutputFade(0, end - us);
+    }
+    return true;
+}
+
 SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) {
     SongState s;
     s.timeline = ComputeSongTimeline();
@@ -204,7 +226,8 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) 
     std::string shown;
     for (;;) {
         if (StopSignal()) return SongEnd::Quit;
-        if (!s.stopped && !IsPlaying()) return SongEnd::Ended;
+        // A song ends by itself, or where its fade does.
+        if (!s.stopped && (!IsPlaying() || MidiOutputHolds())) return SongEnd::Ended;
         std::vector<Request> requests;
         Wait(&requests);
         // Seeks that come together are one seek.

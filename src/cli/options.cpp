@@ -24,7 +24,15 @@ enum OptionBit : unsigned {
     JSON = 16,
     SHUFFLE = 32,
     REPEAT = 64,
-    RECURSIVE = 128
+    RECURSIVE = 128,
+    FADE = 256,
+    GAIN = 512,
+    AUDIO_DRIVER = 1024,
+    FORMAT = 2048,
+    RATE = 4096,
+    NORMALIZE = 8192,
+    LOOP_POINTS = 16384,
+    THREADS = 32768,
 };
 // Those that play several songs.
 constexpr unsigned PLAYLIST = SHUFFLE | REPEAT | RECURSIVE;
@@ -43,7 +51,24 @@ constexpr OptionEntry optionTable[] = {
     {SOUNDFONT, "--soundfont", "SF2",
      "the General MIDI sound font the synthesizer loads (default: the first of "
      "/usr/share/sounds/sf2/{FluidR3_GM,TimGM6mb,default-GM}.sf2)"},
-    {LOOPS, "--loops", "N", "passes through a looping song's loop, 1 to 1000 (default 1)"},
+    {LOOPS, "--loops", "N",
+     "passes through a looping song's loop, 1 to 1000: play and --render take the intro and N passes, then "
+     "fade out (live play otherwise loops until stopped; a render's default is 2); --export-smf unrolls N "
+     "passes (default 1)"},
+    {FADE, "--fade", "S", "the fade after the last loop, in seconds (default 8)"},
+    {GAIN, "--gain", "G", "the synthesizer's gain, 0 to 10 (default 0.2, the level of FluidSynth's own player)"},
+    {AUDIO_DRIVER, "--audio-driver", "NAME",
+     "the synthesizer's audio output, one of FluidSynth's drivers (pulseaudio, alsa, jack, sdl2, oss, file, "
+     "...); default: the first that opens, else it plays on in silence"},
+    {FORMAT, "--format", "F", "wav, flac, ogg or opus, whatever OUT is called"},
+    {RATE, "--rate", "HZ", "the rendered file's sample rate, 8000 to 96000 (default 44100, Opus 48000)"},
+    {NORMALIZE, "--normalize", nullptr, "scale the rendered file so that its peak is -1 dBFS"},
+    {LOOP_POINTS, "--loop-points", nullptr,
+     "render the intro and one pass of the loop, and mark the loop in the file (a WAV smpl loop, LOOPSTART "
+     "and LOOPLENGTH comments in FLAC and Ogg)"},
+    {THREADS, "--threads", "N",
+     "synthesizer threads for --render, 1 to 256 (default: up to 4 for dense music, else 1); the samples are "
+     "the same"},
     {JSON, "--json", nullptr,
      "with --info, one JSON object: path, size, crc32, timebase, totalMs, blocks, loops, loopStartMs, "
      "loopLengthMs, game, title and type, or path and error {code, message}; with --scan, one such object a line"},
@@ -66,22 +91,25 @@ struct Form {
 };
 
 constexpr Form forms[] = {
-    {Command::Play, "--play", "SONG...", 1, "a FILE to play", DEVICE | SOUNDFONT | PLAYLIST,
+    {Command::Play, "--play", "SONG...", 1, "a FILE to play",
+     DEVICE | SOUNDFONT | PLAYLIST | LOOPS | FADE | GAIN | AUDIO_DRIVER,
      "play each SONG in real time on the default device (the synthesizer), showing its six --info lines "
      "and the elapsed time; a SONG is an RQV file, a folder (its RQV files in name order) or an M3U "
      "playlist; on a terminal the keys are space pause and resume, r restart, n and p next and previous "
      "song, + and - volume, left and right seek 10 s, q quit; Ctrl+C, SIGTERM or SIGHUP stops it with "
-     "every note silenced; --play may be left out",
+     "every note silenced; without an audio output it plays on in silence; --play may be left out",
      true},
     {Command::Info, "--info", "FILE", 1, "a FILE", JSON,
      "check FILE and print its path, game, title, module type, timebase and total time, one line each"},
     {Command::Events, "--events", "FILE", 1, "a FILE", MAX_MS,
      "play FILE through the stream player on a simulated device in virtual time and print each event it "
      "receives: time in microseconds, delta ticks, event word, and a long event's parameter bytes"},
-    {Command::Render, "--render", "OUT.wav FILE", 2, "OUT.wav and FILE", MAX_MS | SOUNDFONT,
-     "render FILE with the synthesizer into OUT.wav (16-bit stereo, 44100 Hz), as fast as it goes; the "
-     "file holds the song, the 400 ms before the player stops and 1 s of release; a looping song needs "
-     "--max-ms"},
+    {Command::Render, "--render", "OUT FILE", 2, "OUT and FILE",
+     MAX_MS | SOUNDFONT | LOOPS | FADE | GAIN | FORMAT | RATE | NORMALIZE | LOOP_POINTS | THREADS,
+     "render FILE with the synthesizer into OUT, as fast as it goes: WAV, FLAC, Ogg Vorbis or Ogg Opus by "
+     "OUT's name (.wav, .flac, .ogg, .opus), 16-bit stereo; OUT - writes WAV to standard output. A song that "
+     "ends: to its last event, 400 ms and its release; one that loops: 2 loops and an 8 s fade; --max-ms T "
+     "cuts it at T with a 20 ms fade. Title and album come from the catalogue"},
     {Command::ExportSmf, "--export-smf", "OUT.mid FILE", 2, "OUT.mid and FILE", LOOPS,
      "write what the device receives from FILE as a Standard MIDI File, format 0, the song's timebase "
      "as its division: short messages, tempo changes and system-exclusive messages at their ticks, "
@@ -120,6 +148,46 @@ bool ParseWhole(const std::string& text, std::uint64_t* value) {
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A number of seconds or a gain: digits, optionally a point and more.
+bool ParseDecimal(const std::string& text, double* value) {
+    std::size_t point = text.find('.');
+    std::string whole = text.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& t) { return t.find_first_not_of("0123456789") == std::string::npos; };
+    if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction) ||
+        (point != std::string::npos && fraction.empty()) || text.size() > 20) {
+        return false;
+    }
+    *value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+// The rendered file's format: --format, else OUT's name.
+std::optional<std::string> RenderFormat(const std::string& out, const std::string& chosen, std::string* problem) {
+    static const char* const formats[] = {"wav", "flac", "ogg", "opus"};
+    if (!chosen.empty()) {
+        for (const char* f : formats) {
+            if (chosen == f) {
+                if (out == "-" && chosen != "wav") break;
+                return chosen;
+            }
+        }
+        *problem =
+            out == "-" ? "--render - writes WAV only" : "--format takes wav, flac, ogg or opus, not \"" + chosen + "\"";
+        return std::nullopt;
+    }
+    if (out == "-") return std::string("wav");
+    std::string name = out.substr(out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/') + 1);
+    std::size_t dot = name.find_last_of('.');
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == "wav" || extension == "flac" || extension == "ogg" || extension == "opus") return extension;
+    if (extension == "oga") return std::string("ogg");
+    *problem =
+        "--render cannot tell the format of \"" + out + "\": name it .wav, .flac, .ogg or .opus, or give --format";
+    return std::nullopt;
+}
 
 // Words of `text` filled into lines of `width` columns, each after
 // `indent` spaces; the first line continues after `first` columns.
@@ -351,12 +419,72 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
         }
         o.loops = static_cast<std::uint32_t>(v);
     }
+    double decimal = 0;
+    if (const auto& fade = value(FADE)) {
+        if (!ParseDecimal(*fade, &decimal) || decimal > 3600) {
+            parsed.usageError = "--fade takes seconds from 0 to 3600, not " + Quoted(*fade);
+            return parsed;
+        }
+        o.fadeSeconds = decimal;
+    }
+    if (const auto& gain = value(GAIN)) {
+        if (!ParseDecimal(*gain, &decimal) || decimal > 10) {
+            parsed.usageError = "--gain takes 0 to 10, not " + Quoted(*gain);
+            return parsed;
+        }
+        o.gain = decimal;
+    }
+    if (const auto& driver = value(AUDIO_DRIVER)) {
+        if (driver->empty()) {
+            parsed.usageError = "--audio-driver takes a driver's name, not \"\"";
+            return parsed;
+        }
+        o.audioDriver = *driver;
+    }
+    if (const auto& rate = value(RATE)) {
+        if (!ParseWhole(*rate, &v) || v < 8000 || v > 96000) {
+            parsed.usageError = "--rate takes 8000 to 96000 samples a second, not " + Quoted(*rate);
+            return parsed;
+        }
+        o.rate = static_cast<std::uint32_t>(v);
+    }
+    if (const auto& threads = value(THREADS)) {
+        if (!ParseWhole(*threads, &v) || v < 1 || v > 256) {
+            parsed.usageError = "--threads takes 1 to 256, not " + Quoted(*threads);
+            return parsed;
+        }
+        o.threads = static_cast<std::uint32_t>(v);
+    }
     auto flag = [&flags](OptionBit bit) {
         std::size_t i = 0;
         while (optionTable[i].bit != bit) ++i;
         return flags[i];
     };
     o.json = flag(JSON);
+    o.normalize = flag(NORMALIZE);
+    o.loopPoints = flag(LOOP_POINTS);
+    if (o.command == Command::Play && o.fadeSeconds && !o.loops) {
+        parsed.usageError = "--fade needs --loops when playing: a looping song plays until it is stopped";
+        return parsed;
+    }
+    if (o.loopPoints && (o.loops || o.fadeSeconds || o.maxMs)) {
+        parsed.usageError = "--loop-points renders one pass of the loop: it takes no --loops, --fade or --max-ms";
+        return parsed;
+    }
+    if (o.command == Command::Render) {
+        std::string problem;
+        std::optional<std::string> format = RenderFormat(o.words[0], value(FORMAT).value_or(""), &problem);
+        if (!format) {
+            parsed.usageError = problem;
+            return parsed;
+        }
+        o.format = *format;
+        if (o.format == "opus" && o.rate && *o.rate != 8000 && *o.rate != 12000 && *o.rate != 16000 &&
+            *o.rate != 24000 && *o.rate != 48000) {
+            parsed.usageError = "--rate for Opus takes 8000, 12000, 16000, 24000 or 48000";
+            return parsed;
+        }
+    }
     o.shuffle = flag(SHUFFLE);
     o.repeat = flag(REPEAT);
     o.recursive = flag(RECURSIVE);

@@ -19,8 +19,20 @@ struct Options {
     std::optional<std::uint64_t> maxMs;
     std::optional<std::uint32_t> device;
     std::string soundFont;  // empty: the system's
-    std::uint32_t loops = 1;
     bool json = false;
+
+    // How the song sounds and ends (play and render); --export-smf unrolls
+    // `loops` passes (1 when not given).
+    std::optional<std::uint32_t> loops;  // the N-th backward jump, then the fade
+    std::optional<double> fadeSeconds;
+    std::optional<double> gain;  // the synthesizer's
+    std::string audioDriver;     // FluidSynth's, for live play
+    // Rendering only.
+    std::string format;  // "wav", "flac", "ogg", "opus"; from OUT's name when not given
+    std::optional<std::uint32_t> rate;
+    bool normalize = false;
+    bool loopPoints = false;
+    std::optional<std::uint32_t> threads;
 
     // Several songs (play): the words are songs, folders and M3U lists.
     bool shuffle = false;

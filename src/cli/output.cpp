@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/text.h"
+#include "platform/midi_output.h"
 #include "song/catalogue.h"
 #include "song/song.h"
 
@@ -18,7 +19,7 @@ const char* ResultText(ResultCode code) {
         case RESULT_NOT_LOADED: return "no song is loaded";
         case RESULT_NOT_RQV: return "not an RQV file";
         case RESULT_BAD_RQV: return "invalid RQV file: its sizes or blocks do not agree";
-        case RESULT_DEVICE_BUSY: return "the MIDI device could not be opened";
+        case RESULT_DEVICE_BUSY: return "the output could not be opened";
         case RESULT_DEVICE_ERROR: return "MIDI device error";
         default: return "failed";
     }
@@ -45,6 +46,16 @@ int FinishStandardOutput(int status) {
     int error = errno;
     FailSystem("standard output", error);
     return status ? status : 1;
+}
+
+int FailBecause(const std::string& reason, ResultCode code) {
+    std::fprintf(stderr, "rqvplay: %s (0x%02X)\n", reason.c_str(), static_cast<unsigned>(code));
+    return 1;
+}
+
+int FailOpen(const char* path, ResultCode code) {
+    std::string reason = MidiOutputLastError();
+    return reason.empty() ? Fail(path, code) : FailBecause(reason, code);
 }
 
 void PrintInfo(const char* path) {

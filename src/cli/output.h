@@ -24,6 +24,13 @@ void RemoveFailedOutput(const std::string& path);
 // (a full disk; a closed pipe, where SIGPIPE has not ended the process
 // already) turns a status of 0 into 1, with a message.
 int FinishStandardOutput(int status);
+// The same with the reason in the words of whatever failed, which name
+// their subject ("audio output alsa: ...", "FONT.sf2: ..."): one line
+// "rqvplay: REASON (0x31)", exit status 1.
+int FailBecause(const std::string& reason, ResultCode code);
+// A failed open of the output: the output's own reason where it gave one,
+// else the code's text for `path`.
+int FailOpen(const char* path, ResultCode code);
 
 // The six lines of --info for the loaded song.
 void PrintInfo(const char* path);

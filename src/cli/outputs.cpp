@@ -1,9 +1,13 @@
 #include "cli/outputs.h"
 
+#include "cli/commands.h"
 #include "cli/output.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
 #include "platform/posix/recording_output.h"
+#include "playback/sound_module.h"
+#include "song/catalogue.h"
+#include "song/song.h"
 
 #include <sys/stat.h>
 #include <cstdio>
@@ -27,6 +31,12 @@ const char* RecorderPath() {
     return path && *path ? path : nullptr;
 }
 
+[[maybe_unused]] std::string ChosenAudioDriver(const Options& options) {
+    if (!options.audioDriver.empty()) return options.audioDriver;
+    const char* forced = std::getenv("RQVPLAY_AUDIO_DRIVER");
+    return forced ? forced : "";
+}
+
 }  // namespace
 
 std::string BuiltOutputNames() {
@@ -41,7 +51,9 @@ bool HasSynthesizer() { return RQV_WITH_FLUIDSYNTH != 0; }
 
 void UseLiveOutputs([[maybe_unused]] const Options& options) {
 #if RQV_WITH_FLUIDSYNTH
-    SetSynthOptions({options.soundFont});
+    SynthOptions synth;
+    synth.soundFont = options.soundFont;
+    SetSynthOptions(synth);
 #endif
     if (const char* path = RecorderPath()) {
         const char* crash = std::getenv("RQVPLAY_TEST_RECORDER_CRASH_AFTER");
@@ -68,6 +80,35 @@ int CheckSoundFont() {
     }
     struct stat st {};
     if (stat(font.c_str(), &st) != 0) return Fail(font.c_str(), RESULT_FILE_NOT_FOUND);
+    std::string error;
+    if (!CheckSoundFontFile(font, &error)) return FailBecause(error, RESULT_DEVICE_BUSY);
 #endif
     return 0;
+}
+
+int CheckAudioDriver([[maybe_unused]] const Options& options) {
+#if RQV_WITH_FLUIDSYNTH
+    std::string driver = ChosenAudioDriver(options);
+    if (!driver.empty() && !SynthHasAudioDriver(driver)) {
+        const char* from = options.audioDriver.empty() ? "RQVPLAY_AUDIO_DRIVER" : "--audio-driver";
+        return UsageError(std::string(from) + ": FluidSynth has no audio driver \"" + driver + "\"; it has " +
+                          SynthAudioDriverNames());
+    }
+#endif
+    return 0;
+}
+
+void ChooseSynthSound([[maybe_unused]] const Options& options) {
+#if RQV_WITH_FLUIDSYNTH
+    SynthOptions synth;
+    synth.soundFont = options.soundFont;
+    synth.audioDriver = ChosenAudioDriver(options);
+    synth.gain = options.gain.value_or(SYNTH_DEFAULT_GAIN);
+    switch (SongSoundModule(FindCatalogueEntry(GetSongData(), GetSongSize()))) {
+        case SoundModule::Gm: synth.bankSelect = "gm"; break;
+        case SoundModule::Gs: synth.bankSelect = "gs"; break;
+        case SoundModule::Xg: synth.bankSelect = "xg"; break;
+    }
+    SetSynthOptions(synth);
+#endif
 }

@@ -19,5 +19,15 @@ void UseLiveOutputs(const Options& options);
 bool IsSynthesizer(std::uint32_t id);
 
 // The synthesizer's sound font before anything is played: 0 when there
-// is one, else the exit status after one line on standard error.
+// is one it can load, else the exit status after one line on standard
+// error naming the font.
 int CheckSoundFont();
+
+// The audio driver live play is to use: --audio-driver, else
+// RQVPLAY_AUDIO_DRIVER; empty for the first that opens. 0 when FluidSynth
+// has it, else the usage error's exit status, listing those it has.
+int CheckAudioDriver(const Options& options);
+
+// Once the song is loaded: the synthesizer's options for it (its sound
+// module's bank-select mode, the gain, the audio driver).
+void ChooseSynthSound(const Options& options);

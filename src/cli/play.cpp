@@ -4,10 +4,38 @@
 #include "cli/output.h"
 #include "cli/outputs.h"
 #include "cli/terminal.h"
+#include "platform/midi_output.h"
 #include "playback/player.h"
 #include "playback/route.h"
 
+#if RQV_WITH_FLUIDSYNTH
+#include "platform/posix/synth_live.h"
+#endif
+
 #include <cstdio>
+
+namespace {
+
+constexpr double DEFAULT_FADE_SECONDS = 8.0;
+
+// The command line of the list being played, for each of its songs.
+const Options* playOptions = nullptr;
+
+// Said once a run: there is no audio output, and the songs play on in
+// silence.
+void SayNotice() {
+#if RQV_WITH_FLUIDSYNTH
+    static bool said = false;
+    if (said) return;
+    if (std::string notice = SynthLiveNotice(); !notice.empty()) {
+        EndStatusLine();
+        std::fprintf(stderr, "rqvplay: %s\n", notice.c_str());
+        said = true;
+    }
+#endif
+}
+
+}  // namespace
 
 int RunListDevices(const Options& options) {
     UseLiveOutputs(options);
@@ -29,23 +57,44 @@ int RunPlay(const Options& options) {
         std::fprintf(stderr, "rqvplay: no MIDI output device (outputs built in: %s)\n", BuiltOutputNames().c_str());
         return 1;
     }
+    if (!IsSynthesizer(deviceId) && (options.gain || !options.audioDriver.empty())) {
+        return UsageError("--gain and --audio-driver are the synthesizer's, device 0");
+    }
     if (IsSynthesizer(deviceId)) {
+        if (int bad = CheckAudioDriver(options)) return bad;
         if (int failed = CheckSoundFont()) return failed;
     }
+    playOptions = &options;
     return RunPlaylist(options, deviceId);
 }
 
 SongEnd PlaySong(const char* path, std::uint32_t deviceId, std::uint32_t number, std::uint32_t count) {
     EndStatusLine();
     if (LoadSongOrFail(path)) return SongEnd::Failed;
+    // The synthesizer's bank-select mode follows each song.
+    if (playOptions) ChooseSynthSound(*playOptions);
     PrintInfo(path);
     std::fflush(stdout);
     if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
+    // --loops: the song goes on under a fade that begins at its N-th loop
+    // back, and the fade's end ends it.
+    SongFade fade{};
+    if (playOptions && playOptions->loops) {
+        RouteTimes times = WalkRouteTimes();
+        if (times.loops) {
+            double seconds = playOptions->fadeSeconds.value_or(DEFAULT_FADE_SECONDS);
+            fade = {true, RouteJumpTime(times, *playOptions->loops).us, static_cast<std::uint64_t>(seconds * 1e6)};
+        }
+    }
+    PlanSongFade(fade);
+    ArmSongFadeFrom(0);
     SetOutputDevice(deviceId);
     // From the start, with the output reset: nothing of the song before
     // stays.
-    if (ResultCode r = StartPlaybackAt(0); r != RESULT_OK) return Fail(path, r), SongEnd::Failed;
+    if (ResultCode r = StartPlaybackAt(0); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
+    if (IsSynthesizer(deviceId)) SayNotice();
     SongEnd end = FollowSong(path, number, count);
     StopPlayback();
+    ClearMidiOutputFade();
     return end;
 }

@@ -2,52 +2,270 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/outputs.h"
+#include "cli/text.h"
+#include "platform/clock.h"
+#include "platform/posix/audio_file.h"
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
 #include "platform/posix/synth_render.h"
 #include "playback/player.h"
 #include "playback/route.h"
+#include "song/catalogue.h"
+#include "song/song.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace {
+
 const MidiOutputDriver* const renderDrivers[] = {&synthRenderDriver};
+
+constexpr std::uint32_t DEFAULT_LOOPS = 2;
+constexpr double DEFAULT_FADE_SECONDS = 8.0;
+// FluidSynth shares only voices among its threads, and only from eight
+// voices on; its reverb and chorus stay on one. Measured with
+// bench/render_vs_fluidsynth.py, threads make dense music (about five
+// notes at once and more) faster and sparse music slower; the samples are
+// the same either way.
+constexpr std::uint32_t MAX_DEFAULT_THREADS = 4;
+constexpr double DENSE_NOTES = 5.0;
+// A render that would play its loop more often than this has a loop that
+// passes in next to no time: it would take hours and sound like nothing.
+constexpr std::uint64_t MAX_LOOP_PASSES = 10'000'000;
+
+volatile std::sig_atomic_t signalled = 0;
+void OnSignal(int sig) {
+    signalled = sig;
+    CancelRendering();
 }
 
+AudioFormat FormatNamed(const std::string& name) {
+    if (name == "flac") return AudioFormat::Flac;
+    if (name == "ogg") return AudioFormat::Vorbis;
+    if (name == "opus") return AudioFormat::Opus;
+    return AudioFormat::Wav;
+}
+
+std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
+std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(seconds * 1e6 + 0.5); }
+
+// "1:02:03.4", "2:03.4" or "3.4 s".
+std::string Duration(std::uint64_t frames, std::uint32_t rate) {
+    std::uint64_t tenths = frames * 10u / rate;
+    std::uint64_t seconds = tenths / 10u;
+    char text[64];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%llu", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60),
+                      static_cast<unsigned long long>(tenths % 10));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu.%llu", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60), static_cast<unsigned long long>(tenths % 10));
+    }
+    return text;
+}
+
+std::string Bytes(std::uint64_t bytes) {
+    char text[32];
+    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1000 && unit < 6) {
+        value /= 1000;
+        ++unit;
+    }
+    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    return text;
+}
+
+// The free space where the file goes; max when it cannot be told.
+std::uint64_t FreeSpaceFor(const std::string& out) {
+    struct statvfs vfs {};
+    int r = -1;
+    if (out == "-") {
+        struct stat st {};
+        r = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? fstatvfs(STDOUT_FILENO, &vfs)
+                                                                  : statvfs(P_tmpdir, &vfs);
+    } else {
+        std::size_t slash = out.find_last_of('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+        r = statvfs(folder.c_str(), &vfs);
+    }
+    if (r != 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// On a terminal: "rqvplay: rendering 1:02.3 of 4:10.0 [#####.....] 41x".
+void ShowProgress(std::uint64_t frames, std::uint64_t total, std::uint32_t rate, double seconds) {
+    constexpr int WIDTH = 24;
+    int filled = total ? static_cast<int>(std::min<std::uint64_t>(frames, total) * WIDTH / total) : WIDTH;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(WIDTH, '.');
+    double speed = seconds > 0 ? static_cast<double>(frames) / rate / seconds : 0;
+    std::fprintf(stderr, "\rrqvplay: rendering %s of %s [%s] %.0fx\x1b[K", Duration(frames, rate).c_str(),
+                 Duration(total, rate).c_str(), bar.c_str(), speed);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 int RunRender(const Options& options) {
-    const char* outPath = options.words[0].c_str();
+    const std::string outPath = options.words[0];
     const char* path = options.words[1].c_str();
-    SetSynthOptions({options.soundFont});
+    const AudioFormat format = FormatNamed(options.format);
+    if (!AudioFormatAvailable(format)) {
+        return UsageError(std::string("this libsndfile cannot write ") + AudioFormatName(format));
+    }
+    const std::uint32_t rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : RENDER_SAMPLE_RATE);
+    if (outPath != "-" && SameFile(outPath, path)) {
+        return FailBecause(outPath + ": that is the song itself; render into another file", RESULT_FILE_ERROR);
+    }
+    SynthOptions synthOptions;
+    synthOptions.soundFont = options.soundFont;
+    SetSynthOptions(synthOptions);
     SetMidiOutputDrivers(renderDrivers, 1);
     if (int failed = LoadSongOrFail(path)) return failed;
-    if (!options.maxMs && WalkSongRoute().loops) {
-        PlayerShutdown();
-        return UsageError(std::string(path) + " loops for ever: --render needs --max-ms T");
-    }
+    ChooseSynthSound(options);
     if (int failed = CheckSoundFont()) {
         PlayerShutdown();
         return failed;
     }
+
+    // What the file holds.
+    const SongRoute route = WalkSongRoute();
+    const RouteTimes times = WalkRouteTimes();
+    RenderPlan plan;
+    plan.file.path = outPath;
+    plan.file.format = format;
+    plan.file.sampleRate = rate;
+    plan.file.normalize = options.normalize;
+    if (const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize())) {
+        if (entry->title) plan.file.title = Cp932ToUtf8(entry->title);
+        if (entry->game) plan.file.album = Cp932ToUtf8(entry->game);
+    }
+    unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS);
+    plan.threads = static_cast<int>(options.threads.value_or(AverageNotesSounding() >= DENSE_NOTES ? cores : 1u));
+    const std::uint64_t maxUs = options.maxMs ? *options.maxMs * 1000u : RENDER_NO_TIME;
+    std::uint64_t shownFrames = 0;  // what the progress counts to
+    if (options.loopPoints && !times.loops) {
+        PlayerShutdown();
+        return UsageError(std::string(path) + " does not loop: --loop-points needs a song that loops");
+    }
+    if (options.loopPoints) {
+        // The intro, then the loop's second pass: the one that follows a
+        // pass of itself, as every later one does, so the loop is seamless.
+        std::uint64_t start = RenderFrameAt(times.loopStart.us, rate);
+        std::uint64_t first = RenderFrameAt(times.firstJump.us, rate);
+        std::uint64_t second = RenderFrameAt(times.secondJump.us, rate);
+        plan.endUs = times.secondJump.us;
+        plan.skipFromFrame = start;
+        plan.skipToFrame = first;
+        plan.file.loopStart = start;
+        plan.file.loopLength = second - first;
+        shownFrames = second;
+        plan.file.plannedFrames = start + (second - first);
+    } else if (times.loops) {
+        std::uint64_t jumpUs = RouteJumpTime(times, options.loops.value_or(DEFAULT_LOOPS)).us;
+        std::uint64_t fadeEnd = Add(jumpUs, Microseconds(options.fadeSeconds.value_or(DEFAULT_FADE_SECONDS)));
+        plan.fadeStartUs = jumpUs;
+        plan.endUs = std::min(fadeEnd, maxUs);
+        // A fade too short to hear is a cut, with a cut's fade.
+        plan.endIsCut = maxUs < fadeEnd || fadeEnd - jumpUs < RENDER_CUT_FADE_US;
+        shownFrames = plan.file.plannedFrames = RenderFrameAt(plan.endUs, rate);
+    } else {
+        // To the last event, the player's wait and the release; a limit cuts.
+        std::uint64_t stopUs = Add(times.lastEvent.us, std::uint64_t{PLAYER_END_DELAY_MS} * 1000u);
+        plan.endUs = maxUs;
+        plan.endIsCut = maxUs != RENDER_NO_TIME;
+        shownFrames = RenderFrameAt(std::min(stopUs, maxUs), rate);
+        plan.file.plannedFrames = RenderFrameAt(std::min(Add(stopUs, RENDER_RELEASE_MAX_US), maxUs), rate);
+    }
+    if (times.loops) {
+        std::uint64_t passUs = times.secondJump.us - times.firstJump.us;
+        if (plan.endUs / std::max<std::uint64_t>(passUs, 1) > MAX_LOOP_PASSES) {
+            PlayerShutdown();
+            return FailBecause(std::string(path) + ": a pass of its loop lasts " + std::to_string(passUs) +
+                                   " us, too short to be played for " + Duration(plan.file.plannedFrames, rate),
+                               RESULT_BAD_RQV);
+        }
+    }
+    // Too long for the format or the disk: said before anything is written.
+    if (plan.file.plannedFrames > AudioFormatMaxFrames(format)) {
+        PlayerShutdown();
+        return FailBecause(outPath + ": " + AudioFormatName(format) + " holds at most " +
+                               Duration(AudioFormatMaxFrames(format), rate) + ", the render would last " +
+                               Duration(plan.file.plannedFrames, rate),
+                           RESULT_FILE_ERROR);
+    }
+    std::uint64_t needed = AudioFormatBytesAtMost(format, rate, plan.file.plannedFrames);
+    if (std::uint64_t space = FreeSpaceFor(outPath); needed > space) {
+        PlayerShutdown();
+        return FailBecause(outPath + ": the render would last " + Duration(plan.file.plannedFrames, rate) +
+                               " and need up to " + Bytes(needed) + ", and " + Bytes(space) + " are free there",
+                           RESULT_FILE_ERROR);
+    }
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error to report
+
     std::string error;
-    ResultCode r = BeginRendering(
-        outPath, options.maxMs ? *options.maxMs * 1000u : std::numeric_limits<std::uint64_t>::max(), &error);
+    ResultCode r = BeginRendering(plan, &error);
     if (r != RESULT_OK) {
         PlayerShutdown();
-        std::string font = FindSoundFont(CurrentSynthOptions().soundFont);
-        return Fail(r == RESULT_DEVICE_BUSY ? font.c_str() : outPath, r);
+        return r == RESULT_OUT_OF_MEMORY ? Fail(path, r) : FailBecause(error, r);
     }
-    // A song without sound renders as the release tail alone.
-    if (WalkSongRoute().sendsEvents) {
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const auto started = std::chrono::steady_clock::now();
+    bool held = false;
+    if (route.sendsEvents && plan.endUs != 0) {
         SetOutputDevice(MIDI_MAPPER);
         r = StartPlayback();
+    } else if (!route.sendsEvents) {
+        // Nothing to play: the player's wait alone, in the rendering's time.
+        SleepMilliseconds(PLAYER_END_DELAY_MS);
+    } else {
+        held = true;  // --max-ms 0
     }
     // Waits in real time: the clock service is the rendering's own now.
-    while (r == RESULT_OK && IsPlaying() && !WaitRenderingHeld(100)) {}
+    while (r == RESULT_OK && !held && IsPlaying() && !signalled) {
+        held = WaitRenderingHeld(progress ? 200 : 500);
+        if (progress) {
+            std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+            ShowProgress(RenderingProgressFrames(), shownFrames, rate, spent.count());
+        }
+    }
+    const RenderEnd end = r != RESULT_OK || signalled ? RenderEnd::Stopped
+                          : held                      ? RenderEnd::PlanEnd
+                                                      : RenderEnd::SongEnded;
     PlayerShutdown();
-    ResultCode finished = FinishRendering(nullptr);
-    if (r != RESULT_OK) return Fail(path, r);
-    if (finished != RESULT_OK) return Fail(outPath, finished);
+    std::uint64_t frames = 0;
+    ResultCode finished = FinishRendering(end, &frames, &error);
+    if (progress) {
+        std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        ShowProgress(frames, frames, rate, spent.count());
+        std::fputc('\n', stderr);
+    }
+    if (r != RESULT_OK) return FailOpen(path, r);
+    if (finished != RESULT_OK) return FailBecause(error, finished);
+    if (signalled) return 128 + signalled;
     return 0;
 }

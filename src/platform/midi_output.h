@@ -50,6 +50,13 @@ void SetMidiOutputVolume(std::uint32_t percent);
 std::uint32_t MidiOutputVolume();
 // A channel volume controller's value at `percent` of the song's.
 std::uint32_t ScaleChannelVolume(std::uint32_t value, std::uint32_t percent);
+// A fade-out for every stream opened from here on: from `startUs` of its
+// stream time over `lengthUs` (StreamEngineSetFade), ending the stream
+// there; none after ClearMidiOutputFade.
+void SetMidiOutputFade(std::uint64_t startUs, std::uint64_t lengthUs);
+void ClearMidiOutputFade();
+// Whether an open stream holds at its horizon (a fade's end included).
+bool MidiOutputHolds();
 
 // Why the last open failed, as the output said it ("" when it did not).
 std::string MidiOutputLastError();

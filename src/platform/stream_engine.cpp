@@ -1,7 +1,9 @@
 #include "platform/stream_engine.h"
 
+#include "platform/stream_fade.h"
 #include "platform/stream_records.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -24,6 +26,10 @@ void MonotonicWaitUntil(void*, std::uint64_t deadlineUs, std::condition_variable
 
 }  // namespace
 
+namespace {
+constexpr std::uint64_t NO_FADE = std::numeric_limits<std::uint64_t>::max();
+}
+
 struct StreamEngine {
     std::mutex m;
     std::condition_variable cv;
@@ -42,6 +48,11 @@ struct StreamEngine {
     StreamTime time{0, 0};  // of the last event played, since the start
     std::uint64_t startUs = 0;
     std::uint64_t horizonUs = std::numeric_limits<std::uint64_t>::max();
+    // The fade's start and length, and its next level step; NO_FADE when
+    // there is none or its last step has been sent.
+    std::uint64_t fadeStartUs = 0;
+    std::uint64_t fadeLengthUs = 0;
+    std::uint64_t fadeNextUs = NO_FADE;
     bool started = false;
     bool running = false;
     bool held = false;
@@ -140,6 +151,19 @@ void RestoreSustain(StreamEngine* e) {
     }
 }
 
+// Sends the fade's level at its next step and moves on to the one after.
+void SendLevel(StreamEngine* e) {
+    std::uint64_t at = e->fadeNextUs;
+    std::uint64_t done = at - e->fadeStartUs;
+    double gain = e->fadeLengthUs ? FadeGain(static_cast<double>(done) / static_cast<double>(e->fadeLengthUs)) : 0.0;
+    if (done >= e->fadeLengthUs) {
+        e->fadeNextUs = NO_FADE;
+    } else {
+        e->fadeNextUs = e->fadeStartUs + std::min(done + STREAM_FADE_STEP_US, e->fadeLengthUs);
+    }
+    if (e->sink.level) e->sink.level(e->sink.context, gain, at);
+}
+
 // Plays the next event of the front buffer once its time has come, or
 // gives the buffer back when it is done. The lock is held.
 void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
@@ -157,6 +181,16 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
         return;
     }
     StreamTime next = StreamTimeAfter(e->time, record.deltaTicks, e->tempo, e->timeDivision);
+    // A fade's steps go between the events, before one at the same moment.
+    if (e->fadeNextUs <= std::min(next.us, e->horizonUs)) {
+        std::uint64_t due = e->startUs + e->fadeNextUs;
+        if (e->clock.nowUs(e->clock.context) < due) {
+            e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+        } else {
+            SendLevel(e);
+        }
+        return;
+    }
     if (next.us > e->horizonUs) {
         std::uint64_t horizon = e->startUs + e->horizonUs;
         if (e->clock.nowUs(e->clock.context) < horizon) {
@@ -187,6 +221,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
 }
 
 void EngineMain(StreamEngine* e) {
+    if (e->clock.prepareThread) e->clock.prepareThread(e->clock.context);
     std::unique_lock<std::mutex> lock(e->m);
     while (!e->quit) {
         if (e->stopRequested) {
@@ -216,7 +251,7 @@ void EngineMain(StreamEngine* e) {
 
 }  // namespace
 
-StreamClock MonotonicStreamClock() { return {nullptr, MonotonicNowUs, MonotonicWaitUntil}; }
+StreamClock MonotonicStreamClock() { return {nullptr, MonotonicNowUs, MonotonicWaitUntil, nullptr}; }
 
 StreamEngine* StreamEngineOpen(StreamSink sink, StreamClock clock, MidiStream stream, MidiStreamCallback callback,
                                std::uintptr_t instance) {
@@ -356,6 +391,16 @@ void StreamEngineSetHorizonUs(StreamEngine* e, std::uint64_t horizonUs) {
     std::lock_guard<std::mutex> lock(e->m);
     if (horizonUs > e->horizonUs) e->held = false;  // a later horizon lets it play on
     e->horizonUs = horizonUs;
+    e->cv.notify_all();
+}
+
+void StreamEngineSetFade(StreamEngine* e, std::uint64_t startUs, std::uint64_t lengthUs) {
+    std::lock_guard<std::mutex> lock(e->m);
+    e->fadeStartUs = startUs;
+    e->fadeLengthUs = lengthUs;
+    e->fadeNextUs = startUs;
+    std::uint64_t end = lengthUs > NO_FADE - startUs ? NO_FADE : startUs + lengthUs;
+    e->horizonUs = std::min(e->horizonUs, end);
     e->cv.notify_all();
 }
 

@@ -39,6 +39,9 @@ struct StreamSink {
     void (*silence)(void* context, std::uint32_t message, std::uint64_t timeUs);
     // The stream has reached its horizon and holds there.
     void (*held)(void* context);
+    // A fade's level at `timeUs` (stream time), from 1 down to 0, in steps
+    // between the events (StreamEngineSetFade).
+    void (*level)(void* context, double gain, std::uint64_t timeUs);
 };
 
 // The time events are scheduled against, in microseconds.
@@ -50,6 +53,9 @@ struct StreamClock {
     // or earlier when `wake` is notified. It may release `lock` meanwhile.
     void (*waitUntil)(void* context, std::uint64_t deadlineUs, std::condition_variable& wake,
                       std::unique_lock<std::mutex>& lock);
+    // Called once on the engine's thread before anything else, so that a
+    // clock can make the thread fit its waits (may be null).
+    void (*prepareThread)(void* context);
 };
 
 // The monotonic clock of the system.
@@ -88,6 +94,11 @@ void StreamEngineSetHorizonUs(StreamEngine* engine, std::uint64_t horizonUs);
 // Waits (in real time, at most timeoutMs) until the engine holds at its
 // horizon; true when it does.
 bool StreamEngineWaitHeld(StreamEngine* engine, int timeoutMs);
+// A fade-out from `startUs` (stream time) over `lengthUs`: the sink's
+// level is called every STREAM_FADE_STEP_US with FadeGain's curve, the
+// last time with 0 at the fade's end, which becomes the horizon.
+void StreamEngineSetFade(StreamEngine* engine, std::uint64_t startUs, std::uint64_t lengthUs);
+inline constexpr std::uint64_t STREAM_FADE_STEP_US = 10'000;
 // Makes the engine look at its clock again (a clock that moves by itself
 // in steps, as a test's does, calls it after each step).
 void StreamEngineWake(StreamEngine* engine);

@@ -75,7 +75,7 @@ void VirtualClockLetSleepThrough(VirtualClock* clock) {
     clock->gate.notify_all();
 }
 
-StreamClock VirtualStreamClock(VirtualClock* clock) { return {clock, VirtualNow, VirtualWaitUntil}; }
+StreamClock VirtualStreamClock(VirtualClock* clock) { return {clock, VirtualNow, VirtualWaitUntil, nullptr}; }
 
 const ClockService* InstallVirtualClockService(VirtualClock* clock) {
     serviceClock.store(clock);

@@ -1,7 +1,9 @@
 #include "playback/route.h"
 
+#include "playback/player.h"
 #include "song/song.h"
 
+#include <limits>
 #include <vector>
 
 SongRoute WalkSongRoute() {
@@ -23,4 +25,134 @@ SongRoute WalkSongRoute() {
     // a loop reached here is one the packer follows for ever.
     if (block >= blockCount) return {sends, false, -1, -1};
     return {sends, true, block, previous};
+}
+
+// --- The route in time -------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t TIME_MAX = std::numeric_limits<std::uint64_t>::max();
+
+// The packer's walk over the records, with the engine's clock beside it:
+// what the packer writes is timed, what it holds back or drops only adds
+// its ticks.
+struct TimedWalk {
+    std::uint32_t division;
+    std::uint32_t tempo = PLAYER_TEMPO;
+    std::uint32_t carry = 0;  // held-back ticks not yet added to an event
+    StreamTime time{0, 0};    // of the last event written
+    StreamTime lastWritten{0, 0};
+    // The notes written: when each sounding one began (NO_NOTE when it does
+    // not sound), and how long those that ended sounded, added up.
+    static constexpr std::uint64_t NO_NOTE = TIME_MAX;
+    std::vector<std::uint64_t> noteStarts = std::vector<std::uint64_t>(16 * 128, NO_NOTE);
+    std::uint64_t noteUs = 0;
+
+    void Note(std::uint32_t message) {
+        const std::uint32_t status = message & 0xF0u;
+        if (status != 0x80 && status != 0x90) return;
+        std::uint64_t& start = noteStarts[(message & 0x0Fu) * 128u + ((message >> 8) & 0x7Fu)];
+        if (start != NO_NOTE) noteUs += time.us - start;
+        start = status == 0x90 && (message & 0x7F0000u) ? time.us : NO_NOTE;
+    }
+
+    void Block(std::int32_t index) {
+        const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
+        const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
+        const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
+        std::uint32_t offset = 0;
+        // A record or parameters cut short end the block, as in the packer.
+        while (length - offset >= STREAM_EVENT_SIZE) {
+            const std::uint32_t delta = ReadLe32(events + offset);
+            const std::uint32_t word = ReadLe32(events + offset + STREAM_EVENT_WORD);
+            const std::uint32_t params = RecordParameterBytes(word);
+            if (params > length - offset - STREAM_EVENT_SIZE) return;
+            const std::uint32_t size = STREAM_EVENT_SIZE + params;
+            offset += size;
+            if ((word & 0xFFu) == 0xFFu || size > playerState.bufferSize) {
+                carry += delta;
+                continue;
+            }
+            time = StreamTimeAfter(time, delta + carry, tempo, division);
+            carry = 0;
+            lastWritten = time;
+            if (EventType(word) == MEVT_TEMPO) tempo = EventParameter(word);
+            if (EventType(word) == MEVT_SHORTMSG) Note(EventParameter(word));
+        }
+    }
+
+    // This point of the route: the last event's time and the ticks since.
+    StreamTime Now() const { return StreamTimeAfter(time, carry, tempo, division); }
+};
+
+bool SameTime(StreamTime a, StreamTime b) { return a.us == b.us && a.remainder == b.remainder; }
+
+std::uint64_t AddSaturating(std::uint64_t a, std::uint64_t b) { return b > TIME_MAX - a ? TIME_MAX : a + b; }
+
+}  // namespace
+
+RouteTimes WalkRouteTimes() {
+    const SongRoute route = WalkSongRoute();
+    const auto blockCount = static_cast<std::int32_t>(songImage.blockCount);
+    TimedWalk walk{songImage.timebase};
+    RouteTimes times{};
+    std::vector<bool> seen(static_cast<std::size_t>(blockCount), false);
+    int jumps = 0;
+    std::int32_t block = 0;
+    // A song that ends is walked to its end; one that loops to its second
+    // jump. A loop that writes nothing (the packer ends it) is left at its
+    // first repeat.
+    while (block < blockCount) {
+        if (block == route.loopFirstBlock && jumps == 0 && !seen[static_cast<std::size_t>(block)]) {
+            times.loopStart = walk.Now();
+        }
+        if (!route.loops && seen[static_cast<std::size_t>(block)]) break;
+        seen[static_cast<std::size_t>(block)] = true;
+        walk.Block(block);
+        const std::int32_t next = NextBlockAfter(block);
+        if (route.loops && block == route.loopLastBlock && next == route.loopFirstBlock) {
+            (jumps == 0 ? times.firstJump : times.secondJump) = walk.Now();
+            if (++jumps == 2) break;
+        }
+        block = next;
+    }
+    times.lastEvent = walk.lastWritten;
+    // A loop in which no time passes cannot be followed: it ends the song.
+    times.loops = route.loops && !SameTime(times.firstJump, times.secondJump);
+    return times;
+}
+
+StreamTime RouteJumpTime(const RouteTimes& times, std::uint32_t n) {
+    if (n <= 1) return times.firstJump;
+    const std::uint64_t division = songImage.timebase ? songImage.timebase : 1;
+    const StreamTime a = times.firstJump;
+    const StreamTime b = times.secondJump;
+    // One pass: b - a, in whole microseconds and a remainder below division.
+    const bool borrow = b.remainder < a.remainder;
+    const std::uint64_t passUs = b.us - a.us - (borrow ? 1u : 0u);
+    const std::uint64_t passRemainder = borrow ? b.remainder + division - a.remainder : b.remainder - a.remainder;
+    const std::uint64_t k = n - 1u;
+    // passRemainder < division ≤ 2^32 and k < 2^32: the product fits.
+    const std::uint64_t remainders = passRemainder * k;
+    std::uint64_t us = passUs != 0 && k > TIME_MAX / passUs ? TIME_MAX : passUs * k;
+    us = AddSaturating(us, remainders / division);
+    std::uint64_t remainder = a.remainder + remainders % division;
+    us = AddSaturating(AddSaturating(us, a.us), remainder / division);
+    return {us, us == TIME_MAX ? 0 : remainder % division};
+}
+
+double AverageNotesSounding() {
+    const auto blockCount = static_cast<std::int32_t>(songImage.blockCount);
+    TimedWalk walk{songImage.timebase};
+    std::vector<bool> seen(static_cast<std::size_t>(blockCount), false);
+    for (std::int32_t block = 0; block < blockCount && !seen[static_cast<std::size_t>(block)];
+         block = NextBlockAfter(block)) {
+        seen[static_cast<std::size_t>(block)] = true;
+        walk.Block(block);
+    }
+    const std::uint64_t end = walk.Now().us;
+    for (std::uint64_t start : walk.noteStarts) {
+        if (start != TimedWalk::NO_NOTE) walk.noteUs += end - start;
+    }
+    return end ? static_cast<double>(walk.noteUs) / static_cast<double>(end) : 0.0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/stream_records.h"
+
 #include <cstdint>
 
 // The route the packer takes through the loaded song's blocks, worked out
@@ -50,3 +52,35 @@ struct SongRoute {
 
 // Only while a song is loaded.
 SongRoute WalkSongRoute();
+
+// --- The route in time -------------------------------------------------
+
+// Moments of the packer's route in stream time, as the stream engine
+// times what it plays: delta ticks at the tempo of the tempo events played
+// so far (500000 µs a quarter at first), a held-back event's ticks added
+// to the next event written, exact to a fraction of a microsecond.
+struct RouteTimes {
+    // The route follows a loop for ever, and a pass of it takes time.
+    bool loops;
+    // The last event written: a song that ends stops PLAYER_END_DELAY_MS
+    // after it. For a loop that takes no time, the loop's own moment.
+    StreamTime lastEvent;
+    // Looping songs: when the route first reaches the loop's first block,
+    // and when it makes its first and its second backward jump.
+    StreamTime loopStart;
+    StreamTime firstJump;
+    StreamTime secondJump;
+};
+
+// Only while a song is loaded and the player is initialised.
+RouteTimes WalkRouteTimes();
+
+// The moment of the n-th backward jump (n from 1: the intro and n passes of
+// the loop) of a looping route. Every pass after the first takes the same
+// time, since the tempo it starts with is the one the pass before ended
+// with. Saturates at UINT64_MAX microseconds.
+StreamTime RouteJumpTime(const RouteTimes& times, std::uint32_t n);
+
+// How many notes sound at once, on average over the intro and one pass of
+// the loop (or the whole song): how dense the music is.
+double AverageNotesSounding();

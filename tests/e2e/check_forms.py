@@ -451,8 +451,8 @@ def check_usage(c, work, good, looping, synthesizer):
         (["--events", good, "--max-ms", "-5"], '--max-ms takes a whole number of milliseconds, not "-5"'),
         (["--events", good, "--json"], "--events does not take --json"),
         (["--events", good, "--until", "5"], 'unknown option "--until"'),
-        (["--render"], "--render needs OUT.wav and FILE"),
-        (["--render", wav], "--render needs OUT.wav and FILE"),
+        (["--render"], "--render needs OUT and FILE"),
+        (["--render", wav], "--render needs OUT and FILE"),
         (["--render", wav, good, "--device", "0"], "--render does not take --device"),
         (["--export-smf", good], "--export-smf needs OUT.mid and FILE"),
         (["--export-smf", out, good, "extra"], 'unexpected "extra": --export-smf takes OUT.mid FILE'),
@@ -469,7 +469,9 @@ def check_usage(c, work, good, looping, synthesizer):
         (["--list-devices", "--json"], "--list-devices does not take --json"),
     ]
     if synthesizer:
-        cases.append((["--render", wav, looping], f"{looping} loops for ever: --render needs --max-ms T"))
+        cases.append((["--render", os.path.join(work, "out.mp3"), looping],
+                      f'--render cannot tell the format of "{os.path.join(work, "out.mp3")}": name it .wav, .flac, '
+                      '.ogg or .opus, or give --format'))
     else:
         cases.append((["--render", wav, good], "--render: this build has no synthesizer to render with"))
     for args, message in cases:

@@ -3,10 +3,11 @@
 through the synthesizer (with FluidSynth's "file" audio driver, since CI
 has no sound card), the device list and the new usage errors.
 
-The rendered length is defined exactly: the time of the last event (as
---events lists it) plus the player's 400 ms before it stops plus the 1 s
-release tail, in whole frames at 44100 Hz, rounded down; with --max-ms T,
-at most T ms.
+A song that ends renders to the time of its last event (as --events
+lists it) plus the player's 400 ms before it stops, in whole frames at
+44100 Hz rounded down, and then its release until the output is silent, at
+most 5 s more; with --max-ms T, at most T ms. A song that loops renders two
+loops and an 8 s fade (check_sound.py checks loops and fades in full).
 """
 import argparse
 import array
@@ -19,11 +20,12 @@ import tempfile
 import time
 import wave
 
-from checker import HELD, Checker, write_rqv
+from checker import HELD, Checker, Route, write_rqv
 
 RATE = 44100
 END_DELAY_US = 400_000
-TAIL_US = 1_000_000
+RELEASE_MAX_US = 5_000_000
+FADE_US = 8_000_000
 TIMEOUT = 120
 
 
@@ -55,12 +57,19 @@ def last_event_us(c, song):
     return int(lines[-1].split()[0]) if lines else 0
 
 
+def ends_within_release(c, frames, stop_us, what):
+    """From the player's stop, the release adds between nothing and 5 s."""
+    stop = frames_at(stop_us)
+    return c.expect(stop <= frames <= stop + frames_at(RELEASE_MAX_US),
+                    f"{what}: {frames} frames, the stop at frame {stop} and at most 5 s of release after it")
+
+
 def check_render(c, songs, work):
     demo01 = os.path.join(songs, "DEMO01.RQV")
     demo02 = os.path.join(songs, "DEMO02.RQV")
     demo04 = os.path.join(songs, "DEMO04.RQV")
 
-    # Songs that end: their whole length, the end delay and the tail.
+    # Songs that end: their whole length, the end delay and the release.
     for song in (demo01, demo04):
         out = os.path.join(work, os.path.basename(song) + ".wav")
         rc, stdout, err = c.run("--render", out, song)
@@ -68,12 +77,11 @@ def check_render(c, songs, work):
             continue
         params, frames, samples = read_wav(out)
         c.expect(params == (2, 2, RATE), f"{song}: WAV format {params}")
-        expected = frames_at(last_event_us(c, song) + END_DELAY_US + TAIL_US)
-        c.expect(frames == expected, f"{song}: {frames} frames, expected {expected}")
+        ends_within_release(c, frames, last_event_us(c, song) + END_DELAY_US, song)
         _, info, _ = c.run("--info", song)
-        total = info.strip().splitlines()[-1].split(":")[1].strip()
-        seconds = float(total) + 1.4
-        c.expect(abs(frames / RATE - seconds) < 0.001, f"{song}: {frames / RATE} s, TOTALTIME + 1.4 is {seconds} s")
+        total = float(info.strip().splitlines()[-1].split(":")[1].strip())
+        c.expect(total + 0.4 - 0.001 < frames / RATE < total + 5.4 + 0.001,
+                 f"{song}: {frames / RATE} s, TOTALTIME {total} s + 0.4 s and its release")
         c.expect(peak(samples) > 1000, f"{song}: the audio is silent (peak {peak(samples)})")
         # It sounds in the middle too, not only at its first note; samples
         # are interleaved, so the middle is at sample `frames`.
@@ -100,17 +108,16 @@ def check_render(c, songs, work):
     rc, _, _ = c.run("--render", out, demo04, "--max-ms", "600000")
     if c.expect(rc == 0, f"--render DEMO04 --max-ms 600000: status {rc}"):
         _, frames, _ = read_wav(out)
-        c.expect(frames == frames_at(last_event_us(c, demo04) + END_DELAY_US + TAIL_US),
-                 f"DEMO04 with a long --max-ms: {frames} frames")
+        ends_within_release(c, frames, last_event_us(c, demo04) + END_DELAY_US, "DEMO04 with a long --max-ms")
 
     # A song of held-back events only sends nothing: the file is the
-    # release tail alone, and silent but for the synthesizer's dither.
+    # player's 400 ms, in digital silence.
     mute = write_rqv(os.path.join(work, "mute.rqv"), 96, [(1, 0, [(96, HELD, b"")])])
     out = os.path.join(work, "mute.wav")
     rc, _, err = c.run("--render", out, mute)
     if c.expect(rc == 0 and err == "", f"--render of a song without sound: status {rc}, {err!r}"):
         _, frames, samples = read_wav(out)
-        c.expect(frames == frames_at(TAIL_US) and peak(samples) < 16,
+        c.expect(frames == frames_at(END_DELAY_US) and peak(samples) == 0,
                  f"a song without sound: {frames} frames, peak {peak(samples)}")
 
     # A loop that holds nothing to play ends the song, so it renders to its
@@ -121,25 +128,27 @@ def check_render(c, songs, work):
     rc, _, err = c.run("--render", out, idle)
     if c.expect(rc == 0 and err == "", f"--render of a song whose loop holds nothing: status {rc}, {err!r}"):
         _, frames, _ = read_wav(out)
-        c.expect(frames == frames_at(last_event_us(c, idle) + END_DELAY_US + TAIL_US),
-                 f"a song whose loop holds nothing: {frames} frames")
+        ends_within_release(c, frames, last_event_us(c, idle) + END_DELAY_US, "a song whose loop holds nothing")
 
     # A loop in which no time passes ends the song, so it renders without a
-    # limit: its notes at time 0, then the end delay and the tail.
+    # limit: its notes at time 0, then the end delay and the release.
     note = (0, 0x00643C90, b"")
     zero_time = write_rqv(os.path.join(work, "zero-time.rqv"), 96, [(1, 0, [note]), (2, 1, [note])])
     out = os.path.join(work, "zero-time.wav")
     rc, _, err = c.run("--render", out, zero_time)
     if c.expect(rc == 0 and err == "", f"--render of a zero-time loop: status {rc}, {err!r}"):
         _, frames, samples = read_wav(out)
-        c.expect(frames == frames_at(END_DELAY_US + TAIL_US) and peak(samples) > 1000,
-                 f"a zero-time loop: {frames} frames, peak {peak(samples)}")
+        ends_within_release(c, frames, END_DELAY_US, "a zero-time loop")
+        c.expect(peak(samples) > 1000, f"a zero-time loop: peak {peak(samples)}")
 
-    # A looping song without a limit is bad usage, and leaves no file.
-    out = os.path.join(work, "never.wav")
+    # A looping song without a limit renders two loops and the fade.
+    out = os.path.join(work, "two-loops.wav")
     rc, stdout, err = c.run("--render", out, demo02)
-    c.expect(rc == 2 and stdout == "" and "--max-ms" in err and not os.path.exists(out),
-             f"--render of a looping song without --max-ms: status {rc}, stderr {err[:80]!r}")
+    if c.expect(rc == 0 and stdout == "" and err == "", f"--render of a looping song: status {rc}, {err[:80]!r}"):
+        _, frames, _ = read_wav(out)
+        with open(demo02, "rb") as f:
+            expected = frames_at(Route(f.read(), jumps=2).jump_us(2) + FADE_US)
+        c.expect(frames == expected, f"DEMO02 without --max-ms: {frames} frames, expected {expected}")
 
 
 def check_errors(c, songs, work):

@@ -2,6 +2,8 @@
 // a client of our own to the chosen port.
 #include "platform/posix/alsa_port.h"
 
+#include "platform/channel_volume.h"
+
 #include <alsa/asoundlib.h>
 
 #include <cstring>
@@ -60,10 +62,11 @@ struct AlsaOutput {
     snd_seq_t* seq;
     snd_midi_event_t* encoder;
     int port;
-    // The listener's volume scales the channels' volume controllers: the
-    // song's own values, and the volume they were last sent at.
-    std::uint32_t songVolume[16];
-    std::uint32_t volume;
+    // The song's channel volumes, scaled by the listener's volume and by
+    // a fade's level: a port has no gain of its own.
+    ChannelVolumeFade volumes;
+    double fadeGain;
+    std::uint32_t volume;  // the listener's, in percent, as last applied
 };
 
 void Send(AlsaOutput* out, snd_seq_event_t* ev) {
@@ -73,7 +76,7 @@ void Send(AlsaOutput* out, snd_seq_event_t* ev) {
     snd_seq_event_output_direct(out->seq, ev);
 }
 
-void SendMessage(AlsaOutput* out, std::uint32_t message) {
+void SendShort(AlsaOutput* out, std::uint32_t message) {
     const unsigned char bytes[3] = {static_cast<unsigned char>(message), static_cast<unsigned char>(message >> 8),
                                     static_cast<unsigned char>(message >> 16)};
     snd_seq_event_t ev;
@@ -87,29 +90,29 @@ void SendMessage(AlsaOutput* out, std::uint32_t message) {
     }
 }
 
-constexpr std::uint32_t ChannelVolume(std::uint32_t channel, std::uint32_t value) {
-    return 0xB0u | channel | (7u << 8) | (value << 16);
-}
+// The listener's volume and the fade's level together.
+double Gain(const AlsaOutput* out) { return out->fadeGain * static_cast<double>(out->volume) / 100.0; }
 
 void AlsaShort(void* context, std::uint32_t message) {
     auto* out = static_cast<AlsaOutput*>(context);
     std::uint32_t volume = MidiOutputVolume();
     if (volume != out->volume) {
         out->volume = volume;
-        for (std::uint32_t ch = 0; ch < 16; ++ch) {
-            SendMessage(out, ChannelVolume(ch, ScaleChannelVolume(out->songVolume[ch], volume)));
-        }
+        SetChannelVolumeGain(&out->volumes, Gain(out), [out](std::uint32_t m) { SendShort(out, m); });
     }
-    if ((message & 0xFFF0u) == 0x07B0u) {
-        std::uint32_t ch = message & 0x0Fu;
-        out->songVolume[ch] = (message >> 16) & 0x7Fu;
-        message = ChannelVolume(ch, ScaleChannelVolume(out->songVolume[ch], volume));
-    }
-    SendMessage(out, message);
+    SendShort(out, PassChannelMessage(&out->volumes, message));
+}
+
+// A fade ramps each channel's volume down from what the song set it to.
+void AlsaLevel(void* context, double gain, std::uint64_t) {
+    auto* out = static_cast<AlsaOutput*>(context);
+    out->fadeGain = gain;
+    SetChannelVolumeGain(&out->volumes, Gain(out), [out](std::uint32_t message) { SendShort(out, message); });
 }
 
 void AlsaSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
     auto* out = static_cast<AlsaOutput*>(context);
+    ForgetSentVolumes(&out->volumes);
     snd_seq_event_t ev;
     snd_seq_ev_clear(&ev);
     snd_seq_ev_set_sysex(&ev, size, const_cast<std::uint8_t*>(bytes));
@@ -118,6 +121,11 @@ void AlsaSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
 
 void ReleaseAlsa(void* context) {
     auto* out = static_cast<AlsaOutput*>(context);
+    // The device keeps its settings for whoever plays next: the volumes
+    // a fade lowered go back to the song's.
+    if (out->volumes.gain != 1.0) {
+        SetChannelVolumeGain(&out->volumes, 1.0, [out](std::uint32_t message) { SendShort(out, message); });
+    }
     snd_midi_event_free(out->encoder);
     snd_seq_close(out->seq);
     delete out;
@@ -152,11 +160,12 @@ std::uint32_t OpenAlsaPort(std::uint32_t index, MidiOutput* output) {
         snd_seq_close(seq);
         return MMSYSERR_ALLOCATED;
     }
-    auto* out = new AlsaOutput{seq, encoder, port, {}, 100};
-    for (std::uint32_t& v : out->songVolume) v = 100;  // the default of General MIDI
+    auto* out = new AlsaOutput{seq, encoder, port, {}, 1.0, MidiOutputVolume()};
+    ClearChannelVolumes(&out->volumes);
+    out->volumes.gain = Gain(out);
     // Owned by the stream from here: ReleaseAlsa frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
-    *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr}, ReleaseAlsa);
+    *output = LiveMidiOutput({out, AlsaShort, AlsaSysex, nullptr, nullptr, nullptr, AlsaLevel}, ReleaseAlsa);
     return MMSYSERR_NOERROR;
 }
 

@@ -2,76 +2,504 @@
 
 #include "base/stream_events.h"
 
+#include <FLAC/metadata.h>
+#include <fcntl.h>
+#include <ogg/ogg.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 struct AudioFile {
-    std::FILE* file;
-    std::uint32_t rate;
-    std::uint64_t frames;
-    bool failed;
-    std::vector<std::uint8_t> bytes;
+    AudioFileSettings wanted;
+    SNDFILE* sound = nullptr;
+    // Standard output that cannot seek (a pipe): the file is made here and
+    // copied out when complete, so its header is right.
+    std::FILE* pipeSpool = nullptr;
+    // --normalize: the samples wait here until the peak is known.
+    std::FILE* peakSpool = nullptr;
+    float peak = 0.0f;
+
+    std::thread writer;
+    std::mutex m;
+    std::condition_variable changed;
+    std::deque<std::vector<float>> queue;
+    bool closing = false;
+    std::atomic<bool> failed{false};
+    std::string error;  // the first failure's reason
+    std::atomic<std::uint64_t> frames{0};
+    std::vector<std::int16_t> pcm;  // the writer's
 };
 
 namespace {
 
-constexpr std::uint32_t WAV_HEADER_SIZE = 44;
+constexpr std::size_t QUEUE_CHUNKS = 8;
+constexpr std::uint64_t WAV_LIMIT_BYTES = 0xFFFFFFFFull - 4096u;  // the RIFF sizes, headers and tags left room
+constexpr std::uint64_t FLAC_MAX_FRAMES = (1ull << 36) - 1u;
 
-void WriteWavHeader(std::uint8_t* h, std::uint32_t rate, std::uint64_t frames) {
-    std::uint64_t dataBytes64 = frames * 4u;
-    auto dataBytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes64, 0xFFFFFFFFu - 36u));
-    std::memcpy(h, "RIFF", 4);
-    WriteLe32(h + 4, 36u + dataBytes);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    WriteLe32(h + 16, 16);
-    WriteLe32(h + 20, 1u | (2u << 16));  // PCM, two channels
-    WriteLe32(h + 24, rate);
-    WriteLe32(h + 28, rate * 4u);
-    WriteLe32(h + 32, 4u | (16u << 16));  // block align, bits per sample
-    std::memcpy(h + 36, "data", 4);
-    WriteLe32(h + 40, dataBytes);
+std::string SystemReason() { return errno ? std::strerror(errno) : "write error"; }
+
+void Fail(AudioFile* f, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(f->m);
+    if (f->error.empty()) f->error = reason;
+    f->failed.store(true);
+}
+
+bool Pcm(AudioFormat format) { return format == AudioFormat::Wav || format == AudioFormat::Flac; }
+
+// 16 bits, rounded to the nearest step and clipped, the same way for every
+// format that stores integers: a FLAC holds the WAV's samples.
+void ToPcm16(const float* samples, std::size_t count, std::vector<std::int16_t>* out) {
+    out->resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        float v = std::nearbyint(samples[i] * 32767.0f);
+        (*out)[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    }
+}
+
+bool WriteSound(AudioFile* f, const float* samples, std::size_t frames) {
+    errno = 0;
+    sf_count_t done = 0;
+    if (Pcm(f->wanted.format)) {
+        ToPcm16(samples, frames * 2u, &f->pcm);
+        done = sf_writef_short(f->sound, f->pcm.data(), static_cast<sf_count_t>(frames));
+    } else {
+        done = sf_writef_float(f->sound, samples, static_cast<sf_count_t>(frames));
+    }
+    if (done == static_cast<sf_count_t>(frames)) return true;
+    std::string reason = errno ? std::strerror(errno) : sf_strerror(f->sound);
+    Fail(f, reason);
+    return false;
+}
+
+void WriteChunk(AudioFile* f, const std::vector<float>& chunk) {
+    if (f->failed.load()) return;
+    if (f->peakSpool) {
+        for (float s : chunk) f->peak = std::max(f->peak, std::fabs(s));
+        errno = 0;
+        if (std::fwrite(chunk.data(), sizeof(float), chunk.size(), f->peakSpool) != chunk.size()) {
+            Fail(f, "temporary file: " + SystemReason());
+        }
+        return;
+    }
+    WriteSound(f, chunk.data(), chunk.size() / 2);
+}
+
+void WriterMain(AudioFile* f) {
+    std::unique_lock<std::mutex> lock(f->m);
+    for (;;) {
+        f->changed.wait(lock, [f] { return f->closing || !f->queue.empty(); });
+        if (f->queue.empty()) return;
+        std::vector<float> chunk = std::move(f->queue.front());
+        f->queue.pop_front();
+        f->changed.notify_all();
+        lock.unlock();
+        WriteChunk(f, chunk);
+        lock.lock();
+    }
+}
+
+int SoundFormat(const AudioFileSettings& wanted) {
+    switch (wanted.format) {
+        case AudioFormat::Wav:
+            return (wanted.plannedFrames > WAV_LIMIT_BYTES / 4u ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+        case AudioFormat::Flac: return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        case AudioFormat::Vorbis: return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        case AudioFormat::Opus: return SF_FORMAT_OGG | SF_FORMAT_OPUS;
+    }
+    return 0;
+}
+
+bool StdoutSeeks() {
+    struct stat st {};
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDOUT_FILENO, 0, SEEK_CUR) != -1;
+}
+
+// --- loop points in the comments of FLAC and Ogg files ----------------
+
+std::vector<std::pair<std::string, std::string>> LoopComments(const AudioFileSettings& wanted) {
+    return {{"LOOPSTART", std::to_string(wanted.loopStart)}, {"LOOPLENGTH", std::to_string(wanted.loopLength)}};
+}
+
+bool AddFlacComments(const AudioFileSettings& wanted, std::string* error) {
+    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
+    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
+    bool ok = chain && it && FLAC__metadata_chain_read(chain, wanted.path.c_str());
+    if (ok) {
+        FLAC__metadata_iterator_init(it, chain);
+        FLAC__StreamMetadata* comments = nullptr;
+        do {
+            if (FLAC__metadata_iterator_get_block_type(it) == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+                comments = FLAC__metadata_iterator_get_block(it);
+            }
+        } while (!comments && FLAC__metadata_iterator_next(it));
+        if (!comments) {
+            FLAC__metadata_iterator_init(it, chain);
+            comments = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+            ok = comments && FLAC__metadata_iterator_insert_block_after(it, comments);
+        }
+        for (const auto& [name, value] : LoopComments(wanted)) {
+            FLAC__StreamMetadata_VorbisComment_Entry entry{};
+            ok = ok &&
+                 FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name.c_str(), value.c_str()) &&
+                 FLAC__metadata_object_vorbiscomment_append_comment(comments, entry, false);
+        }
+        FLAC__metadata_chain_sort_padding(chain);
+        ok = ok && FLAC__metadata_chain_write(chain, true, false);
+    }
+    if (!ok) {
+        *error = chain ? FLAC__Metadata_ChainStatusString[FLAC__metadata_chain_status(chain)] : "out of memory";
+    }
+    if (it) FLAC__metadata_iterator_delete(it);
+    if (chain) FLAC__metadata_chain_delete(chain);
+    return ok;
+}
+
+// The comment header of Vorbis ("\x03vorbis") or Opus ("OpusTags") with
+// more comments after its own.
+bool AppendToCommentPacket(std::vector<std::uint8_t>* packet, bool opus,
+                           const std::vector<std::pair<std::string, std::string>>& added) {
+    std::vector<std::uint8_t>& p = *packet;
+    std::size_t at = opus ? 8 : 7;
+    if (p.size() < at + 4) return false;
+    std::uint32_t vendor = ReadLe32(p.data() + at);
+    if (vendor > p.size() - at - 4 || p.size() - at - 4 - vendor < 4) return false;
+    std::size_t countAt = at + 4 + vendor;
+    std::uint32_t count = ReadLe32(p.data() + countAt);
+    std::size_t end = countAt + 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (p.size() - end < 4) return false;
+        std::uint32_t length = ReadLe32(p.data() + end);
+        if (length > p.size() - end - 4) return false;
+        end += 4 + length;
+    }
+    std::vector<std::uint8_t> entries;
+    for (const auto& [name, value] : added) {
+        std::string text = name + "=" + value;
+        std::size_t where = entries.size();
+        entries.resize(where + 4 + text.size());
+        WriteLe32(entries.data() + where, static_cast<std::uint32_t>(text.size()));
+        std::memcpy(entries.data() + where + 4, text.data(), text.size());
+    }
+    WriteLe32(p.data() + countAt, count + static_cast<std::uint32_t>(added.size()));
+    p.insert(p.begin() + static_cast<std::ptrdiff_t>(end), entries.begin(), entries.end());
+    return true;
+}
+
+bool WritePage(std::FILE* out, const ogg_page& page) {
+    return std::fwrite(page.header, 1, static_cast<std::size_t>(page.header_len), out) ==
+               static_cast<std::size_t>(page.header_len) &&
+           std::fwrite(page.body, 1, static_cast<std::size_t>(page.body_len), out) ==
+               static_cast<std::size_t>(page.body_len);
+}
+
+// Rewrites the file with the comments added: new header pages, then every
+// page after them as it was, its sequence number moved on and its
+// checksum made again.
+bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
+    const bool opus = wanted.format == AudioFormat::Opus;
+    const std::size_t headerPackets = opus ? 2 : 3;
+    std::FILE* in = std::fopen(wanted.path.c_str(), "rb");
+    if (!in) {
+        *error = SystemReason();
+        return false;
+    }
+    std::string tempPath = wanted.path + ".loop-XXXXXX";
+    int fd = mkstemp(tempPath.data());
+    std::FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!out) {
+        *error = SystemReason();
+        if (fd >= 0) close(fd);
+        std::fclose(in);
+        return false;
+    }
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    ogg_stream_state stream{};
+    bool streamStarted = false;
+    std::vector<std::vector<std::uint8_t>> headers;
+    long oldHeaderPages = 0;
+    long newHeaderPages = 0;
+    bool headersDone = false;
+    bool ok = true;
+    std::string why = "the Ogg headers are not as expected";
+    for (;;) {
+        ogg_page page;
+        int r = ogg_sync_pageout(&sync, &page);
+        if (r == 0) {
+            char* buffer = ogg_sync_buffer(&sync, 65536);
+            std::size_t got = std::fread(buffer, 1, 65536, in);
+            if (got == 0) break;
+            ogg_sync_wrote(&sync, static_cast<long>(got));
+            continue;
+        }
+        if (r < 0) continue;
+        if (!headersDone) {
+            if (!streamStarted) {
+                ogg_stream_init(&stream, ogg_page_serialno(&page));
+                streamStarted = true;
+            }
+            ogg_stream_pagein(&stream, &page);
+            ++oldHeaderPages;
+            ogg_packet packet;
+            while (ogg_stream_packetout(&stream, &packet) == 1) {
+                headers.emplace_back(packet.packet, packet.packet + packet.bytes);
+            }
+            if (headers.size() < headerPackets) continue;
+            // Audio begins on a page of its own after the headers.
+            int segments = page.header[26];
+            if (headers.size() != headerPackets || (segments > 0 && page.header[26 + segments] == 255) ||
+                !AppendToCommentPacket(&headers[1], opus, LoopComments(wanted))) {
+                ok = false;
+                break;
+            }
+            ogg_stream_state rewritten;
+            ogg_stream_init(&rewritten, ogg_page_serialno(&page));
+            for (std::size_t i = 0; i < headers.size() && ok; ++i) {
+                ogg_packet h{};
+                h.packet = headers[i].data();
+                h.bytes = static_cast<long>(headers[i].size());
+                h.b_o_s = i == 0;
+                h.packetno = static_cast<ogg_int64_t>(i);
+                ogg_stream_packetin(&rewritten, &h);
+                // The identification header stands alone on the first page.
+                if (i == 0 || i + 1 == headers.size()) {
+                    ogg_page out0;
+                    while (ok && ogg_stream_flush(&rewritten, &out0) != 0) {
+                        ok = WritePage(out, out0);
+                        ++newHeaderPages;
+                    }
+                }
+            }
+            ogg_stream_clear(&rewritten);
+            if (!ok) {
+                why = SystemReason();
+                break;
+            }
+            headersDone = true;
+            continue;
+        }
+        long number = ogg_page_pageno(&page);
+        if (ogg_page_serialno(&page) == stream.serialno) number += newHeaderPages - oldHeaderPages;
+        WriteLe32(page.header + 18, static_cast<std::uint32_t>(number));
+        ogg_page_checksum_set(&page);
+        if (!WritePage(out, page)) {
+            why = SystemReason();
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && headersDone && !std::ferror(in);
+    if (streamStarted) ogg_stream_clear(&stream);
+    ogg_sync_clear(&sync);
+    std::fclose(in);
+    if (std::fclose(out) != 0 && ok) {
+        why = SystemReason();
+        ok = false;
+    }
+    if (ok && std::rename(tempPath.c_str(), wanted.path.c_str()) != 0) {
+        why = SystemReason();
+        ok = false;
+    }
+    if (!ok) {
+        std::remove(tempPath.c_str());
+        *error = "loop points: " + why;
+    }
+    return ok;
+}
+
+bool CopyOut(std::FILE* spool, std::string* error) {
+    std::rewind(spool);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        std::size_t got = std::fread(buffer.data(), 1, buffer.size(), spool);
+        if (got == 0) break;
+        std::size_t done = 0;
+        while (done < got) {
+            ssize_t n = ::write(STDOUT_FILENO, buffer.data() + done, got - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                *error = SystemReason();
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    return !std::ferror(spool);
 }
 
 }  // namespace
 
-AudioFile* CreateAudioFile(const char* path, std::uint32_t sampleRate, std::string* error) {
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) {
-        *error = std::strerror(errno);
+AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error) {
+    auto* f = new AudioFile;
+    f->wanted = wanted;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(wanted.sampleRate);
+    info.channels = 2;
+    info.format = SoundFormat(wanted);
+    int fd = -1;
+    if (wanted.path == "-") {
+        if (StdoutSeeks()) {
+            fd = STDOUT_FILENO;
+        } else {
+            f->pipeSpool = std::tmpfile();
+            fd = f->pipeSpool ? fileno(f->pipeSpool) : -1;
+        }
+    } else {
+        fd = ::open(wanted.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    if (fd < 0 || (wanted.normalize && !(f->peakSpool = std::tmpfile()))) {
+        *error = SystemReason();
+        if (fd >= 0 && fd != STDOUT_FILENO && !f->pipeSpool) ::close(fd);
+        if (f->pipeSpool) std::fclose(f->pipeSpool);
+        delete f;
         return nullptr;
     }
-    auto* file = new AudioFile{f, sampleRate, 0, false, {}};
-    std::uint8_t header[WAV_HEADER_SIZE];
-    WriteWavHeader(header, sampleRate, 0);
-    file->failed = std::fwrite(header, 1, sizeof header, f) != sizeof header;
-    return file;
-}
-
-bool WriteAudioFrames(AudioFile* file, const std::int16_t* samples, std::size_t frames) {
-    // The file is little-endian whatever the host is.
-    std::size_t count = frames * 2u;
-    file->bytes.resize(count * 2u);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto v = static_cast<std::uint16_t>(samples[i]);
-        file->bytes[2 * i] = static_cast<std::uint8_t>(v);
-        file->bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    // The descriptor stays ours where it is standard output or a spool.
+    bool owned = wanted.path != "-";
+    f->sound = sf_open_fd(fd, SFM_WRITE, &info, owned ? SF_TRUE : SF_FALSE);
+    if (!f->sound) {
+        *error = sf_strerror(nullptr);
+        if (owned) ::close(fd);
+        if (f->pipeSpool) std::fclose(f->pipeSpool);
+        if (f->peakSpool) std::fclose(f->peakSpool);
+        delete f;
+        return nullptr;
     }
-    if (std::fwrite(file->bytes.data(), 1, file->bytes.size(), file->file) != file->bytes.size()) file->failed = true;
-    file->frames += frames;
-    return !file->failed;
+    sf_command(f->sound, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (!wanted.title.empty()) sf_set_string(f->sound, SF_STR_TITLE, wanted.title.c_str());
+    if (!wanted.album.empty()) sf_set_string(f->sound, SF_STR_ALBUM, wanted.album.c_str());
+    if (wanted.loopLength != 0 && wanted.format == AudioFormat::Wav) {
+        SF_INSTRUMENT instrument{};
+        instrument.gain = 1;
+        instrument.basenote = 60;
+        instrument.key_hi = 127;
+        instrument.velocity_hi = 127;
+        instrument.loop_count = 1;
+        instrument.loops[0].mode = SF_LOOP_FORWARD;
+        instrument.loops[0].start = static_cast<unsigned int>(wanted.loopStart);
+        // The end is the frame after the loop; the smpl chunk stores its last.
+        instrument.loops[0].end = static_cast<unsigned int>(wanted.loopStart + wanted.loopLength);
+        sf_command(f->sound, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+    }
+    f->writer = std::thread(WriterMain, f);
+    return f;
 }
 
-std::uint64_t AudioFramesWritten(const AudioFile* file) { return file->frames; }
+bool WriteAudioFrames(AudioFile* f, const float* samples, std::size_t frames) {
+    if (f->failed.load()) return false;
+    std::vector<float> chunk(samples, samples + frames * 2u);
+    {
+        std::unique_lock<std::mutex> lock(f->m);
+        f->changed.wait(lock, [f] { return f->queue.size() < QUEUE_CHUNKS; });
+        f->queue.push_back(std::move(chunk));
+    }
+    f->changed.notify_all();
+    f->frames.fetch_add(frames);
+    return !f->failed.load();
+}
 
-bool CloseAudioFile(AudioFile* file) {
-    std::uint8_t header[WAV_HEADER_SIZE];
-    WriteWavHeader(header, file->rate, file->frames);
-    bool ok = !file->failed && std::fseek(file->file, 0, SEEK_SET) == 0 &&
-              std::fwrite(header, 1, sizeof header, file->file) == sizeof header;
-    ok = std::fclose(file->file) == 0 && ok;
-    delete file;
+std::uint64_t AudioFramesWritten(const AudioFile* f) { return f->frames.load(); }
+
+bool CloseAudioFile(AudioFile* f, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(f->m);
+        f->closing = true;
+    }
+    f->changed.notify_all();
+    f->writer.join();
+    if (f->peakSpool && !f->failed.load()) {
+        // -1 dBFS; a silent file stays as it is.
+        float scale = f->peak > 0.0f ? static_cast<float>(std::pow(10.0, -1.0 / 20.0)) / f->peak : 1.0f;
+        std::rewind(f->peakSpool);
+        std::vector<float> chunk(8192 * 2);
+        for (;;) {
+            std::size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), f->peakSpool);
+            if (got == 0) break;
+            for (std::size_t i = 0; i < got; ++i) chunk[i] *= scale;
+            if (!WriteSound(f, chunk.data(), got / 2)) break;
+        }
+    }
+    if (f->peakSpool) std::fclose(f->peakSpool);
+    int closed = sf_close(f->sound);
+    bool ok = !f->failed.load();
+    std::string reason = f->error;
+    if (ok && closed != 0) {
+        ok = false;
+        reason = sf_error_number(closed);
+    }
+    if (f->pipeSpool) {
+        if (ok && !CopyOut(f->pipeSpool, &reason)) ok = false;
+        std::fclose(f->pipeSpool);
+    }
+    if (ok && f->wanted.loopLength != 0 && f->wanted.path != "-") {
+        if (f->wanted.format == AudioFormat::Flac) ok = AddFlacComments(f->wanted, &reason);
+        if (f->wanted.format == AudioFormat::Vorbis || f->wanted.format == AudioFormat::Opus) {
+            ok = AddOggComments(f->wanted, &reason);
+        }
+    }
+    if (!ok) *error = reason;
+    delete f;
     return ok;
+}
+
+bool AudioFormatAvailable(AudioFormat format) {
+    SF_INFO info{};
+    info.samplerate = format == AudioFormat::Opus ? 48000 : 44100;
+    info.channels = 2;
+    AudioFileSettings wanted;
+    wanted.format = format;
+    info.format = SoundFormat(wanted);
+    return sf_format_check(&info) != 0;
+}
+
+bool AudioFormatTakesRate(AudioFormat format, std::uint32_t rate) {
+    if (format != AudioFormat::Opus) return true;
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
+std::uint64_t AudioFormatMaxFrames(AudioFormat format) {
+    return format == AudioFormat::Flac ? FLAC_MAX_FRAMES : std::numeric_limits<std::uint64_t>::max();
+}
+
+std::uint64_t AudioFormatBytesAtMost(AudioFormat format, std::uint32_t rate, std::uint64_t frames) {
+    const std::uint64_t pcm = frames > std::numeric_limits<std::uint64_t>::max() / 4u
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : frames * 4u;
+    switch (format) {
+        case AudioFormat::Wav:
+        case AudioFormat::Flac: return pcm;  // FLAC never needs much more than the samples themselves
+        case AudioFormat::Vorbis:
+        case AudioFormat::Opus: {
+            // Both stay far below 500 kbit/s at their default quality.
+            std::uint64_t seconds = frames / (rate ? rate : 1) + 1;
+            return seconds > std::numeric_limits<std::uint64_t>::max() / 62'500u
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : seconds * 62'500u;
+        }
+    }
+    return pcm;
+}
+
+const char* AudioFormatName(AudioFormat format) {
+    switch (format) {
+        case AudioFormat::Wav: return "WAV";
+        case AudioFormat::Flac: return "FLAC";
+        case AudioFormat::Vorbis: return "Ogg Vorbis";
+        case AudioFormat::Opus: return "Ogg Opus";
+    }
+    return "";
 }

@@ -4,15 +4,50 @@
 #include <cstdint>
 #include <string>
 
-// An audio file being written: 16-bit stereo PCM in a WAV file, its
-// header completed when it is closed.
+// An audio file being written through libsndfile: 16-bit stereo WAV or
+// FLAC, Ogg Vorbis or Ogg Opus, with title and album tags and, for a
+// looping render, its loop points. Samples arrive as floats and are
+// written on a thread of the file's own, so encoding runs beside the
+// synthesizer.
+
+enum class AudioFormat { Wav, Flac, Vorbis, Opus };
+
+struct AudioFileSettings {
+    std::string path;  // "-": standard output
+    AudioFormat format = AudioFormat::Wav;
+    std::uint32_t sampleRate = 44100;
+    std::string title;  // UTF-8; empty for none
+    std::string album;
+    // The loop, in frames of the file: a WAV "smpl" loop, LOOPSTART and
+    // LOOPLENGTH comments in FLAC and Ogg. No loop when the length is 0.
+    std::uint64_t loopStart = 0;
+    std::uint64_t loopLength = 0;
+    // Scales the whole file at the end so that its peak is at -1 dBFS.
+    bool normalize = false;
+    // The most frames it will hold: a WAV beyond 4 GiB is written as RF64.
+    std::uint64_t plannedFrames = 0;
+};
+
 struct AudioFile;
 
-// Null when the file cannot be made, with the system's reason in `error`.
-AudioFile* CreateAudioFile(const char* path, std::uint32_t sampleRate, std::string* error);
-// Interleaved left and right samples. False once any write has failed.
-bool WriteAudioFrames(AudioFile* file, const std::int16_t* samples, std::size_t frames);
+// Null when the file cannot be made, with the reason in `error`.
+AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error);
+// Interleaved left and right samples, full scale ±1. False once anything
+// written has failed.
+bool WriteAudioFrames(AudioFile* file, const float* samples, std::size_t frames);
 std::uint64_t AudioFramesWritten(const AudioFile* file);
-// Completes the header and closes the file; false when anything written
-// since it was made did not reach it. The file is gone after the call.
-bool CloseAudioFile(AudioFile* file);
+// Completes the file (header, loop points, normalisation) and closes it;
+// false with the reason in `error` when anything did not reach it. The
+// file object is gone after the call.
+bool CloseAudioFile(AudioFile* file, std::string* error);
+
+// Whether this libsndfile writes the format (Opus came with 1.0.29).
+bool AudioFormatAvailable(AudioFormat format);
+// The sample rates a format takes: Opus only 8, 12, 16, 24 and 48 kHz.
+bool AudioFormatTakesRate(AudioFormat format, std::uint32_t rate);
+// The most frames a file of the format can count; UINT64_MAX for no limit.
+std::uint64_t AudioFormatMaxFrames(AudioFormat format);
+// The bytes a file of `frames` frames needs at most, for a check of the
+// free space before a render.
+std::uint64_t AudioFormatBytesAtMost(AudioFormat format, std::uint32_t rate, std::uint64_t frames);
+const char* AudioFormatName(AudioFormat format);

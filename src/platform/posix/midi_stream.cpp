@@ -3,6 +3,7 @@
 #include "platform/midi_stream.h"
 
 #include "platform/midi_output.h"
+#include "platform/posix/stream_clock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,10 @@ std::atomic<std::uint32_t> outputVolume{100};
 
 std::mutex errorLock;
 std::string lastError;
+
+constexpr std::uint64_t NO_FADE = std::numeric_limits<std::uint64_t>::max();
+std::atomic<std::uint64_t> fadeStartUs{NO_FADE};
+std::atomic<std::uint64_t> fadeLengthUs{0};
 
 // The driver of device `id`, and the device's index within it.
 const MidiOutputDriver* DriverOf(std::uint32_t id, std::uint32_t* index) {
@@ -80,6 +85,9 @@ std::uint32_t LinuxOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamC
         return MMSYSERR_NOMEM;
     }
     StreamEngineSetHorizonUs(s->engine, s->output.horizonUs);
+    if (std::uint64_t start = fadeStartUs.load(); start != NO_FADE) {
+        StreamEngineSetFade(s->engine, start, fadeLengthUs.load());
+    }
     *stream = s;
     return MMSYSERR_NOERROR;
 }
@@ -165,7 +173,7 @@ const MidiStreamService linuxMidi{LinuxOpen,  LinuxPrepare, LinuxUnprepare,   Li
 }  // namespace
 
 MidiOutput LiveMidiOutput(StreamSink sink, void (*release)(void* context)) {
-    return {sink, MonotonicStreamClock(), std::numeric_limits<std::uint64_t>::max(), sink.context, release};
+    return {sink, PosixStreamClock(), std::numeric_limits<std::uint64_t>::max(), sink.context, release};
 }
 
 void SetMidiOutputDrivers(const MidiOutputDriver* const* drivers, std::size_t count) {
@@ -179,6 +187,21 @@ std::uint32_t MidiOutputVolume() { return outputVolume.load(); }
 
 std::uint32_t ScaleChannelVolume(std::uint32_t value, std::uint32_t percent) {
     return std::min<std::uint32_t>(127, (value * percent + 50) / 100);
+}
+
+void SetMidiOutputFade(std::uint64_t startUs, std::uint64_t lengthUs) {
+    fadeLengthUs.store(lengthUs);
+    fadeStartUs.store(startUs);
+}
+
+void ClearMidiOutputFade() { fadeStartUs.store(NO_FADE); }
+
+bool MidiOutputHolds() {
+    std::lock_guard<std::mutex> lock(openLock);
+    for (OpenStream* s : openStreams) {
+        if (s->engine && StreamEngineWaitHeld(s->engine, 0)) return true;
+    }
+    return false;
 }
 
 std::string MidiOutputLastError() {

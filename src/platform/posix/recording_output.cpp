@@ -102,7 +102,7 @@ std::uint32_t Open(std::uint32_t, MidiOutput* output) {
     Line(r, "open");
     // Owned by the stream from here: Release frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
-    *output = LiveMidiOutput({r, RecordShort, RecordSysex, nullptr, RecordSilence, nullptr}, Release);
+    *output = LiveMidiOutput({r, RecordShort, RecordSysex, nullptr, RecordSilence, nullptr, nullptr}, Release);
     return MMSYSERR_NOERROR;
 }
 

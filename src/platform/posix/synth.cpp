@@ -2,6 +2,9 @@
 
 #include "platform/posix/soundfont.h"
 
+#include <mutex>
+#include <vector>
+
 #if RQV_HAVE_ALSA_HEADERS
 #include <alsa/asoundlib.h>
 #endif
@@ -10,10 +13,28 @@ namespace {
 
 SynthOptions options;
 
+std::mutex errorLock;
+std::string lastError;
+
+void KeepError(int, const char* message, void*) {
+    std::lock_guard<std::mutex> lock(errorLock);
+    lastError = message ? message : "";
+}
 void Quiet(int, const char*, void*) {}
 #if RQV_HAVE_ALSA_HEADERS
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 #endif
+
+std::vector<std::string> AudioDrivers() {
+    std::vector<std::string> names;
+    fluid_settings_t* settings = new_fluid_settings();
+    if (!settings) return names;
+    fluid_settings_foreach_option(settings, "audio.driver", &names, [](void* data, const char*, const char* option) {
+        static_cast<std::vector<std::string>*>(data)->push_back(option);
+    });
+    delete_fluid_settings(settings);
+    return names;
+}
 
 }  // namespace
 
@@ -21,12 +42,41 @@ void SetSynthOptions(const SynthOptions& chosen) { options = chosen; }
 const SynthOptions& CurrentSynthOptions() { return options; }
 
 void QuietSynthLogs() {
-    for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
-        fluid_set_log_function(level, Quiet, nullptr);
-    }
+    for (int level : {FLUID_PANIC, FLUID_ERR}) fluid_set_log_function(level, KeepError, nullptr);
+    for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, Quiet, nullptr);
 #if RQV_HAVE_ALSA_HEADERS
     snd_lib_error_set_handler(QuietAlsa);
 #endif
+}
+
+std::string TakeSynthError() {
+    std::lock_guard<std::mutex> lock(errorLock);
+    std::string text = lastError;
+    lastError.clear();
+    return text;
+}
+
+std::string SynthAudioDriverNames() {
+    std::string names;
+    for (const std::string& name : AudioDrivers()) names += (names.empty() ? "" : ", ") + name;
+    return names;
+}
+
+bool SynthHasAudioDriver(const std::string& name) {
+    for (const std::string& known : AudioDrivers()) {
+        if (known == name) return true;
+    }
+    return false;
+}
+
+bool CheckSoundFontFile(const std::string& path, std::string* error) {
+    QuietSynthLogs();
+    // Checked first: the loader complains on stderr about other files.
+    if (!fluid_is_soundfont(path.c_str())) {
+        *error = path + ": not a SoundFont 2 file";
+        return false;
+    }
+    return true;
 }
 
 fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) {
@@ -35,19 +85,21 @@ fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) {
         *error = "no General MIDI sound font found";
         return nullptr;
     }
-    // Checked first: the loader complains on stderr about other files.
-    if (!fluid_is_soundfont(font.c_str())) {
-        *error = font + ": not a sound font";
-        return nullptr;
-    }
+    if (!CheckSoundFontFile(font, error)) return nullptr;
+    fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
+    fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
+    fluid_settings_setnum(settings, "synth.gain", options.gain);
     fluid_synth_t* synth = new_fluid_synth(settings);
     if (!synth) {
-        *error = "the synthesizer could not be made";
+        std::string why = TakeSynthError();
+        *error = "the synthesizer could not be made" + (why.empty() ? "" : ": " + why);
         return nullptr;
     }
+    TakeSynthError();
     if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
         delete_fluid_synth(synth);
-        *error = font + ": the sound font could not be loaded";
+        std::string why = TakeSynthError();
+        *error = font + ": the sound font could not be loaded" + (why.empty() ? "" : " (" + why + ")");
         return nullptr;
     }
     return synth;

@@ -3,12 +3,20 @@
 #include "platform/midi_output.h"
 
 #include <cstdint>
+#include <string>
 
-// The embedded synthesizer, live on the first audio driver that starts:
-// one device, "FluidSynth".
+// The embedded synthesizer, live: one device, "FluidSynth". It plays
+// through the audio driver the options name, else the first of FluidSynth's
+// that opens; where none opens, it plays on in real time to a silent
+// output, as a media player does on a machine without sound, and says so
+// in SynthLiveNotice. A chosen driver that does not open is an error.
 extern const MidiOutputDriver synthLiveDriver;
 
 inline constexpr char SYNTH_DEVICE_NAME[] = "FluidSynth";
 
 // The synthesizer's one device name, live or rendering.
 bool SynthDeviceName(std::uint32_t index, char* name);
+
+// After an open: what the user should know about the output it chose (no
+// audio output, and what to do instead), in one line; "" when nothing.
+std::string SynthLiveNotice();

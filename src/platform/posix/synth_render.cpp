@@ -1,21 +1,29 @@
 #include "platform/posix/synth_render.h"
 
-#include "platform/posix/audio_file.h"
 #include "platform/posix/synth.h"
 #include "platform/posix/synth_live.h"
+#include "platform/stream_fade.h"
 #include "platform/virtual_clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-constexpr std::uint32_t CHUNK_FRAMES = 1024;
+__extension__ typedef unsigned __int128 Wide;
+
+// Renders in chunks of whole synthesizer blocks, as large as FluidSynth's
+// mixer takes in one go, so that its threads have work to share.
+constexpr std::uint64_t CHUNK_FRAMES = 8192;
+// The release is looked at in smaller steps, to end soon after it is silent.
+constexpr std::uint64_t RELEASE_CHUNK_FRAMES = 1024;
+// Half a step of 16 bits: what rounds to digital silence.
+constexpr float SILENT_LEVEL = 0.5f / 32767.0f;
 
 struct Rendering {
     std::mutex m;
@@ -26,44 +34,111 @@ struct Rendering {
     fluid_settings_t* settings = nullptr;
     fluid_synth_t* synth = nullptr;
     AudioFile* file = nullptr;
-    std::uint64_t maxUs = 0;
-    std::uint64_t framesWritten = 0;
-    std::vector<std::int16_t> samples;
+    RenderPlan plan;
+    std::uint32_t rate = RENDER_SAMPLE_RATE;
+    // In frames of the rendering (the file's, but for what skipFrom..skipTo
+    // leaves out).
+    std::uint64_t endFrame = RENDER_NO_TIME;
+    std::uint64_t fadeStartFrame = RENDER_NO_TIME;
+    std::uint64_t cutStartFrame = RENDER_NO_TIME;
+    std::uint64_t cutEndFrame = RENDER_NO_TIME;
+    std::uint64_t frames = 0;  // rendered so far
+    // The synthesizer starts at the first note, so that its block grid
+    // puts that note at its exact frame; until then the output is silence.
+    bool synthStarted = false;
+    std::uint64_t synthStartFrame = 0;
+    std::vector<float> samples;
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::uint64_t> progress{0};
 };
 
 Rendering rendering;
 
-std::uint64_t FramesAt(std::uint64_t us) {
-    // us × rate stays within 64 bits for 13 years of audio; beyond, the cap
-    // of maxUs has long applied.
-    if (us > std::numeric_limits<std::uint64_t>::max() / RENDER_SAMPLE_RATE) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return us * RENDER_SAMPLE_RATE / 1000000u;
+bool Cancelled() { return rendering.cancelled.load(std::memory_order_relaxed); }
+
+double Progress(std::uint64_t frame, std::uint64_t start, std::uint64_t end) {
+    return end > start ? static_cast<double>(frame - start) / static_cast<double>(end - start) : 1.0;
 }
 
-// Synthesizes and writes the frames up to `us` on the virtual clock, no
-// further than maxUs. Only the stream's thread, or the caller once the
-// stream has closed, synthesizes.
-void SynthesizeUntil(std::uint64_t us) {
-    std::uint64_t target = FramesAt(std::min(us, rendering.maxUs));
-    while (rendering.framesWritten < target) {
-        std::uint64_t left = target - rendering.framesWritten;
-        int frames = static_cast<int>(std::min<std::uint64_t>(left, CHUNK_FRAMES));
-        std::int16_t* data = rendering.samples.data();
-        fluid_synth_write_s16(rendering.synth, frames, data, 0, 2, data, 1, 2);
-        WriteAudioFrames(rendering.file, data, static_cast<std::size_t>(frames));
-        rendering.framesWritten += static_cast<std::uint64_t>(frames);
+// The fades of the plan applied to the frames from `first` on, then the
+// frames the file keeps handed to it.
+void Emit(float* samples, std::uint64_t count) {
+    Rendering& r = rendering;
+    const std::uint64_t first = r.frames;
+    const std::uint64_t last = first + count;
+    if (last > r.fadeStartFrame || last > r.cutStartFrame) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t frame = first + i;
+            double gain = 1.0;
+            if (frame >= r.fadeStartFrame) gain *= FadeGain(Progress(frame, r.fadeStartFrame, r.endFrame));
+            if (frame >= r.cutStartFrame) gain *= FadeGain(Progress(frame, r.cutStartFrame, r.cutEndFrame));
+            samples[2 * i] = static_cast<float>(samples[2 * i] * gain);
+            samples[2 * i + 1] = static_cast<float>(samples[2 * i + 1] * gain);
+        }
     }
+    // The part outside [skipFrom, skipTo).
+    auto keep = [&](std::uint64_t from, std::uint64_t to) {
+        from = std::max(from, first);
+        to = std::min(to, last);
+        if (from < to) WriteAudioFrames(r.file, samples + 2 * (from - first), static_cast<std::size_t>(to - from));
+    };
+    if (r.plan.skipFromFrame < r.plan.skipToFrame) {
+        keep(first, r.plan.skipFromFrame);
+        keep(r.plan.skipToFrame, last);
+    } else {
+        keep(first, last);
+    }
+    r.frames = last;
+    r.progress.store(last, std::memory_order_relaxed);
+}
+
+// Renders `count` frames into the sample buffer: silence before the
+// synthesizer starts.
+float* Synthesize(std::uint64_t count) {
+    float* data = rendering.samples.data();
+    if (rendering.synthStarted) {
+        fluid_synth_write_float(rendering.synth, static_cast<int>(count), data, 0, 2, data, 1, 2);
+    } else {
+        std::fill(data, data + 2 * count, 0.0f);
+    }
+    return data;
+}
+
+// Renders up to frame `until`, never past the plan's end.
+void RenderUntil(std::uint64_t until) {
+    until = std::min(until, rendering.endFrame);
+    while (rendering.frames < until && !Cancelled()) {
+        std::uint64_t count = std::min(until - rendering.frames, CHUNK_FRAMES);
+        Emit(Synthesize(count), count);
+    }
+}
+
+// Before the synthesizer takes an event: the output up to the event's
+// moment. The first note starts the synthesizer, at the note's exact
+// frame; after that an event takes effect at the start of the block
+// nearest its frame, the best FluidSynth can do (within 32 frames).
+void ReachEvent(bool noteOn) {
+    std::uint64_t frame = RenderFrameAt(VirtualClockNowUs(&rendering.clock), rendering.rate);
+    if (!rendering.synthStarted) {
+        if (!noteOn) return;  // a silent synthesizer takes it at once
+        RenderUntil(frame);
+        rendering.synthStarted = true;
+        rendering.synthStartFrame = rendering.frames;
+        return;
+    }
+    std::uint64_t since = frame - std::min(frame, rendering.synthStartFrame);
+    RenderUntil(rendering.synthStartFrame + (since + SYNTH_BLOCK_FRAMES / 2) / SYNTH_BLOCK_FRAMES * SYNTH_BLOCK_FRAMES);
 }
 
 void RenderShort(void*, std::uint32_t message) {
-    SynthesizeUntil(VirtualClockNowUs(&rendering.clock));
+    if (Cancelled()) return;
+    ReachEvent((message & 0xF0u) == 0x90 && (message & 0x7F0000u) != 0);
     SynthShortMessage(rendering.synth, message);
 }
 
 void RenderSysex(void*, const std::uint8_t* bytes, std::uint32_t size) {
-    SynthesizeUntil(VirtualClockNowUs(&rendering.clock));
+    if (Cancelled()) return;
+    ReachEvent(false);
     SynthSysex(rendering.synth, bytes, size);
 }
 
@@ -79,9 +154,9 @@ std::uint32_t RenderCount() { return 1; }
 
 std::uint32_t OpenRender(std::uint32_t, MidiOutput* output) {
     if (!rendering.active) return MMSYSERR_ALLOCATED;
-    output->sink = {nullptr, RenderShort, RenderSysex, nullptr, nullptr, RenderHeld};
+    output->sink = {nullptr, RenderShort, RenderSysex, nullptr, nullptr, RenderHeld, nullptr};
     output->clock = VirtualStreamClock(&rendering.clock);
-    output->horizonUs = rendering.maxUs;
+    output->horizonUs = rendering.plan.endUs;
     output->context = nullptr;
     output->release = ReleaseRenderOutput;
     return MMSYSERR_NOERROR;
@@ -96,37 +171,100 @@ void EndRendering() {
     UninstallVirtualClockService();
 }
 
+bool Silent(const float* samples, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < 2 * count; ++i) {
+        if (std::fabs(samples[i]) >= SILENT_LEVEL) return false;
+    }
+    return true;
+}
+
+// After the end of a song: the notes' release and the reverb's tail, until
+// two stretches of the output in a row are silent (a released voice can
+// go on below a 16-bit step for seconds), at most RENDER_RELEASE_MAX_US (a
+// cut with its short fade) and never past the plan's end.
+void RenderRelease() {
+    Rendering& r = rendering;
+    std::uint64_t stop = RenderFrameAt(VirtualClockNowUs(&r.clock), r.rate);
+    std::uint64_t limit = std::min(r.endFrame, std::max(r.frames, stop + RenderFrameAt(RENDER_RELEASE_MAX_US, r.rate)));
+    if (limit < r.endFrame || !r.plan.endIsCut) {
+        r.cutEndFrame = limit;
+        r.cutStartFrame = limit - std::min(limit, RenderFrameAt(RENDER_CUT_FADE_US, r.rate));
+    }
+    // A silent stretch waits here until the next one shows whether it ends the song.
+    std::vector<float> silent;
+    std::uint64_t silentCount = 0;
+    while (r.frames + silentCount < limit && !Cancelled()) {
+        std::uint64_t count = std::min(limit - r.frames - silentCount, RELEASE_CHUNK_FRAMES);
+        float* data = Synthesize(count);
+        if (Silent(data, count)) {
+            if (silentCount) break;
+            silent.assign(data, data + 2 * count);
+            silentCount = count;
+            continue;
+        }
+        if (silentCount) {
+            std::vector<float> next(data, data + 2 * count);
+            Emit(silent.data(), silentCount);
+            silentCount = 0;
+            Emit(next.data(), count);
+        } else {
+            Emit(data, count);
+        }
+    }
+    if (silentCount && r.frames + silentCount >= limit) Emit(silent.data(), silentCount);
+}
+
 }  // namespace
 
 const MidiOutputDriver synthRenderDriver{"FluidSynth synthesizer, rendering", RenderCount, SynthDeviceName, OpenRender};
 
-ResultCode BeginRendering(const char* path, std::uint64_t maxUs, std::string* error) {
+std::uint64_t RenderFrameAt(std::uint64_t us, std::uint32_t rate) {
+    if (us == RENDER_NO_TIME) return RENDER_NO_TIME;
+    Wide frames = static_cast<Wide>(us) * rate / 1'000'000u;
+    return frames >= RENDER_NO_TIME ? RENDER_NO_TIME - 1 : static_cast<std::uint64_t>(frames);
+}
+
+ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
+    Rendering& r = rendering;
     QuietSynthLogs();
-    rendering.settings = new_fluid_settings();
-    if (!rendering.settings) return RESULT_OUT_OF_MEMORY;
-    fluid_settings_setnum(rendering.settings, "synth.sample-rate", RENDER_SAMPLE_RATE);
-    // Synthesis on the calling thread only, so the result is the same each time.
-    fluid_settings_setint(rendering.settings, "synth.cpu-cores", 1);
-    rendering.synth = NewSynth(rendering.settings, error);
-    if (!rendering.synth) {
+    r.settings = new_fluid_settings();
+    if (!r.settings) return RESULT_OUT_OF_MEMORY;
+    fluid_settings_setnum(r.settings, "synth.sample-rate", plan.file.sampleRate);
+    fluid_settings_setint(r.settings, "synth.cpu-cores", std::max(1, plan.threads));
+    r.synth = NewSynth(r.settings, error);
+    if (!r.synth) {
         EndRendering();
         return RESULT_DEVICE_BUSY;
     }
-    rendering.file = CreateAudioFile(path, RENDER_SAMPLE_RATE, error);
-    if (!rendering.file) {
+    std::string why;
+    r.file = CreateAudioFile(plan.file, &why);
+    if (!r.file) {
+        *error = plan.file.path + ": " + why;
         EndRendering();
         return RESULT_FILE_ERROR;
     }
-    rendering.samples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0);
-    {
-        std::lock_guard<std::mutex> lock(rendering.clock.m);
-        rendering.clock.nowUs = 0;
+    r.plan = plan;
+    r.rate = plan.file.sampleRate;
+    r.endFrame = RenderFrameAt(plan.endUs, r.rate);
+    r.fadeStartFrame = std::min(RenderFrameAt(plan.fadeStartUs, r.rate), r.endFrame);
+    r.cutStartFrame = r.cutEndFrame = RENDER_NO_TIME;
+    if (plan.endIsCut) {
+        r.cutEndFrame = r.endFrame;
+        r.cutStartFrame = r.endFrame - std::min(r.endFrame, RenderFrameAt(RENDER_CUT_FADE_US, r.rate));
     }
-    rendering.maxUs = maxUs;
-    rendering.framesWritten = 0;
-    rendering.held = false;
-    rendering.active = true;
-    InstallVirtualClockService(&rendering.clock);
+    r.samples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0.0f);
+    {
+        std::lock_guard<std::mutex> lock(r.clock.m);
+        r.clock.nowUs = 0;
+    }
+    r.frames = 0;
+    r.synthStarted = false;
+    r.synthStartFrame = 0;
+    r.held = false;
+    r.cancelled.store(false);
+    r.progress.store(0);
+    r.active = true;
+    InstallVirtualClockService(&r.clock);
     return RESULT_OK;
 }
 
@@ -135,13 +273,25 @@ bool WaitRenderingHeld(int timeoutMs) {
     return rendering.heldSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return rendering.held; });
 }
 
-ResultCode FinishRendering(std::uint64_t* frames) {
-    std::uint64_t now = VirtualClockNowUs(&rendering.clock);
-    std::uint64_t tail = static_cast<std::uint64_t>(RENDER_TAIL_MS) * 1000u;
-    SynthesizeUntil(now > std::numeric_limits<std::uint64_t>::max() - tail ? now : now + tail);
-    bool ok = CloseAudioFile(rendering.file);
-    rendering.file = nullptr;
-    if (frames) *frames = rendering.framesWritten;
+void CancelRendering() { rendering.cancelled.store(true); }
+
+std::uint64_t RenderingProgressFrames() { return rendering.progress.load(std::memory_order_relaxed); }
+
+ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* error) {
+    Rendering& r = rendering;
+    if (end == RenderEnd::SongEnded) {
+        // The player's stop came after its wait: what is left of that, then the release.
+        RenderUntil(RenderFrameAt(VirtualClockNowUs(&r.clock), r.rate));
+        RenderRelease();
+    } else if (end == RenderEnd::PlanEnd && r.endFrame != RENDER_NO_TIME) {
+        RenderUntil(r.endFrame);
+    }
+    std::uint64_t written = AudioFramesWritten(r.file);
+    std::string why;
+    bool ok = CloseAudioFile(r.file, &why);
+    r.file = nullptr;
+    if (frames) *frames = written;
+    if (!ok) *error = r.plan.file.path + ": " + why;
     EndRendering();
     return ok ? RESULT_OK : RESULT_FILE_ERROR;
 }

@@ -112,7 +112,7 @@ std::uint32_t SimOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCal
         d.stats.lastDeviceId = *deviceId;
         horizon = d.horizonUs;
     }
-    StreamSink sink{&d, nullptr, nullptr, RecordEvent, RecordSilence, RecordHeld};
+    StreamSink sink{&d, nullptr, nullptr, RecordEvent, RecordSilence, RecordHeld, nullptr};
     StreamEngine* engine = StreamEngineOpen(sink, VirtualStreamClock(&d.clock), Handle(), callback, instance);
     if (!engine) {
         std::lock_guard<std::mutex> lock(d.m);
