@@ -124,7 +124,7 @@ Figures Summarise(std::vector<std::int64_t> late) {
 
 // The engine on `clock`, through the real player; CPU time used per
 // second of music goes to `cpu`.
-Figures PlayThroughEngine(StreamClock clock, bool* realtime, double* cpu) {
+Figures PlayThroughEngine(const StreamClock& clock, bool* realtime, double* cpu) {
     recording.inner = clock;
     recording.started.store(false);
     recording.lateNs.clear();
@@ -174,7 +174,7 @@ void Print(const char* load, const char* what, Figures f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 10.0;
     if (seconds <= 0 || argc > 2) {
         std::fputs("usage: rqv_stream_timing [SECONDS]\n", stderr);
         return 2;

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<
     return a;
 }
 
-TestEvent HeldLong(std::vector<std::uint8_t> bytes) {
+TestEvent HeldLong(const std::vector<std::uint8_t>& bytes) {
     TestEvent e = Long(0, bytes);
     e.eventWord = MEVT_F_LONG | 0xFFu;  // the packer holds it back: 255 parameter bytes
     e.parameters.resize(255, 0);

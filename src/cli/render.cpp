@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -56,7 +57,7 @@ AudioFormat FormatNamed(const std::string& name) {
 }
 
 std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
-std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(seconds * 1e6 + 0.5); }
+std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e6)); }
 
 // "1:02:03.4", "2:03.4" or "3.4 s".
 std::string Duration(std::uint64_t frames, std::uint32_t rate) {

@@ -45,7 +45,7 @@ struct TimedWalk {
     // The notes written: when each sounding one began (NO_NOTE when it does
     // not sound), and how long those that ended sounded, added up.
     static constexpr std::uint64_t NO_NOTE = TIME_MAX;
-    std::vector<std::uint64_t> noteStarts = std::vector<std::uint64_t>(16 * 128, NO_NOTE);
+    std::vector<std::uint64_t> noteStarts = std::vector<std::uint64_t>(std::size_t{16} * 128, NO_NOTE);
     std::uint64_t noteUs = 0;
 
     void Note(std::uint32_t message) {

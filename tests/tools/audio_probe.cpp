@@ -12,13 +12,13 @@
 
 int main(int argc, char** argv) {
     if (argc < 2 || (argc == 3 && std::strcmp(argv[2], "--samples") != 0) || argc > 3) {
-        std::fputs("usage: rqv_audio_probe FILE [--samples]\n", stderr);
+        (void)std::fputs("usage: rqv_audio_probe FILE [--samples]\n", stderr);
         return 2;
     }
     SF_INFO info{};
     SNDFILE* f = sf_open(argv[1], SFM_READ, &info);
     if (!f) {
-        std::fprintf(stderr, "rqv_audio_probe: %s: %s\n", argv[1], sf_strerror(nullptr));
+        (void)std::fprintf(stderr, "rqv_audio_probe: %s: %s\n", argv[1], sf_strerror(nullptr));
         return 1;
     }
     if (argc == 3) {

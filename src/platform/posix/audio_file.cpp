@@ -188,7 +188,9 @@ bool AppendToCommentPacket(std::vector<std::uint8_t>* packet, bool opus,
     }
     std::vector<std::uint8_t> entries;
     for (const auto& [name, value] : added) {
-        std::string text = name + "=" + value;
+        std::string text = name;
+        text += "=";
+        text += value;
         std::size_t where = entries.size();
         entries.resize(where + 4 + text.size());
         WriteLe32(entries.data() + where, static_cast<std::uint32_t>(text.size()));
@@ -223,7 +225,7 @@ bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
     if (!out) {
         *error = SystemReason();
         if (fd >= 0) close(fd);
-        std::fclose(in);
+        (void)std::fclose(in);  // read only: nothing to lose
         return false;
     }
     ogg_sync_state sync;
@@ -305,7 +307,7 @@ bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
     ok = ok && headersDone && !std::ferror(in);
     if (streamStarted) ogg_stream_clear(&stream);
     ogg_sync_clear(&sync);
-    std::fclose(in);
+    (void)std::fclose(in);  // read only: nothing to lose
     if (std::fclose(out) != 0 && ok) {
         why = SystemReason();
         ok = false;
@@ -315,7 +317,7 @@ bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
         ok = false;
     }
     if (!ok) {
-        std::remove(tempPath.c_str());
+        (void)std::remove(tempPath.c_str());
         *error = "loop points: " + why;
     }
     return ok;
@@ -364,7 +366,7 @@ AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error) 
     if (fd < 0 || (wanted.normalize && !(f->peakSpool = std::tmpfile()))) {
         *error = SystemReason();
         if (fd >= 0 && fd != STDOUT_FILENO && !f->pipeSpool) ::close(fd);
-        if (f->pipeSpool) std::fclose(f->pipeSpool);
+        if (f->pipeSpool) (void)std::fclose(f->pipeSpool);
         delete f;
         return nullptr;
     }
@@ -374,8 +376,8 @@ AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error) 
     if (!f->sound) {
         *error = sf_strerror(nullptr);
         if (owned) ::close(fd);
-        if (f->pipeSpool) std::fclose(f->pipeSpool);
-        if (f->peakSpool) std::fclose(f->peakSpool);
+        if (f->pipeSpool) (void)std::fclose(f->pipeSpool);
+        if (f->peakSpool) (void)std::fclose(f->peakSpool);
         delete f;
         return nullptr;
     }
@@ -425,7 +427,7 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
         // -1 dBFS; a silent file stays as it is.
         float scale = f->peak > 0.0f ? static_cast<float>(std::pow(10.0, -1.0 / 20.0)) / f->peak : 1.0f;
         std::rewind(f->peakSpool);
-        std::vector<float> chunk(8192 * 2);
+        std::vector<float> chunk(std::size_t{8192} * 2);
         for (;;) {
             std::size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), f->peakSpool);
             if (got == 0) break;
@@ -433,7 +435,7 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
             if (!WriteSound(f, chunk.data(), got / 2)) break;
         }
     }
-    if (f->peakSpool) std::fclose(f->peakSpool);
+    if (f->peakSpool) (void)std::fclose(f->peakSpool);
     int closed = sf_close(f->sound);
     bool ok = !f->failed.load();
     std::string reason = f->error;
@@ -443,7 +445,7 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
     }
     if (f->pipeSpool) {
         if (ok && !CopyOut(f->pipeSpool, &reason)) ok = false;
-        std::fclose(f->pipeSpool);
+        (void)std::fclose(f->pipeSpool);
     }
     if (ok && f->wanted.loopLength != 0 && f->wanted.path != "-") {
         if (f->wanted.format == AudioFormat::Flac) ok = AddFlacComments(f->wanted, &reason);

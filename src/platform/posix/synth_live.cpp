@@ -78,7 +78,7 @@ void ReleaseSilent(void*) {}
 struct StderrSilenced {
     int saved = -1;
     StderrSilenced() {
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         int null = ::open("/dev/null", O_WRONLY);
         if (null < 0) return;
         saved = ::dup(STDERR_FILENO);
@@ -87,7 +87,7 @@ struct StderrSilenced {
     }
     ~StderrSilenced() {
         if (saved < 0) return;
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
     }
