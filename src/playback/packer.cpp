@@ -1,3 +1,4 @@
+#include "playback/block_records.h"
 #include "playback/player.h"
 #include "playback/route.h"
 #include "base/stream_events.h"
@@ -20,24 +21,15 @@ struct DeviceTime {
 };
 
 void FollowTime(const std::uint8_t* block, DeviceTime& time) {
-    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
-    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
-    std::uint32_t offset = 0;
-    while (length - offset >= STREAM_EVENT_SIZE) {
-        const std::uint32_t delta = ReadLe32(events + offset);
-        const std::uint32_t eventWord = ReadLe32(events + offset + 8);
-        const std::uint32_t params = (eventWord & MEVT_F_LONG) ? PaddedParameterBytes(eventWord) : 0;
-        if (params > length - offset - STREAM_EVENT_SIZE) break;
-        const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
-        if ((eventWord & 0xFFu) == 0xFFu || recordSize > playerState.bufferSize) {
-            time.carry += delta;
-        } else {
-            time.moved = time.moved || (delta + time.carry != 0 && time.tempo != 0);
-            time.carry = 0;
-            if (EventType(eventWord) == MEVT_TEMPO) time.tempo = EventParameter(eventWord);
+    ForEachPackedRecord(block, [&time](const PackedRecord& r) {
+        if (!r.written) {
+            time.carry += r.deltaTicks;
+            return;
         }
-        offset += recordSize;
-    }
+        time.moved = time.moved || (r.deltaTicks + time.carry != 0 && time.tempo != 0);
+        time.carry = 0;
+        if (EventType(r.eventWord) == MEVT_TEMPO) time.tempo = EventParameter(r.eventWord);
+    });
 }
 
 }  // namespace
@@ -105,19 +97,10 @@ std::int32_t PlaybackNextBlock(std::int32_t block) {
 }
 
 bool BlockWritesEvents(std::int32_t index) {
-    const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
-    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
-    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
-    std::uint32_t offset = 0;
-    while (length - offset >= STREAM_EVENT_SIZE) {
-        const std::uint32_t eventWord = ReadLe32(events + offset + 8);
-        const std::uint32_t params = RecordParameterBytes(eventWord);
-        if (params > length - offset - STREAM_EVENT_SIZE) return false;
-        const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
-        if ((eventWord & 0xFFu) != 0xFFu && recordSize <= playerState.bufferSize) return true;
-        offset += recordSize;
-    }
-    return false;
+    bool writes = false;
+    ForEachPackedRecord(BlockAt(static_cast<std::uint32_t>(index)),
+                        [&writes](const PackedRecord& r) { writes = writes || r.written; });
+    return writes;
 }
 
 std::uint32_t FillStreamBuffer(std::uint8_t* buffer) {

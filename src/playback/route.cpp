@@ -1,5 +1,6 @@
 #include "playback/route.h"
 
+#include "playback/block_records.h"
 #include "playback/player.h"
 #include "song/song.h"
 
@@ -57,28 +58,17 @@ struct TimedWalk {
     }
 
     void Block(std::int32_t index) {
-        const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
-        const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
-        const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
-        std::uint32_t offset = 0;
-        // A record or parameters cut short end the block, as in the packer.
-        while (length - offset >= STREAM_EVENT_SIZE) {
-            const std::uint32_t delta = ReadLe32(events + offset);
-            const std::uint32_t word = ReadLe32(events + offset + STREAM_EVENT_WORD);
-            const std::uint32_t params = RecordParameterBytes(word);
-            if (params > length - offset - STREAM_EVENT_SIZE) return;
-            const std::uint32_t size = STREAM_EVENT_SIZE + params;
-            offset += size;
-            if ((word & 0xFFu) == 0xFFu || size > playerState.bufferSize) {
-                carry += delta;
-                continue;
+        ForEachPackedRecord(BlockAt(static_cast<std::uint32_t>(index)), [this](const PackedRecord& r) {
+            if (!r.written) {
+                carry += r.deltaTicks;
+                return;
             }
-            time = StreamTimeAfter(time, delta + carry, tempo, division);
+            time = StreamTimeAfter(time, r.deltaTicks + carry, tempo, division);
             carry = 0;
             lastWritten = time;
-            if (EventType(word) == MEVT_TEMPO) tempo = EventParameter(word);
-            if (EventType(word) == MEVT_SHORTMSG) Note(EventParameter(word));
-        }
+            if (EventType(r.eventWord) == MEVT_TEMPO) tempo = EventParameter(r.eventWord);
+            if (EventType(r.eventWord) == MEVT_SHORTMSG) Note(EventParameter(r.eventWord));
+        });
     }
 
     // This point of the route: the last event's time and the ticks since.

@@ -1,5 +1,6 @@
 #include "playback/song_time.h"
 
+#include "playback/block_records.h"
 #include "playback/player.h"
 #include "playback/route.h"
 #include "song/song.h"
@@ -19,35 +20,22 @@ struct Walk {
 
 StreamTime Now(const Walk& w) { return StreamTimeAfter(w.last, w.carry, w.tempo, w.division); }
 
-// One block as the packer reads it: a record cut short ends the block,
-// held-back records and those too long for any buffer give their ticks
-// to the next record written. The packer's own tests and this walk's hold
-// the two to the same rules.
+// One block as the packer reads it (ForEachPackedRecord).
 void WalkBlock(Walk& w, std::int32_t index, std::uint32_t pass, std::vector<RouteBlock>& out) {
     RouteBlock b{index, pass, w.records, 0, w.lastTick + w.carry, 0, Now(w), {0, 0}};
-    const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
-    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
-    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
-    std::uint32_t offset = 0;
-    while (length - offset >= STREAM_EVENT_SIZE) {
-        const std::uint32_t delta = ReadLe32(events + offset);
-        const std::uint32_t eventWord = ReadLe32(events + offset + 8);
-        const std::uint32_t params = RecordParameterBytes(eventWord);
-        if (params > length - offset - STREAM_EVENT_SIZE) break;
-        const std::uint32_t recordSize = STREAM_EVENT_SIZE + params;
-        offset += recordSize;
-        if ((eventWord & 0xFFu) == 0xFFu || recordSize > playerState.bufferSize) {
-            w.carry += delta;
-            continue;
+    ForEachPackedRecord(BlockAt(static_cast<std::uint32_t>(index)), [&w, &b](const PackedRecord& r) {
+        if (!r.written) {
+            w.carry += r.deltaTicks;
+            return;
         }
-        const std::uint32_t sent = delta + w.carry;
+        const std::uint32_t sent = r.deltaTicks + w.carry;
         w.last = StreamTimeAfter(w.last, sent, w.tempo, w.division);
         w.lastTick += sent;
         w.carry = 0;
         ++w.records;
         ++b.records;
-        if (EventType(eventWord) == MEVT_TEMPO) w.tempo = EventParameter(eventWord);
-    }
+        if (EventType(r.eventWord) == MEVT_TEMPO) w.tempo = EventParameter(r.eventWord);
+    });
     b.endTick = w.lastTick + w.carry;
     b.end = Now(w);
     out.push_back(b);

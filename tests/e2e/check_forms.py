@@ -33,28 +33,9 @@ import zlib
 from fractions import Fraction
 
 
-def reexec_with_mido():
-    try:
-        import mido  # noqa: F401
-        return
-    except ImportError:
-        pass
-    if os.environ.get("RQV_CHECK_REEXEC"):
-        sys.exit("check_forms: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
-    seen = {os.path.realpath(sys.executable)}
-    for folder in os.environ.get("PATH", "").split(os.pathsep):
-        candidate = os.path.join(folder, "python3")
-        real = os.path.realpath(candidate)
-        if not os.access(candidate, os.X_OK) or real in seen:
-            continue
-        seen.add(real)
-        if subprocess.run([candidate, "-c", "import mido"], capture_output=True).returncode == 0:
-            env = dict(os.environ, RQV_CHECK_REEXEC="1")
-            os.execve(candidate, [candidate, os.path.abspath(__file__)] + sys.argv[1:], env)
-    sys.exit("check_forms: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
+from checker import reexec_with_mido  # noqa: E402
 
-
-reexec_with_mido()
+reexec_with_mido(__file__)
 import mido  # noqa: E402
 
 from check_rqvplay import package_midi_files, read_rqv, write_tricky_midi  # noqa: E402

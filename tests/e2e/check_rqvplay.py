@@ -34,32 +34,12 @@ MODULE_TYPE_NAMES = ["", "GM", "SC-55", "SC-88", "XG", "FM (118?)", "Sound Blast
 TIMEOUT = 120
 
 
-def reexec_with_mido():
-    try:
-        import mido  # noqa: F401
-        return
-    except ImportError:
-        pass
-    if os.environ.get("RQV_CHECK_REEXEC"):
-        sys.exit("check_rqvplay: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
-    seen = {os.path.realpath(sys.executable)}
-    for folder in os.environ.get("PATH", "").split(os.pathsep):
-        candidate = os.path.join(folder, "python3")
-        real = os.path.realpath(candidate)
-        if not os.access(candidate, os.X_OK) or real in seen:
-            continue
-        seen.add(real)
-        probe = subprocess.run([candidate, "-c", "import mido"], capture_output=True)
-        if probe.returncode == 0:
-            env = dict(os.environ, RQV_CHECK_REEXEC="1")
-            os.execve(candidate, [candidate, os.path.abspath(__file__)] + sys.argv[1:], env)
-    sys.exit("check_rqvplay: no Python interpreter with mido found (python3-mido; scripts/setup installs it)")
+from checker import reexec_with_mido  # noqa: E402
 
-
-reexec_with_mido()
+reexec_with_mido(__file__)
 import mido  # noqa: E402
 
-from checker import HELD, Checker, write_rqv  # noqa: E402
+from checker import HELD, Checker, parse_rqv, write_rqv  # noqa: E402
 
 
 
@@ -162,28 +142,11 @@ def tempo_stretches(events):
 # ---------------------------------------------------------------- RQV files
 
 def read_rqv(data):
-    """(timebase, [(blockId, linkId, [(delta, word, params)])])."""
-    magic, timebase, _reserved, body, count = struct.unpack_from("<4sIIII", data, 0)
+    """(timebase, [(blockId, linkId, [(delta, word, params)])]) of a file
+    whose sizes agree."""
+    magic, _timebase, _reserved, body, _count = struct.unpack_from("<4sIIII", data, 0)
     assert magic == b"WRQV" and body == len(data) - 20
-    blocks = []
-    pos = 20
-    for _ in range(count):
-        block_id, link_id, _r, length = struct.unpack_from("<IIII", data, pos)
-        pos += 16
-        end = pos + length
-        events = []
-        while pos < end:
-            delta, _stream, word = struct.unpack_from("<III", data, pos)
-            pos += 12
-            params = b""
-            if word & MEVT_F_LONG:
-                n = word & 0xFFFFFF
-                params = data[pos:pos + n]
-                pos += (n + 3) & ~3
-            events.append((delta, word, params))
-        blocks.append((block_id, link_id, events))
-    assert pos == len(data)
-    return timebase, blocks
+    return parse_rqv(data)
 
 
 def rqv_playing_order(blocks):

@@ -109,3 +109,29 @@ class Route:
         if n <= len(self.jumps_us):
             return self.jumps_us[n - 1]
         raise ValueError("walk the route further")
+
+
+def reexec_with_mido(script):
+    """The checks read MIDI files with mido (Debian's python3-mido). When
+    this interpreter cannot import it, runs `script` again with the first
+    python3 on PATH that can."""
+    try:
+        import mido  # noqa: F401
+        return
+    except ImportError:
+        pass
+    name = os.path.splitext(os.path.basename(script))[0]
+    missing = f"{name}: no Python interpreter with mido found (python3-mido; scripts/setup --tests installs it)"
+    if os.environ.get("RQV_CHECK_REEXEC"):
+        sys.exit(missing)
+    seen = {os.path.realpath(sys.executable)}
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        candidate = os.path.join(folder, "python3")
+        real = os.path.realpath(candidate)
+        if not os.access(candidate, os.X_OK) or real in seen:
+            continue
+        seen.add(real)
+        if subprocess.run([candidate, "-c", "import mido"], capture_output=True).returncode == 0:
+            env = dict(os.environ, RQV_CHECK_REEXEC="1")
+            os.execve(candidate, [candidate, os.path.abspath(script)] + sys.argv[1:], env)
+    sys.exit(missing)
