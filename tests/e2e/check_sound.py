@@ -4,7 +4,8 @@ the real synthesizer, libsndfile and the real signals:
 
   - lengths against the route's times, worked out here from the RQV file
     (checker.Route): a looping song's N-th loop and fade, a song that ends
-    with its release, --max-ms cuts; fades that end in digital silence; the
+    with its release, --max-ms cuts; fades that follow their curve on the
+    song's own samples and end in digital silence; the
     first sound at the first note's frame; demo songs and a third-party
     song converted from a Debian package;
   - WAV, FLAC, Ogg Vorbis and Opus read back by libsndfile (rqv_audio_probe)
@@ -25,6 +26,7 @@ the real synthesizer, libsndfile and the real signals:
 import argparse
 import array
 import io
+import math
 import os
 import pty
 import select
@@ -135,6 +137,38 @@ def song_bytes(path):
 
 # ---------------------------------------------------------------- lengths and fades
 
+def fade_gain(progress):
+    """The outputs' fade: a raised cosine from 1 at the start to 0 at the end."""
+    return 0.5 * (1 + math.cos(math.pi * min(max(progress, 0.0), 1.0)))
+
+
+def check_fade_curve(s, song, faded, fade):
+    """A render with --loops 3 --fade F against one that fades later: the same
+    samples up to the third jump, then each 10 ms of the fade the same music
+    at the fade's gain for its place, from the jump to F seconds after it."""
+    c = s.c
+    route = Route(song_bytes(song), jumps=4)
+    reference = s.render(song, "fade-reference.wav", "--loops", "4", "--fade", "0")
+    if reference is None:
+        return
+    start, end = frames_at(route.jump_us(3)), frames_at(route.jump_us(3) + int(fade * 1_000_000))
+    if not c.expect(frames_at(route.jump_us(4)) >= end and faded.samples[:2 * start] == reference.samples[:2 * start],
+                    "the faded render differs from the reference before its fade starts"):
+        return
+    window, worst, measured = RATE // 100, 0.0, 0
+    for at in range(start, end - window, window):
+        ref = reference.samples[2 * at:2 * (at + window)]
+        got = faded.samples[2 * at:2 * (at + window)]
+        energy = sum(x * x for x in ref)
+        if energy < 300 * 300 * len(ref):
+            continue  # too quiet to measure a gain in 16 bits
+        gain = sum(x * y for x, y in zip(ref, got)) / energy
+        worst = max(worst, abs(gain - fade_gain((at + window / 2 - start) / (end - start))))
+        measured += 1
+    c.expect(measured > 100 and worst < 0.01,
+             f"the fade's gain strays {worst:.3f} from its curve ({measured} windows of 10 ms measured)")
+
+
 def check_lengths(s, songs, converter):
     c = s.c
     demo02 = os.path.join(songs, "DEMO02.RQV")
@@ -161,6 +195,9 @@ def check_lengths(s, songs, converter):
                      f"DEMO02 {options}: peak {before} before the fade, {late} in its last tenth")
             c.expect(a.peak(start, frames_at(jump + int(fade * 300_000))) > 0,
                      f"DEMO02 {options}: the song does not go on under the fade")
+
+        if loops == 3:
+            check_fade_curve(s, demo02, a, fade)
 
     # --max-ms cuts exactly, with a short fade of its own: no click.
     for max_ms in (5000, 3333):
