@@ -246,9 +246,12 @@ int RunRender(const Options& options) {
     } else {
         held = true;  // --max-ms 0
     }
-    // Waits in real time: the clock service is the rendering's own now.
-    while (r == RESULT_OK && !held && IsPlaying() && !signalled) {
-        held = WaitRenderingHeld(progress ? 200 : 500);
+    // Waits in real time (the clock service is the rendering's own now),
+    // until the stream holds at the plan's end or closes.
+    RenderStream stream = RenderStream::Running;
+    while (r == RESULT_OK && !held && stream == RenderStream::Running && IsPlaying() && !signalled) {
+        stream = WaitRendering(progress ? 200 : 500);
+        held = stream == RenderStream::Held;
         if (progress) {
             std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
             ShowProgress(RenderingProgressFrames(), shownFrames, rate, spent.count());

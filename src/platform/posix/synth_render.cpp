@@ -29,6 +29,7 @@ struct Rendering {
     std::mutex m;
     std::condition_variable heldSignal;
     bool held = false;
+    bool closed = false;
     bool active = false;
     VirtualClock clock;
     fluid_settings_t* settings = nullptr;
@@ -148,7 +149,12 @@ void RenderHeld(void*) {
     rendering.heldSignal.notify_all();
 }
 
-void ReleaseRenderOutput(void*) {}
+// The stream's close: a wait for the stream need not wait any longer.
+void ReleaseRenderOutput(void*) {
+    std::lock_guard<std::mutex> lock(rendering.m);
+    rendering.closed = true;
+    rendering.heldSignal.notify_all();
+}
 
 std::uint32_t RenderCount() { return 1; }
 
@@ -260,7 +266,11 @@ ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
     r.frames = 0;
     r.synthStarted = false;
     r.synthStartFrame = 0;
-    r.held = false;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.held = false;
+        r.closed = false;
+    }
     r.cancelled.store(false);
     r.progress.store(0);
     r.active = true;
@@ -268,9 +278,11 @@ ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
     return RESULT_OK;
 }
 
-bool WaitRenderingHeld(int timeoutMs) {
+RenderStream WaitRendering(int timeoutMs) {
     std::unique_lock<std::mutex> lock(rendering.m);
-    return rendering.heldSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return rendering.held; });
+    rendering.heldSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [] { return rendering.held || rendering.closed; });
+    return rendering.held ? RenderStream::Held : rendering.closed ? RenderStream::Closed : RenderStream::Running;
 }
 
 void CancelRendering() { rendering.cancelled.store(true); }

@@ -48,9 +48,15 @@ std::uint64_t RenderFrameAt(std::uint64_t us, std::uint32_t rate);
 // RESULT_DEVICE_BUSY without a sound font the synthesizer can load; `error`
 // says why in either case, naming the file or the font.
 ResultCode BeginRendering(const RenderPlan& plan, std::string* error);
+// Where the stream is, as a wait for it sees it.
+enum class RenderStream {
+    Running,  // still rendering
+    Held,     // it holds at the plan's end
+    Closed,   // it has closed: the song ended, or the player stopped it
+};
 // Waits (in real time, at most timeoutMs) until the stream holds at the
-// plan's end.
-bool WaitRenderingHeld(int timeoutMs);
+// plan's end or closes.
+RenderStream WaitRendering(int timeoutMs);
 // From any thread: the rendering stops as soon as it can (a signal).
 void CancelRendering();
 // The frames rendered so far, for a progress display; from any thread.
