@@ -229,6 +229,27 @@ TEST_F(StartAndExit, AStartUpWithoutMemoryUndoesWhatItDidAndEndsWithExitCodeOne)
     }
 }
 
+// Refuses every window of the thread it hooks.
+LRESULT CALLBACK RefuseWindows(int code, WPARAM wParam, LPARAM lParam) {
+    return code == HCBT_CREATEWND ? 1 : CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(StartAndExit, AMainWindowThatCannotBeMadeUndoesTheStartUpAndEndsWithExitCodeOne) {
+    allocations = 0;
+    failing = 0;
+    blocksHeld = 0;
+    SetHeapService(&countedHeap);
+    {
+        ProgramRun run;
+        EXPECT_FALSE(run.Start([] { SetWindowsHookExA(WH_CBT, RefuseWindows, nullptr, GetCurrentThreadId()); }));
+        EXPECT_EQ(run.WaitForExit(), 1);
+    }
+    SetHeapService(nullptr);
+    EXPECT_GT(allocations.load(), 0) << "the start-up took nothing, so it had nothing to undo";
+    EXPECT_EQ(blocksHeld.load(), 0);
+    EXPECT_EQ(GetFileAttributesA(SettingsFilePath().c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(StartAndExit, EveryWayOfClosingEndsTheProgramWithExitCodeZero) {
     const struct {
         const char* how;

@@ -87,9 +87,10 @@ ProgramRun::~ProgramRun() {
     runner_.join();
 }
 
-bool ProgramRun::Start() {
+bool ProgramRun::Start(const std::function<void()>& onProgramThread) {
     finished_ = false;
-    runner_ = std::thread([this] {
+    runner_ = std::thread([this, onProgramThread] {
+        if (onProgramThread) onProgramThread();
         thread_ = GetCurrentThreadId();
         exitCode_ = RunApplication();
         finished_ = true;

@@ -20,7 +20,8 @@ public:
     ~ProgramRun();
 
     // False when no main window appeared, or the start-up ended the program.
-    bool Start();
+    // `onProgramThread`, when given, runs on the program's thread first.
+    bool Start(const std::function<void()>& onProgramThread = {});
     HWND Window() const { return window_; }
     DWORD Thread() const { return thread_.load(); }
 
