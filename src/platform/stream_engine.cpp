@@ -332,29 +332,33 @@ std::uint32_t StreamEngineRestart(StreamEngine* e) {
     return 0;
 }
 
-std::uint32_t StreamEngineStop(StreamEngine* e) {
+namespace {
+
+// Asks the engine's thread to do what `request` names and waits until it
+// has, so that the sink is only ever used on that thread; on that thread
+// itself, `here` does it at once.
+template <typename Here>
+void OnEngineThread(StreamEngine* e, bool StreamEngine::*request, Here here) {
     std::unique_lock<std::mutex> lock(e->m);
     if (std::this_thread::get_id() == e->threadId) {
-        StopHere(e, lock);
-        return 0;
+        here(lock);
+        return;
     }
-    // The engine's thread does it, so the sink is only ever used there.
-    e->stopRequested = true;
+    e->*request = true;
     e->cv.notify_all();
-    e->cv.wait(lock, [e] { return !e->stopRequested; });
+    e->cv.wait(lock, [e, request] { return !(e->*request); });
+}
+
+}  // namespace
+
+std::uint32_t StreamEngineStop(StreamEngine* e) {
+    OnEngineThread(e, &StreamEngine::stopRequested, [e](std::unique_lock<std::mutex>& lock) { StopHere(e, lock); });
     return 0;
 }
 
+// As with a stop, the engine's thread silences, so the sink stays its own.
 std::uint32_t StreamEnginePause(StreamEngine* e) {
-    std::unique_lock<std::mutex> lock(e->m);
-    if (std::this_thread::get_id() == e->threadId) {
-        PauseHere(e);
-        return 0;
-    }
-    // As with a stop, the engine's thread silences, so the sink stays its own.
-    e->pauseRequested = true;
-    e->cv.notify_all();
-    e->cv.wait(lock, [e] { return !e->pauseRequested; });
+    OnEngineThread(e, &StreamEngine::pauseRequested, [e](std::unique_lock<std::mutex>&) { PauseHere(e); });
     return 0;
 }
 

@@ -14,17 +14,15 @@ Without a terminal: plain lines; folders, M3U lists, --recursive,
 --shuffle, --repeat, bad songs reported and skipped, and the output reset
 between songs.
 """
-import argparse
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from checker import Checker, write_rqv
+from checker import begin, command_line, write_rqv
 
 TIMEOUT = 60
 RESET_RECORDS = 16 * 15
@@ -479,14 +477,8 @@ def check_lists(c, work, rqvplay):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rqvplay", required=True)
-    ap.add_argument("--songs", required=True)
-    ap.add_argument("--work-dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
-    c = Checker(a.rqvplay, TIMEOUT)
+    a = command_line().parse_args()
+    work, c = begin(a, TIMEOUT)
     check_lists(c, work, a.rqvplay)
     if shutil.which("tmux"):
         check_terminal(c, work, a.rqvplay, a.songs)

@@ -4,14 +4,12 @@ dbus-run-session), driven by the distribution's playerctl and checked with
 dbus-send and on the recording output's log: the name, the metadata from the
 catalogue, play, pause, stop, next, previous, seeking, volume and quit.
 """
-import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-from checker import Checker
+from checker import begin, command_line
 from check_live import is_note_on, read_log, streams
 
 TIMEOUT = 60
@@ -44,14 +42,8 @@ def bus_names():
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rqvplay", required=True)
-    ap.add_argument("--songs", required=True)
-    ap.add_argument("--work-dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
-    c = Checker(a.rqvplay, TIMEOUT)
+    a = command_line().parse_args()
+    work, c = begin(a, TIMEOUT)
     if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         print("FAIL: no session bus: run under dbus-run-session")
         sys.exit(1)

@@ -9,7 +9,6 @@ lists it) plus the player's 400 ms before it stops, in whole frames at
 most 5 s more; with --max-ms T, at most T ms. A song that loops renders two
 loops and an 8 s fade (check_sound.py checks loops and fades in full).
 """
-import argparse
 import array
 import os
 import re
@@ -20,7 +19,7 @@ import tempfile
 import time
 import wave
 
-from checker import HELD, Checker, Route, write_rqv
+from checker import HELD, Route, begin, command_line, write_rqv
 
 RATE = 44100
 END_DELAY_US = 400_000
@@ -236,14 +235,8 @@ def check_live(c, songs, work, device_count):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rqvplay", required=True)
-    ap.add_argument("--songs", required=True)
-    ap.add_argument("--work-dir", required=True)
-    a = ap.parse_args()
-    os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
-    c = Checker(a.rqvplay, TIMEOUT)
+    a = command_line().parse_args()
+    work, c = begin(a, TIMEOUT)
     check_render(c, a.songs, work)
     check_errors(c, a.songs, work)
     count = check_devices(c)

@@ -23,7 +23,6 @@ the real synthesizer, libsndfile and the real signals:
   - live play without an audio output, and the fade of --loops live;
   - the synthesizer's threads do not change a sample.
 """
-import argparse
 import array
 import io
 import math
@@ -38,7 +37,7 @@ import tempfile
 import time
 import wave
 
-from checker import HELD, Checker, Route, parse_rqv, write_rqv
+from checker import HELD, Route, begin, command_line, parse_rqv, write_rqv
 
 RATE = 44100
 END_DELAY_US = 400_000
@@ -698,18 +697,11 @@ def check_threads(s, songs):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rqvplay", required=True)
-    ap.add_argument("--probe", required=True)
-    ap.add_argument("--songs", required=True)
-    ap.add_argument("--converter", required=True)
-    ap.add_argument("--work-dir", required=True)
+    ap = command_line("--probe", "--converter")
     ap.add_argument("--only", help="comma-separated parts: lengths, formats, loop_points, gs_xg, levels, "
                                    "never_lost, idle_loop, threads, live")
     a = ap.parse_args()
-    os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
-    c = Checker(a.rqvplay, TIMEOUT)
+    work, c = begin(a, TIMEOUT)
     s = Sound(c, a.probe, work)
     parts = {
         "lengths": lambda: check_lengths(s, a.songs, a.converter),

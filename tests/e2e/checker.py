@@ -1,9 +1,11 @@
 """What the end-to-end checks share: counting checks, keeping failures,
 running rqvplay, and writing RQV files with the project's converter."""
+import argparse
 import os
 import struct
 import subprocess
 import sys
+import tempfile
 from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -17,6 +19,21 @@ def write_rqv(path, timebase, blocks):
     with open(path, "wb") as f:
         f.write(midi2rqv.encode_song(timebase, blocks))
     return path
+
+
+def command_line(*required):
+    """The checks' arguments: --rqvplay, --songs and --work-dir, and the
+    options one script needs besides them."""
+    ap = argparse.ArgumentParser()
+    for name in ("--rqvplay", "--songs", "--work-dir", *required):
+        ap.add_argument(name, required=True)
+    return ap
+
+
+def begin(a, timeout):
+    """A fresh folder of its own under --work-dir, and a Checker."""
+    os.makedirs(a.work_dir, exist_ok=True)
+    return tempfile.mkdtemp(dir=a.work_dir), Checker(a.rqvplay, timeout)
 
 
 class Checker:

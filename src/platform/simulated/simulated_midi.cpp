@@ -153,36 +153,33 @@ std::uint32_t SimUnprepare(MidiStream stream, MidiHeader* h) {
     return r;
 }
 
-std::uint32_t SimTimeDivision(MidiStream stream, std::uint32_t division) {
+// A setting the device may refuse, then the engine's own; the device
+// keeps what the engine took.
+std::uint32_t SimSetting(MidiStream stream, SimulatedRefusal refusal,
+                         std::uint32_t (*set)(StreamEngine*, std::uint32_t), std::uint32_t value,
+                         std::uint32_t SimulatedStats::*kept) {
     StreamEngine* e = Engine(stream);
     if (!e) return MMSYSERR_INVALHANDLE;
     Device& d = Dev();
     {
         std::lock_guard<std::mutex> lock(d.m);
-        if (Refused(d, SimulatedRefusal::TimeDivision)) return MMSYSERR_INVALPARAM;
+        if (Refused(d, refusal)) return MMSYSERR_INVALPARAM;
     }
-    std::uint32_t r = StreamEngineSetTimeDivision(e, division);
+    std::uint32_t r = set(e, value);
     if (r == 0) {
         std::lock_guard<std::mutex> lock(d.m);
-        d.stats.timeDivision = division;
+        d.stats.*kept = value;
     }
     return r;
 }
 
+std::uint32_t SimTimeDivision(MidiStream stream, std::uint32_t division) {
+    return SimSetting(stream, SimulatedRefusal::TimeDivision, StreamEngineSetTimeDivision, division,
+                      &SimulatedStats::timeDivision);
+}
+
 std::uint32_t SimTempo(MidiStream stream, std::uint32_t tempo) {
-    StreamEngine* e = Engine(stream);
-    if (!e) return MMSYSERR_INVALHANDLE;
-    Device& d = Dev();
-    {
-        std::lock_guard<std::mutex> lock(d.m);
-        if (Refused(d, SimulatedRefusal::Tempo)) return MMSYSERR_INVALPARAM;
-    }
-    std::uint32_t r = StreamEngineSetTempo(e, tempo);
-    if (r == 0) {
-        std::lock_guard<std::mutex> lock(d.m);
-        d.stats.startingTempo = tempo;
-    }
-    return r;
+    return SimSetting(stream, SimulatedRefusal::Tempo, StreamEngineSetTempo, tempo, &SimulatedStats::startingTempo);
 }
 
 std::uint32_t SimQueue(MidiStream stream, MidiHeader* h) {
