@@ -219,8 +219,9 @@ def check_terminal(c, work, rqvplay, songs_dir):
     log = os.path.join(work, "terminal.log")
     tmux = Tmux(work, "terminal")
     before, after, status = (os.path.join(work, n) for n in ("stty-before", "stty-after", "exit"))
-    tmux.start(f"stty -a > {before}; {rqvplay} {song} {other} {demo}; echo $? > {status}; stty -a > {after}; "
-               "sleep 60", {"RQVPLAY_TEST_RECORDER": log})
+    # The state after is written whole, then named, so that it is never read half-written.
+    tmux.start(f"stty -a > {before}; {rqvplay} {song} {other} {demo}; echo $? > {status}; "
+               f"stty -a > {after}.part; mv {after}.part {after}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
     try:
         ok = tmux.wait_for(r"TIME : 00:0[1-9] / 00:09  LOOP : 1  SONG : 1/3  OUT : Recorder \(tests\)  VOL : 100%")
         c.expect(ok, f"the status line: {tmux.status()!r}")
@@ -340,7 +341,8 @@ def check_ways_out(c, work, rqvplay):
         log = os.path.join(work, name + ".log")
         before, after, status = (os.path.join(work, f"{name}-{n}") for n in ("before", "after", "exit"))
         tmux = Tmux(work, name)
-        tmux.start(f"stty -a > {before}; {rqvplay} {song}; echo $? > {status}; stty -a > {after}; sleep 60",
+        tmux.start(f"stty -a > {before}; {rqvplay} {song}; echo $? > {status}; "
+                   f"stty -a > {after}.part; mv {after}.part {after}; sleep 60",
                    {"RQVPLAY_TEST_RECORDER": log, **extra})
         try:
             if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"{name}: not playing: {tmux.screen()[-300:]!r}"):
