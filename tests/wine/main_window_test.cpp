@@ -2,8 +2,8 @@
 // table, the status bar's messages and the open command.
 
 #include "midi_log.h"
+#include "playback_schedule.h"
 #include "program_test.h"
-#include "rqv_song.h"
 
 #include "app/app_state.h"
 #include "platform/clock.h"
