@@ -4,10 +4,10 @@
 // back as they were.
 #include "fuzz_support.h"
 
-#include "app/app_state.h"
 #include "platform/profile.h"
 #include "platform/simulated/simulated_midi.h"
 #include "settings/settings.h"
+#include "state/app_state.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,9 +5,9 @@
 #include "playback_schedule.h"
 #include "program_test.h"
 
-#include "app/app_state.h"
 #include "platform/heap.h"
 #include "resource_ids.h"
+#include "state/app_state.h"
 
 #include <windows.h>
 

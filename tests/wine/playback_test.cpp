@@ -6,8 +6,8 @@
 #include "playback_schedule.h"
 #include "program_test.h"
 
-#include "app/app_state.h"
 #include "resource_ids.h"
+#include "state/app_state.h"
 
 #include <windows.h>
 #include <mmsystem.h>
