@@ -22,7 +22,7 @@ add_library(rqv_app STATIC
   src/app/main_window.cpp
   src/app/startup.cpp)
 target_include_directories(rqv_app PUBLIC src resources)
-target_link_libraries(rqv_app PUBLIC rqv_core comctl32 comdlg32 winmm PRIVATE rqv_warnings)
+target_link_libraries(rqv_app PUBLIC rqv_app_state rqv_core comctl32 comdlg32 winmm PRIVATE rqv_warnings)
 if(TARGET rqv_settings)
   target_sources(rqv_settings PRIVATE src/platform/win32/profile.cpp)
   target_link_libraries(rqv_app PUBLIC rqv_settings)

@@ -221,10 +221,12 @@ def encode_events(events):
 
 
 def encode_song(timebase, blocks):
-    """The bytes of an RQV file: blocks are (blockId, linkId, events)."""
+    """The bytes of an RQV file: blocks are (blockId, linkId, events), the
+    events a list, or bytes written as they are (for a file made wrong on
+    purpose, as the tests make)."""
     body = bytearray()
     for block_id, link_id, events in blocks:
-        data = encode_events(events)
+        data = bytes(events) if isinstance(events, (bytes, bytearray)) else encode_events(events)
         body += struct.pack("<IIII", block_id, link_id, 0, len(data))
         body += data
     return b"WRQV" + struct.pack("<IIII", timebase, 0, len(body), len(blocks)) + bytes(body)

@@ -1,10 +1,10 @@
 #include "app/main_window.h"
 
-#include "app/app_state.h"
 #include "platform/clock.h"
 #include "playback/player.h"
 #include "song/catalogue.h"
 #include "song/song.h"
+#include "state/app_state.h"
 #include "ui/ui.h"
 
 #include "resource_ids.h"

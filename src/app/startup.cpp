@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 
-#include "app/app_state.h"
 #include "playback/player.h"
 #include "settings/settings.h"
+#include "state/app_state.h"
 
 #include "resource_ids.h"
 

@@ -1,8 +1,8 @@
 #include "settings/settings.h"
 
-#include "app/app_state.h"
 #include "platform/midi_stream.h"
 #include "platform/profile.h"
+#include "state/app_state.h"
 
 #include <cstdio>
 #include <cstring>

@@ -30,7 +30,6 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 import zlib
-from fractions import Fraction
 
 
 from checker import reexec_with_mido  # noqa: E402
@@ -38,13 +37,10 @@ from checker import reexec_with_mido  # noqa: E402
 reexec_with_mido(__file__)
 import mido  # noqa: E402
 
-from check_rqvplay import package_midi_files, read_rqv, write_tricky_midi  # noqa: E402
-from checker import HELD, Checker, write_rqv  # noqa: E402
+from checker import Checker, package_midi_files, write_rqv, write_tricky_midi  # noqa: E402
+from oracle import HELD, lay_out, link_target, next_block, read_rqv, route  # noqa: E402
 
 TIMEOUT = 120
-BUFFER_SIZE = 2048
-START_TEMPO = 500000
-MEVT_F_LONG = 0x80000000
 SEE_HELP = "see rqvplay --help\n"
 
 # The map's colours (cairo writes them as percentages).
@@ -52,61 +48,6 @@ INTRO_FILL = "fill:rgb(25%,50%,75%)"
 LOOP_FILL = "fill:rgb(25%,62.5%,37.5%)"
 BACKWARD_STROKE = "stroke:rgb(87.5%,12.5%,12.5%)"
 FORWARD_STROKE = "stroke:rgb(50%,50%,50%)"
-
-
-# ---------------------------------------------------------------- a model of the route
-
-def writes(event):
-    """Whether the packer sends the record to the device."""
-    _delta, word, params = event
-    size = 12 + ((len(params) + 3) & ~3 if word & MEVT_F_LONG else 0)
-    return word & 0xFF != 0xFF and size <= BUFFER_SIZE
-
-
-def next_block(blocks, current):
-    link = blocks[current][1]
-    target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
-    return target if target is not None and target < current else current + 1
-
-
-def route(blocks):
-    """(intro, loop) as lists of block indexes; the loop is empty when the
-    song ends, also when its loop sends nothing."""
-    order, seen, current = [], {}, 0
-    while current < len(blocks) and current not in seen:
-        seen[current] = len(order)
-        order.append(current)
-        current = next_block(blocks, current)
-    if current >= len(blocks):
-        return order, []
-    loop = order[seen[current]:]
-    if not any(writes(e) for b in loop for e in blocks[b][2]):
-        return order, []
-    return order[:seen[current]], loop
-
-
-def lay_out(timebase, blocks, passes):
-    """Exact times (Fractions of a microsecond) along the route: the
-    records sent, and each block's (index, pass, start tick, end tick,
-    start time, end time, records sent before it)."""
-    intro, loop = route(blocks)
-    tempo, time, tick, carry = START_TEMPO, Fraction(0), 0, 0
-    sent, spans = [], []
-    for index, pass_number in [(b, 0) for b in intro] + [(b, p) for p in range(1, passes + 1) for b in loop]:
-        start = (tick + carry, time + Fraction(carry * tempo, timebase), len(sent))
-        for delta, word, params in blocks[index][2]:
-            if not writes((delta, word, params)):
-                carry += delta
-                continue
-            delta, carry = delta + carry, 0
-            time += Fraction(delta * tempo, timebase)
-            tick += delta
-            sent.append((time, tick, word))
-            if word >> 24 == 1:
-                tempo = word & 0xFFFFFF
-        spans.append((index, pass_number, start[0], tick + carry, start[1], time + Fraction(carry * tempo, timebase),
-                      start[2]))
-    return intro, loop, sent, spans
 
 
 # ---------------------------------------------------------------- what the device is sent
@@ -371,8 +312,7 @@ def svg_counts(path):
 def forward_links(blocks, placed):
     count = 0
     for index in placed:
-        link = blocks[index][1]
-        target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
+        target = link_target(blocks, index)
         count += target is not None and target > index and target in placed
     return count
 

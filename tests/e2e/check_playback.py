@@ -19,7 +19,8 @@ import tempfile
 import time
 import wave
 
-from checker import HELD, Route, begin, command_line, write_rqv
+from checker import begin, command_line, write_rqv
+from oracle import HELD, Route
 
 RATE = 44100
 END_DELAY_US = 400_000

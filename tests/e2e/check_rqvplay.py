@@ -19,17 +19,12 @@ import itertools
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import time
 import zlib
 from fractions import Fraction
 
-MEVT_TEMPO = 0x01
-MEVT_NOP = 0x02
-MEVT_F_LONG = 0x80000000
-START_TEMPO = 500000
 MODULE_TYPE_NAMES = ["", "GM", "SC-55", "SC-88", "XG", "FM (118?)", "Sound Blaster"]
 TIMEOUT = 120
 
@@ -39,9 +34,9 @@ from checker import reexec_with_mido  # noqa: E402
 reexec_with_mido(__file__)
 import mido  # noqa: E402
 
-from checker import HELD, Checker, parse_rqv, write_rqv  # noqa: E402
-
-
+from checker import Checker, package_midi_files, write_rqv, write_tricky_midi  # noqa: E402
+from oracle import (BUFFER_SIZE, HELD, MEVT_F_LONG, MEVT_NOP, MEVT_TEMPO, START_TEMPO, Walk,  # noqa: E402
+                    links_back, playing_order, read_rqv)
 
 
 # ---------------------------------------------------------------- listings
@@ -54,26 +49,18 @@ def line_for(time_us, delta, word, params):
 
 
 def device_listing(timebase, events, horizon_us=None, limit=None):
-    """What the device receives: events whose word ends in 0xFF are held
-    back, their ticks going to the next event sent; times are exact from
-    the tempo in force, rounded down to whole microseconds."""
-    tempo = START_TEMPO
-    elapsed = 0  # microseconds times the timebase
-    carried = 0
+    """What the device receives, as --events lists it: the oracle's walk,
+    times rounded down to whole microseconds."""
+    walk = Walk(timebase)
     lines = []
-    for delta, word, params in events:
-        if word & 0xFF == 0xFF:
-            carried += delta
+    for event in events:
+        written = walk.play(event)
+        if written is None:
             continue
-        delta = (delta + carried) & 0xFFFFFFFF
-        carried = 0
-        elapsed += delta * tempo
-        time_us = elapsed // timebase
+        time_us = int(walk.time)
         if horizon_us is not None and time_us > horizon_us:
             break
-        lines.append(line_for(time_us, delta, word, params))
-        if word >> 24 == MEVT_TEMPO:
-            tempo = word & 0xFFFFFF
+        lines.append(line_for(time_us, *written))
         if limit is not None and len(lines) >= limit:
             raise RuntimeError("the listing does not end; give a horizon")
     return lines
@@ -139,34 +126,7 @@ def tempo_stretches(events):
     yield ticks, tempo
 
 
-# ---------------------------------------------------------------- RQV files
-
-def read_rqv(data):
-    """(timebase, [(blockId, linkId, [(delta, word, params)])]) of a file
-    whose sizes agree."""
-    magic, _timebase, _reserved, body, _count = struct.unpack_from("<4sIIII", data, 0)
-    assert magic == b"WRQV" and body == len(data) - 20
-    return parse_rqv(data)
-
-
-def rqv_playing_order(blocks):
-    """Events as the block links lead: back to the first block with the
-    linked id when it lies earlier, else on to the next block."""
-    current = 0
-    while current < len(blocks):
-        _id, link, events = blocks[current]
-        yield from events
-        target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
-        current = target if target is not None and target < current else current + 1
-
-
-def rqv_loops(blocks):
-    for index, (_id, link, _events) in enumerate(blocks):
-        target = next((i for i, b in enumerate(blocks) if b[0] == link), None)
-        if target is not None and target < index:
-            return True
-    return False
-
+# ---------------------------------------------------------------- the catalogue
 
 def read_catalogue(path):
     rows = {}
@@ -286,13 +246,13 @@ def check_demo_song(c, path, catalogue):
     timebase, blocks = read_rqv(data)
     file_order = [e for b in blocks for e in b[2]]
     check_info(c, path, timebase, file_order, game=row[2], title=row[3], mtype=MODULE_TYPE_NAMES[row[1]], label=label)
-    if not rqv_loops(blocks):
-        check_events(c, path, device_listing(timebase, rqv_playing_order(blocks), limit=10 ** 6),
+    if not links_back(blocks):
+        check_events(c, path, device_listing(timebase, playing_order(blocks), limit=10 ** 6),
                      label=label + ": --events")
         return
     one_pass_ms = line_time(device_listing(timebase, file_order)[-1]) // 1000
     horizon = 2 * one_pass_ms + 500
-    expected = device_listing(timebase, rqv_playing_order(blocks), horizon_us=horizon * 1000)
+    expected = device_listing(timebase, playing_order(blocks), horizon_us=horizon * 1000)
     c.expect(len(expected) > len(device_listing(timebase, file_order)) + 1, f"{label}: the listing does not reach the loop")
     check_events(c, path, expected, max_ms=horizon, label=f"{label}: --events --max-ms {horizon}")
 
@@ -353,6 +313,20 @@ def check_songs_without_sound(c, work):
             c.expect(rc == 0 and out == "" and err == "", f"{label}: {' '.join(command)}: status {rc}, {out!r} {err!r}")
 
 
+def check_buffer_sized_records(c, work):
+    """A long event that fills a stream buffer exactly is sent; one byte
+    more and it is not, its ticks going to the next event."""
+    note = 0x00649000 | 60 << 8
+    cases = (("a record that fills a buffer", BUFFER_SIZE - 12, 3), ("a record a buffer cannot hold", BUFFER_SIZE - 11, 2))
+    for label, size, sent in cases:
+        sysex = bytes([0xF0] + [0x41] * (size - 2) + [0xF7])
+        path = write_rqv(os.path.join(work, f"long-{size}.rqv"), 96,
+                         [(1, 0, [(0, note, b""), (48, MEVT_F_LONG | len(sysex), sysex), (48, note + 1, b"")])])
+        expected = device_listing(96, playing_order(read_rqv(open(path, "rb").read())[1]), limit=10)
+        c.expect(len(expected) == sent, f"{label}: the model lists {len(expected)} events, not {sent}")
+        check_events(c, path, expected, label=f"{label}: --events")
+
+
 def check_endless_loops(c, work):
     """Loops that used to keep --events --max-ms 1000 from ending: one in
     which no time passes (it now ends the song), and one note followed by
@@ -377,54 +351,6 @@ def check_endless_loops(c, work):
         else:
             expected = device_listing(96, itertools.repeat((1, note, b"")), horizon_us=1_000_000)
             c.expect(lines == expected, f"{label}: {len(lines)} lines, expected {len(expected)}")
-
-
-# ---------------------------------------------------------------- inputs
-
-def package_midi_files(package, count):
-    """Up to count of the package's MIDI files, spread over its sorted list."""
-    listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
-    files = sorted(p for p in listing.stdout.split("\n") if p.lower().endswith(".mid") and os.path.isfile(p))
-    if len(files) <= count:
-        return files
-    return [files[round(i * (len(files) - 1) / (count - 1))] for i in range(count)] if count > 1 else files[:1]
-
-
-def write_tricky_midi(path):
-    """A file written by mido with what the packaged ones lack: system
-    exclusive (one of 255 bytes, held back), a tempo whose low byte is 0xFF
-    (held back, though the total time counts it), a tempo not divisible by
-    50, events of two tracks on the same tick, one- and two-byte messages
-    in running status, meta events between them, and a last track that ends
-    after the last event."""
-    midi = mido.MidiFile(type=1, ticks_per_beat=96)
-    conductor = mido.MidiTrack()
-    conductor += [
-        mido.MetaMessage("track_name", name="tempo", time=0),
-        mido.MetaMessage("set_tempo", tempo=500023, time=0),
-        mido.MetaMessage("set_tempo", tempo=0x07A1FF, time=96),
-        mido.MetaMessage("marker", text="a", time=48),
-        mido.MetaMessage("set_tempo", tempo=400000, time=48),
-        mido.MetaMessage("end_of_track", time=2000),
-    ]
-    music = mido.MidiTrack()
-    music += [
-        mido.Message("sysex", data=[0x7E, 0x7F, 0x09, 0x01], time=0),
-        mido.Message("program_change", channel=0, program=19, time=0),
-        mido.Message("program_change", channel=0, program=20, time=0),
-        mido.Message("note_on", channel=0, note=60, velocity=100, time=96),
-        mido.Message("note_on", channel=0, note=64, velocity=100, time=0),
-        mido.MetaMessage("text", text="between", time=10),
-        mido.Message("note_on", channel=0, note=60, velocity=0, time=20),
-        mido.Message("pitchwheel", channel=1, pitch=-8192, time=5),
-        mido.Message("aftertouch", channel=1, value=33, time=7),
-        mido.Message("polytouch", channel=1, note=64, value=12, time=0),
-        mido.Message("sysex", data=[0x41] + [i & 0x7F for i in range(252)], time=30),
-        mido.Message("control_change", channel=15, control=64, value=127, time=1),
-        mido.Message("note_off", channel=0, note=64, velocity=64, time=300),
-    ]
-    midi.tracks += [conductor, music]
-    midi.save(path)
 
 
 def main():
@@ -473,6 +399,7 @@ def main():
     if converted:
         check_errors(c, work, tricky, converted[0])
     check_songs_without_sound(c, work)
+    check_buffer_sized_records(c, work)
     check_endless_loops(c, work)
 
     print(f"{c.checks} checks, {len(c.failures)} failed")

@@ -3,7 +3,7 @@
 the real synthesizer, libsndfile and the real signals:
 
   - lengths against the route's times, worked out here from the RQV file
-    (checker.Route): a looping song's N-th loop and fade, a song that ends
+    (oracle.Route): a looping song's N-th loop and fade, a song that ends
     with its release, --max-ms cuts; fades that follow their curve on the
     song's own samples and end in digital silence; the
     first sound at the first note's frame; demo songs and a third-party
@@ -37,7 +37,8 @@ import tempfile
 import time
 import wave
 
-from checker import HELD, Route, begin, command_line, parse_rqv, write_rqv
+from checker import begin, command_line, write_rqv
+from oracle import HELD, Route, read_rqv
 
 RATE = 44100
 END_DELAY_US = 400_000
@@ -453,7 +454,7 @@ def without(blocks, drop):
 def check_gs_xg(s, songs):
     c = s.c
     demo05 = os.path.join(songs, "DEMO05.RQV")
-    timebase, blocks = parse_rqv(song_bytes(demo05))
+    timebase, blocks = read_rqv(song_bytes(demo05))
     is_rhythm = lambda w, p: w & LONG and p == RHYTHM_PART_11  # noqa: E731
     is_bank = lambda w, p: not w & LONG and w & 0xF0 == 0xB0 and (w >> 8) & 0x7F in (0, 32)  # noqa: E731
     c.expect(any(is_rhythm(w, p) for _, _, ev in blocks for _, w, p in ev) and

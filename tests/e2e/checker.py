@@ -1,17 +1,14 @@
 """What the end-to-end checks share: counting checks, keeping failures,
-running rqvplay, and writing RQV files with the project's converter."""
+running rqvplay, writing RQV files with the project's converter, and MIDI
+files to convert. What the player must do with a song is in oracle.py."""
 import argparse
 import os
-import struct
 import subprocess
 import sys
 import tempfile
-from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import midi2rqv  # noqa: E402
-
-HELD = 0x000000FF  # an event word the player holds back
 
 
 def write_rqv(path, timebase, blocks):
@@ -56,78 +53,6 @@ class Checker:
         return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
-# ---------------------------------------------------------------- the route in time
-
-BUFFER_SIZE = 2048  # the player's stream buffers: a longer record is dropped
-START_TEMPO = 500000
-MEVT_F_LONG = 0x80000000
-
-
-def parse_rqv(data):
-    """(timebase, [(blockId, linkId, [(delta, word, params)])]) of a well-formed file."""
-    magic, timebase, _reserved, _body, count = struct.unpack_from("<4sIIII", data, 0)
-    assert magic == b"WRQV"
-    blocks, pos = [], 20
-    for _ in range(count):
-        block_id, link_id, _r, length = struct.unpack_from("<IIII", data, pos)
-        pos += 16
-        end, events = pos + length, []
-        while pos < end:
-            delta, _stream, word = struct.unpack_from("<III", data, pos)
-            pos += 12
-            params = b""
-            if word & MEVT_F_LONG:
-                n = word & 0xFFFFFF
-                params = data[pos:pos + n]
-                pos += (n + 3) & ~3
-            events.append((delta, word, params))
-        blocks.append((block_id, link_id, events))
-    return timebase, blocks
-
-
-class Route:
-    """The packer's route through a song, timed as the device plays it: each
-    event written at the tempo of the tempo events written before it, the
-    ticks of held-back events going to the next one written; exact
-    fractions, then whole microseconds rounded down. Written independently
-    of the player's own walk."""
-
-    def __init__(self, data, jumps=2):
-        self.timebase, blocks = parse_rqv(data)
-        tempo, carry, now = START_TEMPO, 0, Fraction(0)
-        entered, self.jumps_us, self.first_note_us, self.last_event_us = {}, [], None, 0
-        self.loop_start_us = None
-        block, steps = 0, 0
-        while block < len(blocks) and len(self.jumps_us) < jumps and steps < 100000:
-            steps += 1
-            entered.setdefault(block, now + Fraction(carry * tempo, self.timebase))
-            for delta, word, params in blocks[block][2]:
-                size = 12 + (((len(params) + 3) & ~3) if word & MEVT_F_LONG else 0)
-                if word & 0xFF == 0xFF or size > BUFFER_SIZE:
-                    carry += delta
-                    continue
-                now += Fraction((delta + carry) * tempo, self.timebase)
-                carry = 0
-                self.last_event_us = int(now)
-                if word >> 24 == 1:
-                    tempo = word & 0xFFFFFF
-                if self.first_note_us is None and word >> 24 == 0 and word & 0xF0 == 0x90 and (word >> 16) & 0x7F:
-                    self.first_note_us = int(now)
-            link = blocks[block][1]
-            target = next((i for i in range(block) if blocks[i][0] == link), block + 1)
-            if target <= block:
-                self.jumps_us.append(int(now + Fraction(carry * tempo, self.timebase)))
-                self.loop_start_us = int(entered[target])
-            block = target
-        self.loops = bool(self.jumps_us)
-
-    def jump_us(self, n):
-        """The n-th backward jump; passes after the first all take the same time."""
-        if n <= len(self.jumps_us):
-            return self.jumps_us[n - 1]
-        raise ValueError("walk the route further")
-
-
 def reexec_with_mido(script):
     """The checks read MIDI files with mido (Debian's python3-mido). When
     this interpreter cannot import it, runs `script` again with the first
@@ -152,3 +77,53 @@ def reexec_with_mido(script):
             env = dict(os.environ, RQV_CHECK_REEXEC="1")
             os.execve(candidate, [candidate, os.path.abspath(script)] + sys.argv[1:], env)
     sys.exit(missing)
+
+
+# ---------------------------------------------------------------- MIDI files to convert
+
+def package_midi_files(package, count):
+    """Up to count of the package's MIDI files, spread over its sorted list."""
+    listing = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+    files = sorted(p for p in listing.stdout.split("\n") if p.lower().endswith(".mid") and os.path.isfile(p))
+    if len(files) <= count:
+        return files
+    return [files[round(i * (len(files) - 1) / (count - 1))] for i in range(count)] if count > 1 else files[:1]
+
+
+def write_tricky_midi(path):
+    """A file written by mido with what the packaged ones lack: system
+    exclusive (one of 255 bytes, held back), a tempo whose low byte is 0xFF
+    (held back, though the total time counts it), a tempo not divisible by
+    50, events of two tracks on the same tick, one- and two-byte messages
+    in running status, meta events between them, and a last track that ends
+    after the last event."""
+    import mido  # only after reexec_with_mido
+
+    midi = mido.MidiFile(type=1, ticks_per_beat=96)
+    conductor = mido.MidiTrack()
+    conductor += [
+        mido.MetaMessage("track_name", name="tempo", time=0),
+        mido.MetaMessage("set_tempo", tempo=500023, time=0),
+        mido.MetaMessage("set_tempo", tempo=0x07A1FF, time=96),
+        mido.MetaMessage("marker", text="a", time=48),
+        mido.MetaMessage("set_tempo", tempo=400000, time=48),
+        mido.MetaMessage("end_of_track", time=2000),
+    ]
+    music = mido.MidiTrack()
+    music += [
+        mido.Message("sysex", data=[0x7E, 0x7F, 0x09, 0x01], time=0),
+        mido.Message("program_change", channel=0, program=19, time=0),
+        mido.Message("program_change", channel=0, program=20, time=0),
+        mido.Message("note_on", channel=0, note=60, velocity=100, time=96),
+        mido.Message("note_on", channel=0, note=64, velocity=100, time=0),
+        mido.MetaMessage("text", text="between", time=10),
+        mido.Message("note_on", channel=0, note=60, velocity=0, time=20),
+        mido.Message("pitchwheel", channel=1, pitch=-8192, time=5),
+        mido.Message("aftertouch", channel=1, value=33, time=7),
+        mido.Message("polytouch", channel=1, note=64, value=12, time=0),
+        mido.Message("sysex", data=[0x41] + [i & 0x7F for i in range(252)], time=30),
+        mido.Message("control_change", channel=15, control=64, value=127, time=1),
+        mido.Message("note_off", channel=0, note=64, velocity=64, time=300),
+    ]
+    midi.tracks += [conductor, music]
+    midi.save(path)

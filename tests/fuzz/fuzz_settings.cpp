@@ -4,10 +4,11 @@
 // back as they were.
 #include "fuzz_support.h"
 
-#include "app/app_state.h"
 #include "platform/profile.h"
 #include "platform/simulated/simulated_midi.h"
 #include "settings/settings.h"
+#include "state/app_state.h"
+#include "support/temp_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -141,16 +142,10 @@ void ResetAppState() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // In memory where there is such a folder: every write of the file is
-    // synced to its disk.
-    std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    folder += "/rqv-fuzz-settings-XXXXXX";
-    FUZZ_CHECK(mkdtemp(folder.data()) != nullptr);
-    FUZZ_CHECK(chdir(folder.c_str()) == 0);
-    static std::string made = folder;
-    FUZZ_CHECK(std::atexit([] {
-                   std::error_code ignored;
-                   std::filesystem::remove_all(made, ignored);
-               }) == 0);
+    // synced to its disk. Removed when the run exits.
+    static const TempFolder folder(access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
+                                                                 : std::filesystem::temp_directory_path());
+    FUZZ_CHECK(chdir(folder.path.c_str()) == 0);
     SimulatedMidiInstall();
     SimulatedMidiSetDevices(DEVICES);
     FUZZ_CHECK(AppStateInit() == 0);

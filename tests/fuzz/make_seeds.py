@@ -3,36 +3,35 @@
 the packer's corners, and settings files in the forms the reader meets.
 The demo songs in songs/ are seeds as well; scripts/fuzz passes them."""
 import os
-import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def event(delta, word, params=b""):
-    return struct.pack("<III", delta, 0, word) + params + b"\0" * (-len(params) % 4)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import midi2rqv  # noqa: E402  (the RQV writer)
 
 
 def song(blocks, timebase=96):
-    body = b"".join(struct.pack("<IIII", i, link, 0, len(data)) + data for i, link, data in blocks)
-    return b"WRQV" + struct.pack("<IIII", timebase, 0, len(body), len(blocks)) + body
+    return midi2rqv.encode_song(timebase, blocks)
 
 
 NOTE = 0x00643C90
+HELD = 0x000000FF
 SONGS = {
     "empty": song([]),
-    "ends": song([(1, 0, event(0, NOTE) + event(96, NOTE & ~0x10)), (2, 9, event(10, 0x01061A80))]),
-    "loops": song([(1, 0, event(0, NOTE)), (2, 0, event(48, NOTE + 0x100)), (3, 2, event(48, 0x000000FF))]),
-    "zero-time-loop": song([(1, 0, event(0, NOTE)), (2, 1, event(0, NOTE + 0x100))]),
-    "loop-writes-nothing": song([(1, 0, event(1, NOTE)), (2, 0, event(5, 0x000000FF)), (3, 2, b"")]),
-    "long-events": song([(1, 0, event(1, 0x80000005, b"\xF0\x7E\x7F\x09\xF7") + event(2, 0x800000FF, b"\0" * 255)
-                          + event(3, 0x80000000))]),
-    "long-event-fills-a-buffer": song([(1, 0, event(1, NOTE) * 160 + event(2, 0x800000C8, b"\x42" * 200))]),
-    "record-cut-short": song([(1, 0, event(1, NOTE) + b"\1\0\0\0")]),
-    "shared-ids": song([(5, 0, event(1, NOTE)), (5, 0, event(1, NOTE + 0x100)), (7, 5, event(1, NOTE + 0x200))]),
+    "ends": song([(1, 0, [(0, NOTE, b""), (96, NOTE & ~0x10, b"")]), (2, 9, [(10, 0x01061A80, b"")])]),
+    "loops": song([(1, 0, [(0, NOTE, b"")]), (2, 0, [(48, NOTE + 0x100, b"")]), (3, 2, [(48, HELD, b"")])]),
+    "zero-time-loop": song([(1, 0, [(0, NOTE, b"")]), (2, 1, [(0, NOTE + 0x100, b"")])]),
+    "loop-writes-nothing": song([(1, 0, [(1, NOTE, b"")]), (2, 0, [(5, HELD, b"")]), (3, 2, [])]),
+    "long-events": song([(1, 0, [(1, 0x80000005, b"\xF0\x7E\x7F\x09\xF7"), (2, 0x800000FF, b"\0" * 255),
+                                 (3, 0x80000000, b"")])]),
+    "long-event-fills-a-buffer": song([(1, 0, [(1, NOTE, b"")] * 160 + [(2, 0x800000C8, b"\x42" * 200)])]),
+    # A block whose last record stops after its first field.
+    "record-cut-short": song([(1, 0, midi2rqv.encode_events([(1, NOTE, b"")]) + b"\1\0\0\0")]),
+    "shared-ids": song([(5, 0, [(1, NOTE, b"")]), (5, 0, [(1, NOTE + 0x100, b"")]), (7, 5, [(1, NOTE + 0x200, b"")])]),
     # What fuzzing found, kept so that every run tries it again.
-    "found-deltas-wrap-to-zero": song([(1, 0, event(0, NOTE)), (2, 0, event(48, NOTE + 0x100)),
-                                       (3, 2, event(0xFFFFFFD0, 0xFCFFFFFF))]),
-    "found-tempo-zero-loop": song([(0, 0, event(0, NOTE)), (0, 0, event(10, 0x01000000))]),
+    "found-deltas-wrap-to-zero": song([(1, 0, [(0, NOTE, b"")]), (2, 0, [(48, NOTE + 0x100, b"")]),
+                                       (3, 2, [(0xFFFFFFD0, 0xFCFFFFFF, b"")])]),
+    "found-tempo-zero-loop": song([(0, 0, [(0, NOTE, b"")]), (0, 0, [(10, 0x01000000, b"")])]),
 }
 
 SETTINGS = {

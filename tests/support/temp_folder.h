@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under the system's temporary one, removed with its
-// contents when the object goes.
+// A fresh folder under the system's temporary one (or `parent`), removed
+// with its contents when the object goes.
 struct TempFolder {
     std::filesystem::path path;
 
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rqv-XXXXXX").string();
+    explicit TempFolder(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / "rqv-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
         path = pattern;
     }

@@ -3,11 +3,11 @@
 // gives the logging driver: three devices, or none.
 
 #include "midi_log.h"
+#include "playback_schedule.h"
 #include "program_test.h"
-#include "rqv_song.h"
 
-#include "app/app_state.h"
 #include "resource_ids.h"
+#include "state/app_state.h"
 
 #include <windows.h>
 

@@ -2,12 +2,12 @@
 // exit code, and what the settings file beside the executable holds after.
 
 #include "midi_log.h"
+#include "playback_schedule.h"
 #include "program_test.h"
-#include "rqv_song.h"
 
-#include "app/app_state.h"
 #include "platform/heap.h"
 #include "resource_ids.h"
+#include "state/app_state.h"
 
 #include <windows.h>
 

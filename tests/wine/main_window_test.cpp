@@ -2,12 +2,12 @@
 // table, the status bar's messages and the open command.
 
 #include "midi_log.h"
+#include "playback_schedule.h"
 #include "program_test.h"
-#include "rqv_song.h"
 
-#include "app/app_state.h"
 #include "platform/clock.h"
 #include "resource_ids.h"
+#include "state/app_state.h"
 
 #include <windows.h>
 

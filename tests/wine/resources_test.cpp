@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -229,93 +230,106 @@ Template DialogTemplate(const char* name) {
 
 const char16_t* const FONT = u"ＭＳ ゴシック";
 
-TEST(Resources, MainDialogTemplate) {
-    const Template dialog = DialogTemplate("MainDialog");
-    EXPECT_EQ(dialog.style,
-              static_cast<std::uint32_t>(WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_SETFONT))
-        << std::hex << dialog.style;
-    EXPECT_EQ(dialog.style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u);
-    EXPECT_EQ(dialog.x, 0);
-    EXPECT_EQ(dialog.y, 0);
-    EXPECT_EQ(dialog.width, 220);
-    EXPECT_EQ(dialog.height, 128);
-    EXPECT_TRUE(dialog.caption == u"RQV Player");
-    EXPECT_EQ(dialog.menuOrdinal, 0);
-    EXPECT_TRUE(SameName(dialog.menu, u"MainMenu"));
-    EXPECT_TRUE(dialog.className.empty());
-    EXPECT_EQ(dialog.pointSize, 10);
-    EXPECT_TRUE(dialog.font == FONT);
-
-    const std::uint32_t label = CHILD | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
-    const std::uint32_t group = CHILD | BS_GROUPBOX;
-    const std::uint32_t push = CHILD | WS_TABSTOP | BS_PUSHBUTTON;
-    ExpectControls(dialog, {
-                               {4097, BUTTON_CLASS, u"Filename", group, BUTTON_KIND, 3, 0, 214, 19},
-                               {4098, STATIC_CLASS, u"", label, LABEL_KIND, 7, 8, 206, 8},
-                               {4103, BUTTON_CLASS, u"Status", group, BUTTON_KIND, 3, 20, 174, 92},
-                               {4105, STATIC_CLASS, u"", label, LABEL_KIND, 7, 28, 166, 8},
-                               {4106, STATIC_CLASS, u"", label, LABEL_KIND, 7, 36, 166, 8},
-                               {4107, STATIC_CLASS, u"", label, LABEL_KIND, 7, 44, 166, 8},
-                               {4351, STATIC_CLASS, u"", CHILD | SS_SIMPLE | SS_SUNKEN, SS_TYPEMASK | SS_SUNKEN | CHILD,
-                                4, 54, 173, 1},
-                               {4108, STATIC_CLASS, u"", label, LABEL_KIND, 7, 58, 166, 8},
-                               {4109, STATIC_CLASS, u"", label, LABEL_KIND, 7, 66, 166, 8},
-                               {4110, STATIC_CLASS, u"", label, LABEL_KIND, 7, 74, 166, 8},
-                               {4099, BUTTON_CLASS, u"Open", push, BUTTON_KIND, 181, 24, 36, 14},
-                               {4100, BUTTON_CLASS, u"Play", push, BUTTON_KIND, 181, 42, 36, 14},
-                               {4101, BUTTON_CLASS, u"Stop", push, BUTTON_KIND, 181, 60, 36, 14},
-                               {4102, BUTTON_CLASS, u"Exit", push, BUTTON_KIND, 181, 99, 36, 14},
-                           });
-}
-
 constexpr std::uint32_t MODAL_STYLE = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
 constexpr std::uint32_t PUSH = WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+constexpr std::uint32_t MAIN_LABEL = CHILD | SS_LEFTNOWORDWRAP | SS_NOPREFIX;
+constexpr std::uint32_t GROUP = CHILD | BS_GROUPBOX;
+constexpr std::uint32_t UNUSED_BOX = WS_CHILD | WS_VISIBLE | WS_DISABLED | WS_TABSTOP | BS_AUTOCHECKBOX;
 
-TEST(Resources, MidiSettingDialogTemplate) {
-    const Template dialog = DialogTemplate("MidiSettingDialog");
-    EXPECT_EQ(dialog.style, MODAL_STYLE) << std::hex << dialog.style;
-    EXPECT_EQ(dialog.x, 0);
-    EXPECT_EQ(dialog.y, 0);
-    EXPECT_EQ(dialog.width, 160);
-    EXPECT_EQ(dialog.height, 80);
-    EXPECT_TRUE(dialog.caption == u"MIDI Setting");
+// A dialog template as the program's layout gives it. No template names a
+// class of its own or a menu by ordinal; `menu` is empty for none.
+struct ExpectedDialog {
+    const char* name;
+    std::uint32_t style;
+    struct {
+        int x, y, width, height;
+    } box;
+    const char16_t* caption;
+    const char16_t* menu;
+    std::uint16_t pointSize;
+    std::vector<ExpectedControl> controls;
+};
+
+const std::vector<ExpectedDialog> DIALOGS = {
+    {"MainDialog",
+     WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | DS_SETFONT,
+     {0, 0, 220, 128},
+     u"RQV Player",
+     u"MainMenu",
+     10,
+     {
+         {4097, BUTTON_CLASS, u"Filename", GROUP, BUTTON_KIND, 3, 0, 214, 19},
+         {4098, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 8, 206, 8},
+         {4103, BUTTON_CLASS, u"Status", GROUP, BUTTON_KIND, 3, 20, 174, 92},
+         {4105, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 28, 166, 8},
+         {4106, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 36, 166, 8},
+         {4107, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 44, 166, 8},
+         {4351, STATIC_CLASS, u"", CHILD | SS_SIMPLE | SS_SUNKEN, SS_TYPEMASK | SS_SUNKEN | CHILD, 4, 54, 173, 1},
+         {4108, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 58, 166, 8},
+         {4109, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 66, 166, 8},
+         {4110, STATIC_CLASS, u"", MAIN_LABEL, LABEL_KIND, 7, 74, 166, 8},
+         {4099, BUTTON_CLASS, u"Open", PUSH, BUTTON_KIND, 181, 24, 36, 14},
+         {4100, BUTTON_CLASS, u"Play", PUSH, BUTTON_KIND, 181, 42, 36, 14},
+         {4101, BUTTON_CLASS, u"Stop", PUSH, BUTTON_KIND, 181, 60, 36, 14},
+         {4102, BUTTON_CLASS, u"Exit", PUSH, BUTTON_KIND, 181, 99, 36, 14},
+     }},
+    {"MidiSettingDialog",
+     MODAL_STYLE,
+     {0, 0, 160, 80},
+     u"MIDI Setting",
+     u"",
+     10,
+     {
+         {0x1002, STATIC_CLASS, u"MIDI Out Device", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFTNOWORDWRAP,
+          ALL, 4, 2, 120, 8},
+         {0x1101, COMBOBOX_CLASS, u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, ALL, 4, 12,
+          120, 56},
+         {0xFFFF, BUTTON_CLASS, u"Unused", UNUSED_BOX, ALL, 4, 28, 120, 12},
+         {0xFFFF, BUTTON_CLASS, u"Unused", UNUSED_BOX, ALL, 4, 42, 88, 12},
+         {1, BUTTON_CLASS, u"OK", PUSH, ALL, 92, 60, 30, 16},
+         {2, BUTTON_CLASS, u"Cancel", PUSH, ALL, 126, 60, 30, 16},
+     }},
+    {"VersionDialog",
+     MODAL_STYLE,
+     {80, 40, 88, 36},
+     u"About RQV Player",
+     u"",
+     10,
+     {
+         {0x1201, STATIC_CLASS, u"RQV Player  ver0.3.0", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFT, ALL,
+          4, 1, 82, 16},
+         {1, BUTTON_CLASS, u"OK", PUSH, ALL, 32, 20, 24, 14},
+     }},
+};
+
+// gtest names the failing case by this rather than the table's bytes.
+void PrintTo(const ExpectedDialog& dialog, std::ostream* out) { *out << dialog.name; }
+
+class ResourcesDialogTemplate : public ::testing::TestWithParam<ExpectedDialog> {};
+
+TEST_P(ResourcesDialogTemplate, IsAsLaidOut) {
+    const ExpectedDialog& want = GetParam();
+    const Template dialog = DialogTemplate(want.name);
+    EXPECT_EQ(dialog.style, want.style) << std::hex << dialog.style;
+    // No dialog is resized or maximized.
+    EXPECT_EQ(dialog.style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u);
+    EXPECT_EQ(dialog.x, want.box.x);
+    EXPECT_EQ(dialog.y, want.box.y);
+    EXPECT_EQ(dialog.width, want.box.width);
+    EXPECT_EQ(dialog.height, want.box.height);
+    EXPECT_TRUE(dialog.caption == want.caption);
     EXPECT_EQ(dialog.menuOrdinal, 0);
-    EXPECT_TRUE(dialog.menu.empty());
-    EXPECT_EQ(dialog.pointSize, 10);
+    EXPECT_TRUE(SameName(dialog.menu, want.menu));
+    EXPECT_TRUE(dialog.className.empty());
+    EXPECT_EQ(dialog.pointSize, want.pointSize);
     EXPECT_TRUE(dialog.font == FONT);
-
-    const std::uint32_t unused = WS_CHILD | WS_VISIBLE | WS_DISABLED | WS_TABSTOP | BS_AUTOCHECKBOX;
-    ExpectControls(dialog,
-                   {
-                       {0x1002, STATIC_CLASS, u"MIDI Out Device",
-                        WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFTNOWORDWRAP, ALL, 4, 2, 120, 8},
-                       {0x1101, COMBOBOX_CLASS, u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST,
-                        ALL, 4, 12, 120, 56},
-                       {0xFFFF, BUTTON_CLASS, u"Unused", unused, ALL, 4, 28, 120, 12},
-                       {0xFFFF, BUTTON_CLASS, u"Unused", unused, ALL, 4, 42, 88, 12},
-                       {1, BUTTON_CLASS, u"OK", PUSH, ALL, 92, 60, 30, 16},
-                       {2, BUTTON_CLASS, u"Cancel", PUSH, ALL, 126, 60, 30, 16},
-                   });
+    ExpectControls(dialog, want.controls);
 }
 
-TEST(Resources, VersionDialogTemplate) {
-    const Template dialog = DialogTemplate("VersionDialog");
-    EXPECT_EQ(dialog.style, MODAL_STYLE) << std::hex << dialog.style;
-    EXPECT_EQ(dialog.x, 80);
-    EXPECT_EQ(dialog.y, 40);
-    EXPECT_EQ(dialog.width, 88);
-    EXPECT_EQ(dialog.height, 36);
-    EXPECT_TRUE(dialog.caption == u"About RQV Player");
-    EXPECT_TRUE(dialog.menu.empty());
-    EXPECT_EQ(dialog.pointSize, 10);
-    EXPECT_TRUE(dialog.font == FONT);
-
-    ExpectControls(dialog, {
-                               {0x1201, STATIC_CLASS, u"RQV Player  ver0.3.0",
-                                WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFT, ALL, 4, 1, 82, 16},
-                               {1, BUTTON_CLASS, u"OK", PUSH, ALL, 32, 20, 24, 14},
-                           });
-}
+INSTANTIATE_TEST_SUITE_P(Dialogs, ResourcesDialogTemplate, ::testing::ValuesIn(DIALOGS),
+                         [](const ::testing::TestParamInfo<ExpectedDialog>& dialog) {
+                             return std::string(dialog.param.name);
+                         });
 
 TEST(Resources, NoDialogHasADefaultPushButton) {
     for (const char* name : {"MainDialog", "MidiSettingDialog", "VersionDialog"}) {

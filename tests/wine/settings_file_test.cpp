@@ -5,10 +5,10 @@
 
 #include "program.h"
 
-#include "app/app_state.h"
 #include "platform/profile.h"
 #include "platform/simulated/simulated_midi.h"
 #include "settings/settings.h"
+#include "state/app_state.h"
 
 #include <windows.h>
 

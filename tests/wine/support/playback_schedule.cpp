@@ -1,4 +1,4 @@
-#include "rqv_song.h"
+#include "playback_schedule.h"
 
 #include <cstring>
 #include <fstream>
