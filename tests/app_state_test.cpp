@@ -1,4 +1,4 @@
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/fake_services.h"
 
 #include <gtest/gtest.h>

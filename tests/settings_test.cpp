@@ -1,7 +1,7 @@
 #include "settings/settings.h"
 
 #include "platform/simulated/simulated_midi.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/temp_folder.h"
 
 #include <gtest/gtest.h>

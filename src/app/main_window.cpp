@@ -4,7 +4,7 @@
 #include "playback/player.h"
 #include "song/catalogue.h"
 #include "song/song.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "ui/ui.h"
 
 #include "resource_ids.h"

@@ -2,7 +2,7 @@
 
 #include "playback/player.h"
 #include "settings/settings.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 #include "resource_ids.h"
 

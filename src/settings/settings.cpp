@@ -2,7 +2,7 @@
 
 #include "platform/midi_stream.h"
 #include "platform/profile.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 #include <cstdio>
 #include <cstring>

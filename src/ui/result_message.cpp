@@ -1,5 +1,5 @@
 #include "result_code.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "ui/ui.h"
 
 #include "resource_ids.h"

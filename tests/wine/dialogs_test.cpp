@@ -7,7 +7,7 @@
 #include "program_test.h"
 
 #include "resource_ids.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 
 #include "program.h"
 
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "ui/ui.h"
 
 #include <windows.h>

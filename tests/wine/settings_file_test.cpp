@@ -8,7 +8,7 @@
 #include "platform/profile.h"
 #include "platform/simulated/simulated_midi.h"
 #include "settings/settings.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 #include <windows.h>
 
