@@ -33,7 +33,8 @@ std::uint32_t RefillBuffer(PlayerState& p, MidiStream stream, MidiHeader* header
     if (p.playing.load() == 0) return 0;
     p.buffersInFlight.fetch_sub(1);
     auto* buffer = reinterpret_cast<std::uint8_t*>(header->lpData);
-    std::uint32_t count = SeekAppliesTo(p, p.serial.load()) ? FillSeekingBuffer(p, buffer) : FillStreamBuffer(p, buffer);
+    std::uint32_t count =
+        SeekAppliesTo(p, p.serial.load()) ? FillSeekingBuffer(p, buffer) : FillStreamBuffer(p, buffer);
     if (count != 0) {
         header->dwBytesRecorded = count;
         p.buffersInFlight.fetch_add(1);
@@ -113,8 +114,7 @@ ResultCode PlayerInit(PlayerState& p, SongImage& song) {
     p.bufferSize = PLAYER_BUFFER_SIZE;
     p.bufferCount = PLAYER_BUFFER_COUNT;
 
-    p.headers =
-        static_cast<MidiHeader*>(AllocateZeroed(sizeof(MidiHeader) * static_cast<std::size_t>(p.bufferCount)));
+    p.headers = static_cast<MidiHeader*>(AllocateZeroed(sizeof(MidiHeader) * static_cast<std::size_t>(p.bufferCount)));
     if (!p.headers) {
         p.bufferMemory = nullptr;
         return RESULT_OUT_OF_MEMORY;

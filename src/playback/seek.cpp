@@ -110,7 +110,6 @@ Before Classify(std::uint32_t eventWord, std::uint32_t* key) {
 // events at one moment end the search.
 constexpr std::uint64_t MAX_EVENTS_AT_ONE_TIME = 1u << 20;
 
-
 // Ticks at `tempo` closest to `us`.
 std::uint32_t TicksIn(std::uint64_t us, std::uint32_t tempo, std::uint32_t division) {
     if (tempo == 0) return 0;
@@ -207,9 +206,7 @@ bool PrepareSeek(PlayerState& p, std::uint64_t targetUs, std::uint32_t serial) {
 
 void CancelSeek(PlayerState& p) { p.seek.serial.store(0); }
 
-bool SeekAppliesTo(const PlayerState& p, std::uint32_t serial) {
-    return serial != 0 && p.seek.serial.load() == serial;
-}
+bool SeekAppliesTo(const PlayerState& p, std::uint32_t serial) { return serial != 0 && p.seek.serial.load() == serial; }
 
 std::uint32_t FillSeekingBuffer(PlayerState& p, std::uint8_t* buffer) {
     SeekPlan& plan = p.seek;

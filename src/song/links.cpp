@@ -45,8 +45,8 @@ std::vector<std::int32_t> FindLinkTargets(const SongImage& song) {
     SortIds(song.fileData, song.blockTable, song.blockCount, ids.data());
     std::vector<std::int32_t> targets(song.blockCount);
     for (std::uint32_t i = 0; i < song.blockCount; ++i) {
-        targets[i] =
-            static_cast<std::int32_t>(FirstWithId(ids.data(), song.blockCount, LinkOf(song.fileData, song.blockTable, i)));
+        targets[i] = static_cast<std::int32_t>(
+            FirstWithId(ids.data(), song.blockCount, LinkOf(song.fileData, song.blockTable, i)));
     }
     return targets;
 }
