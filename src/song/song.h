@@ -60,8 +60,9 @@ struct SongImage {
 
 struct PlayerState;
 
-// Stops `player`'s playback, then replaces `song` with the file's. The
-// song is read as `player` packs it (its buffer size). On failure the
+// Replaces `song` with the file's, stopping first the playback of
+// `player`, the one that plays `song` (PlayerInit gave it the song). The
+// song is read as that player packs it (its buffer size). On failure the
 // song loaded before stays.
 ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path);
 // RESULT_PLAYING while `player` plays.
