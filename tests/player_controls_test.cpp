@@ -4,7 +4,7 @@
 #include "base/stream_events.h"
 #include "platform/simulated/simulated_midi.h"
 #include "playback/player.h"
-#include "playback/timeline.h"
+#include "playback/route.h"
 #include "support/load_song.h"
 #include "support/player_fixture.h"
 #include "support/song_builder.h"
@@ -348,18 +348,18 @@ TEST_F(PlayerControlsTest, TheTimelineGivesWhereTheLoopsPassesBeginAndWhereASong
     std::vector<TestBlock> song = StatefulLoopingSong();
     song[1].events.insert(song[1].events.begin(), Short(0, 0xBF, 110, 1));
     Load(96, song);
-    SongTimeline t = ComputeSongTimeline();
+    RouteTimes t = WalkRouteTimes();
     ASSERT_TRUE(t.loops);
     std::vector<std::uint64_t> starts;
     for (const SimulatedEvent& e : PlayUntil(40'000'000, StartPlayback)) {
         if ((e.eventWord & 0xFFFFFFu) == 0x016EBFu) starts.push_back(e.timeUs);
     }
     ASSERT_GE(starts.size(), 4u);
-    EXPECT_EQ(t.loopStartUs, starts[0]);
-    EXPECT_EQ(t.firstPassUs, starts[1] - starts[0]);
-    EXPECT_EQ(t.passUs, starts[2] - starts[1]);
-    EXPECT_EQ(starts[3] - starts[2], t.passUs);
-    EXPECT_NE(t.firstPassUs, t.passUs) << "the fixture's loop no longer changes the tempo it begins with";
+    EXPECT_EQ(t.loopStart.us, starts[0]);
+    EXPECT_EQ(LoopFirstPassUs(t), starts[1] - starts[0]);
+    EXPECT_EQ(LoopPassUs(t), starts[2] - starts[1]);
+    EXPECT_EQ(starts[3] - starts[2], LoopPassUs(t));
+    EXPECT_NE(LoopFirstPassUs(t), LoopPassUs(t)) << "the fixture's loop no longer changes the tempo it begins with";
 
     const std::pair<std::uint64_t, std::uint32_t> passes[] = {
         {0, 1}, {starts[1] - 1, 1}, {starts[1], 2}, {starts[2] - 1, 2}, {starts[2], 3}, {starts[3] + 1, 4}};
@@ -368,10 +368,10 @@ TEST_F(PlayerControlsTest, TheTimelineGivesWhereTheLoopsPassesBeginAndWhereASong
     std::vector<TestEvent> ends = Notes(0, 60, 5, 50);
     ends.push_back(Held(500));
     Load(96, {{1, 7, ends}, {2, 9, {}}});
-    t = ComputeSongTimeline();
+    t = WalkRouteTimes();
     EXPECT_FALSE(t.loops);
     EXPECT_EQ(LoopPassAt(t, 1'000'000), 0u);
-    EXPECT_EQ(t.endUs, PlayUntil(UINT64_MAX, StartPlayback).back().timeUs);
+    EXPECT_EQ(t.lastEvent.us, PlayUntil(UINT64_MAX, StartPlayback).back().timeUs);
 }
 
 }  // namespace

@@ -185,8 +185,9 @@ TEST_F(PlayerTest, BuffersThatAreNotOursAreIgnored) {
     ASSERT_TRUE(SimulatedMidiWaitHeldOrClosed(10000));
     std::int32_t inFlight = playerState.buffersInFlight.load();
     MidiHeader stranger{};
-    StreamCallback(playerState.stream.load(), MOM_DONE, 0, 0, 0);
-    StreamCallback(playerState.stream.load(), MOM_DONE, 0, reinterpret_cast<std::uintptr_t>(&stranger), 0);
+    const auto player = reinterpret_cast<std::uintptr_t>(&playerState);
+    StreamCallback(playerState.stream.load(), MOM_DONE, player, 0, 0);
+    StreamCallback(playerState.stream.load(), MOM_DONE, player, reinterpret_cast<std::uintptr_t>(&stranger), 0);
     EXPECT_EQ(playerState.buffersInFlight.load(), inFlight);
     EXPECT_EQ(IsPlaying(), 1);
 }

@@ -132,6 +132,7 @@ TEST_F(RouteTimeArithmetic, LaterPassesAddUpExactlyAndSaturate) {
     ASSERT_EQ(LoadSongBytes(BuildSong(3, {{1, 0, {NoteOn(0, 0, 60)}}})), RESULT_OK);
     RouteTimes times{};
     times.loops = true;
+    times.division = 3;
     times.firstJump = {1, 1};
     times.secondJump = {3, 0};  // a pass of 1 2/3 µs
     EXPECT_EQ(RouteJumpTime(times, 1).us, 1u);

@@ -27,6 +27,11 @@ inline constexpr std::uint32_t STREAM_EVENT_DELTA = 0;
 inline constexpr std::uint32_t STREAM_EVENT_STREAM_ID = 4;
 inline constexpr std::uint32_t STREAM_EVENT_WORD = 8;
 
+// The tempo every stream of the program starts at, in microseconds a
+// quarter: the player sets it, and every walk that times the packer's
+// route begins with it.
+inline constexpr std::uint32_t STREAM_START_TEMPO = 500000;
+
 // Windows code that included the system's headers first has these names
 // as the system's own macros, of the same values.
 #ifndef MEVT_F_LONG

@@ -78,7 +78,7 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }
 
 std::vector<std::uint8_t> BuildSmf(const PlayedSong& played, std::uint32_t passes, const std::string& name) {
-    const SongLayout& layout = played.layout;
+    const RouteLayout& layout = played.layout;
     Track track;
     if (!name.empty()) track.Meta(0, 0x03, name);
 

@@ -8,7 +8,7 @@
 #include "cli/text.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
-#include "playback/timeline.h"
+#include "playback/route.h"
 #include "song/catalogue.h"
 #include "song/song.h"
 
@@ -44,7 +44,7 @@ LiveSessionState session;
 
 // One song as it plays: where it stands and how to say so.
 struct SongState {
-    SongTimeline timeline;
+    RouteTimes timeline;
     std::uint32_t totalMs;
     bool paused = false;
     bool stopped = false;
@@ -175,7 +175,7 @@ enum class Seek { Done, PastTheEnd, Failed };
 
 Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
     std::uint64_t us = target > 0 ? static_cast<std::uint64_t>(target) : 0;
-    if (!s->timeline.loops && us > s->timeline.endUs) return Seek::PastTheEnd;
+    if (!s->timeline.loops && us > s->timeline.lastEvent.us) return Seek::PastTheEnd;
     if (songFade.active && us >= songFade.startUs + songFade.lengthUs) return Seek::PastTheEnd;
     if (!PlayFrom(path, s, us)) return Seek::Failed;
     if (session.mpris) MprisSeeked(us);
@@ -189,7 +189,7 @@ MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
     t.title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
     if (t.title.empty()) t.title = std::filesystem::path(path).filename().string();
     t.album = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
-    t.lengthUs = s.timeline.loops ? 0 : s.timeline.endUs;
+    t.lengthUs = s.timeline.loops ? 0 : s.timeline.lastEvent.us;
     t.number = number;
     return t;
 }
@@ -216,7 +216,7 @@ bool ArmSongFadeFrom(std::uint64_t us) {
 
 SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) {
     SongState s;
-    s.timeline = ComputeSongTimeline();
+    s.timeline = WalkRouteTimes();
     s.totalMs = ComputeTotalTime();
     s.Restart(0);
     if (session.mpris) {

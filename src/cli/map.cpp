@@ -8,6 +8,7 @@
 #include "cli/text.h"
 #include "playback/player.h"
 #include "song/catalogue.h"
+#include "song/links.h"
 #include "song/song.h"
 
 #include <cairo-ft.h>
@@ -186,15 +187,6 @@ std::uint32_t BlockId(std::int32_t index) {
     return ReadLe32(BlockAt(static_cast<std::uint32_t>(index)) + BLOCK_HEADER_ID);
 }
 
-// The block a link names: the first with that id, or -1.
-std::int32_t LinkTarget(std::int32_t index) {
-    const std::uint32_t link = ReadLe32(BlockAt(static_cast<std::uint32_t>(index)) + BLOCK_HEADER_LINK);
-    for (std::uint32_t i = 0; i < songImage.blockCount; ++i) {
-        if (ReadLe32(BlockAt(i) + BLOCK_HEADER_ID) == link) return static_cast<std::int32_t>(i);
-    }
-    return -1;
-}
-
 void DrawTimeAxis(const Painter& p) {
     // A step of 1, 2 or 5 times a power of ten seconds, about 12 of them.
     const double seconds = static_cast<double>(p.endUs) / 1e6;
@@ -290,7 +282,7 @@ void DrawTempo(const Painter& p, const std::vector<TempoChange>& tempos) {
 
 // The blocks in playing order and the links between them. Answers the
 // number of blocks the route never reaches.
-std::uint32_t DrawBlocks(const Painter& p, const SongLayout& layout) {
+std::uint32_t DrawBlocks(const Painter& p, const RouteLayout& layout) {
     std::vector<bool> reached(songImage.blockCount, false);
     for (const RouteBlock& b : layout.blocks) {
         reached[static_cast<std::size_t>(b.block)] = true;
@@ -310,10 +302,12 @@ std::uint32_t DrawBlocks(const Painter& p, const SongLayout& layout) {
     }
     // The packer follows a link to an earlier block (drawn strong); one
     // that names a later block is not followed (drawn faint).
+    const std::vector<std::int32_t> links = FindLinkTargets(songImage);
     for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
         const RouteBlock& b = layout.blocks[i];
         if (first[static_cast<std::size_t>(b.block)] != &b) continue;
-        const std::int32_t target = LinkTarget(b.block);
+        const std::int32_t next = NextBlockAfter(b.block);
+        const std::int32_t target = next < b.block ? next : links[static_cast<std::size_t>(b.block)];
         if (target < 0 || target == b.block || !first[static_cast<std::size_t>(target)]) continue;
         const RouteBlock& to = *first[static_cast<std::size_t>(target)];
         if (target < b.block) {
@@ -328,7 +322,7 @@ std::uint32_t DrawBlocks(const Painter& p, const SongLayout& layout) {
 }
 
 void DrawMap(cairo_t* cr, const PlayedSong& played, const std::string& path) {
-    const SongLayout& layout = played.layout;
+    const RouteLayout& layout = played.layout;
     std::uint64_t endUs = layout.blocks.empty() ? 0 : layout.blocks.back().end.us;
     if (!played.events.empty()) endUs = std::max(endUs, played.events.back().timeUs);
     Painter p{cr, Face("sans-serif"), Face("sans-serif:lang=ja"), std::max<std::uint64_t>(endUs, 1)};

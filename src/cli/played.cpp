@@ -29,8 +29,8 @@ int PlaySongSilently(const char* path, std::uint32_t passes, PlayedSong* played)
     SimulatedMidiReset();
     SimulatedMidiSetSink(Collect, &collector);
     if (int failed = LoadSongOrFail(path)) return failed;
-    played->layout = LayOutSongRoute(passes);
-    const SongLayout& layout = played->layout;
+    played->layout = LayOutRoute(passes);
+    const RouteLayout& layout = played->layout;
     // A song that sends nothing is not played: the player would answer it
     // with a device error after its end-of-song wait.
     if (layout.records > 0) {

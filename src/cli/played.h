@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/simulated/simulated_midi.h"
-#include "playback/song_time.h"
+#include "playback/route_layout.h"
 
 #include <cstdint>
 #include <vector>
@@ -10,7 +10,7 @@
 // something else (--export-smf, --map): played by the real player on the
 // simulated device in virtual time, like --events.
 struct PlayedSong {
-    SongLayout layout;
+    RouteLayout layout;
     // What the device receives from the start: a looping song's intro and
     // its passes, exactly the layout's records; all of a song that ends.
     std::vector<SimulatedEvent> events;

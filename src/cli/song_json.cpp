@@ -2,7 +2,7 @@
 
 #include "cli/output.h"
 #include "cli/text.h"
-#include "playback/song_time.h"
+#include "playback/route.h"
 #include "song/catalogue.h"
 #include "song/song.h"
 
@@ -12,7 +12,7 @@ nlohmann::ordered_json LoadedSongJson(const std::string& path) {
     const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(Crc32(0, GetSongData(), GetSongSize())));
-    const SongLoopTimes loop = FindSongLoopTimes();
+    const RouteTimes loop = WalkRouteTimes();
     nlohmann::ordered_json j;
     j["path"] = path;
     j["size"] = GetSongSize();
@@ -21,8 +21,8 @@ nlohmann::ordered_json LoadedSongJson(const std::string& path) {
     j["totalMs"] = ComputeTotalTime();
     j["blocks"] = songImage.blockCount;
     j["loops"] = loop.loops;
-    j["loopStartMs"] = loop.loops ? nlohmann::ordered_json(loop.startUs / 1000) : nlohmann::ordered_json();
-    j["loopLengthMs"] = loop.loops ? nlohmann::ordered_json(loop.lengthUs / 1000) : nlohmann::ordered_json();
+    j["loopStartMs"] = loop.loops ? nlohmann::ordered_json(loop.loopStart.us / 1000) : nlohmann::ordered_json();
+    j["loopLengthMs"] = loop.loops ? nlohmann::ordered_json(LoopFirstPassUs(loop) / 1000) : nlohmann::ordered_json();
     j["game"] = entry && entry->game ? nlohmann::ordered_json(Cp932ToUtf8(entry->game)) : nlohmann::ordered_json();
     j["title"] = entry && entry->title ? nlohmann::ordered_json(Cp932ToUtf8(entry->title)) : nlohmann::ordered_json();
     j["type"] = entry ? nlohmann::ordered_json(moduleTypeNames[entry->moduleType]) : nlohmann::ordered_json();

@@ -9,9 +9,12 @@
 // One open MIDI stream: a thread of its own takes the queued buffers in
 // order, waits for each event's time on a clock and hands the event to a
 // sink, then gives the buffer back through the callback. Every stream
-// device of the program is this engine with its own sink and clock: the
-// synthesizer (live or rendering), an ALSA port, the recording device of
-// the tests and of --events.
+// device on Linux, and the simulated one the tests use on any system, is
+// this engine with its own sink and clock: the synthesizer (live or
+// rendering), an ALSA port, the recording device of the tests and of
+// --events. The Windows program does not use it: its stream is the
+// system's own (platform/win32/midi_stream.cpp). Any number of engines
+// may run at once; each keeps all its state in its own record.
 
 // A record as the engine plays it.
 struct PlayedEvent {

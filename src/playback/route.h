@@ -1,42 +1,17 @@
 #pragma once
 
 #include "platform/stream_records.h"
+#include "song/links.h"
+#include "song/song.h"
 
 #include <cstdint>
 
-// The route the packer takes through the loaded song's blocks, worked out
-// without playing: whether playback ends by itself and where it loops.
-// The packer and these questions share one link rule.
-
-// The block that follows `block` when its end is reached: the first block
-// carrying its link id when that one lies before it (a loop back), else
-// the next block in file order. blockCount means the song has ended.
-std::int32_t NextBlockAfter(std::int32_t block);
-
-// Works out that rule for every block at once, for the loader: `table`
-// holds the offsets of the blocks of `data`, `scratch` has room for
-// blockCount 64-bit words, and `next` receives each block's follower.
-// Time n log n, whatever the ids.
-void LinkBlocks(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount, std::uint64_t* scratch,
-                std::int32_t* next);
-
-// A loop in which no time would pass, at one instant for ever (no delta
-// ticks sent, or none at a tempo above 0), ends the song instead where it
-// would begin again, at the end of the loop's last block: each block of
-// the route plays once. A loop that writes nothing is one of these. Found
-// for the loader, from the same inputs as LinkBlocks with `next` filled:
-// that block, or -1 when the route ends by itself or loops with time
-// passing.
-std::int32_t FindIdleLoopEnd(const std::uint8_t* data, const std::uint32_t* table, std::uint32_t blockCount,
-                             const std::int32_t* next);
-
-// The block playback goes on with after `block`: NextBlockAfter's, or the
-// end of the song at the end of such a loop.
-std::int32_t PlaybackNextBlock(std::int32_t block);
-
-// Whether the packer writes anything from this block (a whole record that
-// is not held back and fits a buffer).
-bool BlockWritesEvents(std::int32_t block);
+// The route the packer takes through a song's blocks, worked out without
+// playing: whether playback ends by itself, where it loops, and when each
+// of its moments comes. Every question about it walks the route with
+// ForEachRouteBlock and times it with one RouteClock (song/block_records.h),
+// so they all agree with the packer. The records are read as a packer
+// with buffers of `bufferSize` bytes writes them (a player's bufferSize).
 
 struct SongRoute {
     // Something along the route is written to the device.
@@ -50,37 +25,67 @@ struct SongRoute {
     std::int32_t loopLastBlock;
 };
 
-// Only while a song is loaded.
-SongRoute WalkSongRoute();
+// Only while the song is loaded.
+SongRoute WalkSongRoute(const SongImage& song, std::uint32_t bufferSize);
+
+// Calls `visit(block, pass)` for each block of the route in the order the
+// packer plays it: a song that ends to its end (pass 0), a looping one
+// through its intro (pass 0) and `passes` passes of its loop (1, 2, ...).
+template <typename Visit>
+void ForEachRouteBlock(const SongImage& song, const SongRoute& route, std::uint32_t passes, Visit visit) {
+    const auto blockCount = static_cast<std::int32_t>(song.blockCount);
+    std::uint32_t pass = 0;
+    // A route that does not loop reaches the end with no block twice
+    // (WalkSongRoute), so this walk ends too.
+    for (std::int32_t block = 0; block < blockCount; block = PlaybackNextBlock(song, block)) {
+        if (block == route.loopFirstBlock && ++pass > passes) return;
+        visit(block, pass);
+    }
+}
 
 // --- The route in time -------------------------------------------------
 
-// Moments of the packer's route in stream time, as the stream engine
-// times what it plays: delta ticks at the tempo of the tempo events played
-// so far (500000 µs a quarter at first), a held-back event's ticks added
-// to the next event written, exact to a fraction of a microsecond.
+// The moments of the route in stream time, as the stream engine times what
+// it plays (RouteClock), and with them the one record of the song's loop.
 struct RouteTimes {
     // The route follows a loop for ever, and a pass of it takes time.
     bool loops;
+    std::uint32_t division;  // the song's timebase, the unit of the remainders
     // The last event written: a song that ends stops PLAYER_END_DELAY_MS
     // after it. For a loop that takes no time, the loop's own moment.
     StreamTime lastEvent;
     // Looping songs: when the route first reaches the loop's first block,
-    // and when it makes its first and its second backward jump.
+    // and when it makes its first and its second backward jump. Every pass
+    // after the first lasts as long as the second, since the tempo it
+    // starts with is the one the pass before ended with; the first may
+    // differ, when the loop changes the tempo it begins with.
     StreamTime loopStart;
     StreamTime firstJump;
     StreamTime secondJump;
 };
 
-// Only while a song is loaded and the player is initialised.
-RouteTimes WalkRouteTimes();
+// Only while the song is loaded.
+RouteTimes WalkRouteTimes(const SongImage& song, std::uint32_t bufferSize);
 
 // The moment of the n-th backward jump (n from 1: the intro and n passes of
-// the loop) of a looping route. Every pass after the first takes the same
-// time, since the tempo it starts with is the one the pass before ended
-// with. Saturates at UINT64_MAX microseconds.
+// the loop) of a looping route. Saturates at UINT64_MAX microseconds.
 StreamTime RouteJumpTime(const RouteTimes& times, std::uint32_t n);
+
+// How long the loop's first pass lasts, and each later one, in whole
+// microseconds of the moments above.
+inline std::uint64_t LoopFirstPassUs(const RouteTimes& times) { return times.firstJump.us - times.loopStart.us; }
+inline std::uint64_t LoopPassUs(const RouteTimes& times) { return times.secondJump.us - times.firstJump.us; }
+
+// The pass through the loop that `us` into the playback falls in, from 1
+// (the intro counts with the first pass); 0 for a song that ends.
+std::uint32_t LoopPassAt(const RouteTimes& times, std::uint64_t us);
 
 // How many notes sound at once, on average over the intro and one pass of
 // the loop (or the whole song): how dense the music is.
+double AverageNotesSounding(const SongImage& song, std::uint32_t bufferSize);
+
+// The same, of the one song as the one player packs it: only while a song
+// is loaded and the player is initialised.
+SongRoute WalkSongRoute();
+RouteTimes WalkRouteTimes();
 double AverageNotesSounding();

@@ -2,6 +2,7 @@
 
 #include "base/stream_events.h"
 #include "platform/stream_records.h"
+#include "playback/packer.h"
 #include "playback/player.h"
 #include "song/song.h"
 
@@ -109,20 +110,6 @@ Before Classify(std::uint32_t eventWord, std::uint32_t* key) {
 // events at one moment end the search.
 constexpr std::uint64_t MAX_EVENTS_AT_ONE_TIME = 1u << 20;
 
-struct SeekPlan {
-    std::atomic<std::uint32_t> serial{0};  // the playback it belongs to; 0 none
-    // Set on the caller's thread before the playback starts, then read
-    // and advanced only by the fills, which the refill lock keeps apart.
-    std::uint32_t resetSent = 0;
-    std::vector<bool> keep;    // for each event before the target
-    std::uint64_t before = 0;  // how many events lie before the target
-    bool moveTarget = false;   // the event at the target gets targetDelta
-    std::uint32_t targetDelta = 0;
-    std::uint64_t index = 0;  // events the fills have seen
-};
-
-SeekPlan plan;
-
 // Ticks at `tempo` closest to `us`.
 std::uint32_t TicksIn(std::uint64_t us, std::uint32_t tempo, std::uint32_t division) {
     if (tempo == 0) return 0;
@@ -133,8 +120,8 @@ std::uint32_t TicksIn(std::uint64_t us, std::uint32_t tempo, std::uint32_t divis
 
 // The packer's events up to the target, from the start; decides which of
 // them go out.
-void PlanEventsBefore(std::uint64_t targetUs) {
-    PlayerState& p = playerState;
+void PlanEventsBefore(PlayerState& p, std::uint64_t targetUs) {
+    SeekPlan& plan = p.seek;
     p.cursorBlock = 0;
     p.cursorOffset = 0;
     p.cursorCarry = 0;
@@ -144,11 +131,11 @@ void PlanEventsBefore(std::uint64_t targetUs) {
     std::unordered_map<std::string, std::uint64_t> lastLong;  // by the bytes
     StreamTime time{0, 0};
     std::uint32_t tempo = PLAYER_TEMPO;
-    const std::uint32_t division = songImage.timebase;
+    const std::uint32_t division = p.song->timebase;
     std::uint64_t index = 0;
     std::uint64_t lastMove = 0;
     for (;;) {
-        std::uint32_t count = FillStreamBuffer(scratch);
+        std::uint32_t count = FillStreamBuffer(p, scratch);
         if (count == 0) break;
         for (std::uint32_t at = 0; at + STREAM_EVENT_SIZE <= count;) {
             std::uint32_t delta = ReadLe32(scratch + at);
@@ -182,9 +169,10 @@ void PlanEventsBefore(std::uint64_t targetUs) {
     }
 }
 
-std::uint32_t WriteReset(std::uint8_t* buffer) {
+std::uint32_t WriteReset(PlayerState& p, std::uint8_t* buffer) {
+    SeekPlan& plan = p.seek;
     std::uint32_t written = 0;
-    while (plan.resetSent < RESET_RECORDS && written + STREAM_EVENT_SIZE <= playerState.bufferSize) {
+    while (plan.resetSent < RESET_RECORDS && written + STREAM_EVENT_SIZE <= p.bufferSize) {
         WriteLe32(buffer + written, 0);
         WriteLe32(buffer + written + STREAM_EVENT_STREAM_ID, 0);
         WriteLe32(buffer + written + STREAM_EVENT_WORD, resetMessages[plan.resetSent++]);
@@ -195,7 +183,8 @@ std::uint32_t WriteReset(std::uint8_t* buffer) {
 
 }  // namespace
 
-bool PrepareSeek(std::uint64_t targetUs, std::uint32_t serial) {
+bool PrepareSeek(PlayerState& p, std::uint64_t targetUs, std::uint32_t serial) {
+    SeekPlan& plan = p.seek;
     plan.serial.store(0);
     plan.resetSent = 0;
     plan.before = 0;
@@ -205,7 +194,7 @@ bool PrepareSeek(std::uint64_t targetUs, std::uint32_t serial) {
     plan.keep.clear();
     if (targetUs > 0) {
         try {
-            PlanEventsBefore(targetUs);
+            PlanEventsBefore(p, targetUs);
         } catch (const std::bad_alloc&) {
             plan.keep.clear();
             return false;
@@ -215,14 +204,15 @@ bool PrepareSeek(std::uint64_t targetUs, std::uint32_t serial) {
     return true;
 }
 
-void CancelSeek() { plan.serial.store(0); }
+void CancelSeek(PlayerState& p) { p.seek.serial.store(0); }
 
-bool SeekAppliesTo(std::uint32_t serial) { return serial != 0 && plan.serial.load() == serial; }
+bool SeekAppliesTo(const PlayerState& p, std::uint32_t serial) { return serial != 0 && p.seek.serial.load() == serial; }
 
-std::uint32_t FillSeekingBuffer(std::uint8_t* buffer) {
-    if (plan.resetSent < RESET_RECORDS) return WriteReset(buffer);
+std::uint32_t FillSeekingBuffer(PlayerState& p, std::uint8_t* buffer) {
+    SeekPlan& plan = p.seek;
+    if (plan.resetSent < RESET_RECORDS) return WriteReset(p, buffer);
     for (;;) {
-        std::uint32_t count = FillStreamBuffer(buffer);
+        std::uint32_t count = FillStreamBuffer(p, buffer);
         if (count == 0) {
             plan.serial.store(0);
             return 0;

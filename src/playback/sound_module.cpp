@@ -2,10 +2,9 @@
 
 #include "playback/player.h"
 #include "playback/route.h"
-#include "song/song.h"
+#include "song/block_records.h"
 
 #include <initializer_list>
-#include <vector>
 
 namespace {
 
@@ -42,44 +41,31 @@ std::optional<SoundModule> FirstResetIn(const std::uint8_t* bytes, std::uint32_t
     return std::nullopt;
 }
 
-// The first reset among the records the packer writes from this block.
-std::optional<SoundModule> FirstResetInBlock(std::int32_t index) {
-    const std::uint8_t* block = BlockAt(static_cast<std::uint32_t>(index));
-    const std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
-    const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
-    std::uint32_t offset = 0;
-    while (length - offset >= STREAM_EVENT_SIZE) {
-        const std::uint32_t word = ReadLe32(events + offset + STREAM_EVENT_WORD);
-        const std::uint32_t params = RecordParameterBytes(word);
-        if (params > length - offset - STREAM_EVENT_SIZE) break;
-        const std::uint32_t size = STREAM_EVENT_SIZE + params;
-        // Only system-exclusive events written to the device are sent.
-        if (EventType(word) == MEVT_LONGMSG && (word & 0xFFu) != 0xFFu && size <= playerState.bufferSize) {
-            if (auto reset = FirstResetIn(events + offset + STREAM_EVENT_SIZE, EventParameter(word))) return reset;
-        }
-        offset += size;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<SoundModule> FirstModuleReset() {
-    const auto blockCount = static_cast<std::int32_t>(songImage.blockCount);
-    std::vector<bool> seen(static_cast<std::size_t>(blockCount), false);
-    for (std::int32_t block = 0; block < blockCount && !seen[static_cast<std::size_t>(block)];
-         block = NextBlockAfter(block)) {
-        seen[static_cast<std::size_t>(block)] = true;
-        if (auto reset = FirstResetInBlock(block)) return reset;
-    }
-    return std::nullopt;
+std::optional<SoundModule> FirstModuleReset(const SongImage& song, std::uint32_t bufferSize) {
+    std::optional<SoundModule> reset;
+    ForEachRouteBlock(song, WalkSongRoute(song, bufferSize), 1, [&](std::int32_t block, std::uint32_t) {
+        if (reset) return;
+        ForEachPackedRecord(BlockAt(song, static_cast<std::uint32_t>(block)), bufferSize, [&](const PackedRecord& r) {
+            // Only system-exclusive events written to the device are sent.
+            if (reset || !r.written || EventType(r.eventWord) != MEVT_LONGMSG) return;
+            reset = FirstResetIn(r.parameters, EventParameter(r.eventWord));
+        });
+    });
+    return reset;
 }
 
-SoundModule SongSoundModule(const CatalogueEntry* entry) {
-    if (auto reset = FirstModuleReset()) return *reset;
+SoundModule SongSoundModule(const SongImage& song, std::uint32_t bufferSize, const CatalogueEntry* entry) {
+    if (auto reset = FirstModuleReset(song, bufferSize)) return *reset;
     switch (entry ? entry->moduleType : 0u) {
         case 1: return SoundModule::Gm;
         case 4: return SoundModule::Xg;
         default: return SoundModule::Gs;  // SC-55, SC-88, and songs of no known module
     }
+}
+
+std::optional<SoundModule> FirstModuleReset() { return FirstModuleReset(songImage, playerState.bufferSize); }
+SoundModule SongSoundModule(const CatalogueEntry* entry) {
+    return SongSoundModule(songImage, playerState.bufferSize, entry);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 using ModuleType = std::uint32_t;
@@ -19,7 +20,9 @@ struct CatalogueEntry {
 // Sorted by crc, closed by an all-zero row.
 extern const CatalogueEntry songCatalogue[];
 extern const char* const moduleTypeNames[7];
-extern std::int32_t catalogueRowCount;  // -1 until the first lookup
+// -1 until the first lookup counts the rows. Lookups on several threads
+// may count at once; they all find the same number.
+extern std::atomic<std::int32_t> catalogueRowCount;
 
 std::uint32_t Crc32(std::uint32_t seed, const std::uint8_t* data, std::uint32_t length);
 const CatalogueEntry* FindCatalogueEntry(const std::uint8_t* data, std::uint32_t length);

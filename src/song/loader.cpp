@@ -2,7 +2,7 @@
 #include "platform/file.h"
 #include "platform/heap.h"
 #include "playback/player.h"
-#include "playback/route.h"
+#include "song/links.h"
 #include "song/song.h"
 
 #include <cstring>
@@ -28,7 +28,7 @@ bool IndexBlocks(const std::uint8_t* data, std::uint32_t size, std::uint32_t blo
 
 }  // namespace
 
-ResultCode LoadSong(const char* path) {
+ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
     FileHandle file = nullptr;
     switch (OpenFileForReading(path, &file)) {
         case FileOpenStatus::Opened: break;
@@ -90,38 +90,42 @@ ResultCode LoadSong(const char* path) {
     }
     LinkBlocks(data, table, blockCount, scratch, next);
     ReleaseBlock(scratch);
-    const std::int32_t idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next);
+    const std::int32_t idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next, player.bufferSize);
 
-    StopPlayback();
-    UnloadSong();
-    songImage.fileData = data;
-    songImage.fileSize = size;
-    songImage.timebase = ReadLe32(data + SONG_HEADER_TIMEBASE);
-    songImage.blockCount = blockCount;
-    songImage.blockTable = table;
-    songImage.nextBlock = next;
-    songImage.idleLoopEnd = idleLoopEnd;
+    StopPlayback(player);
+    UnloadSong(song, player);
+    song.fileData = data;
+    song.fileSize = size;
+    song.timebase = ReadLe32(data + SONG_HEADER_TIMEBASE);
+    song.blockCount = blockCount;
+    song.blockTable = table;
+    song.nextBlock = next;
+    song.idleLoopEnd = idleLoopEnd;
     return RESULT_OK;
 }
 
-ResultCode UnloadSong() {
-    if (IsPlaying()) return RESULT_PLAYING;
-    if (!songImage.fileData) return RESULT_OK;
-    ReleaseBlock(songImage.blockTable);
-    ReleaseBlock(songImage.fileData);
-    songImage.blockTable = nullptr;
-    songImage.nextBlock = nullptr;
-    songImage.fileData = nullptr;
-    songImage.fileSize = 0;
+ResultCode UnloadSong(SongImage& song, const PlayerState& player) {
+    if (IsPlaying(player)) return RESULT_PLAYING;
+    if (!song.fileData) return RESULT_OK;
+    ReleaseBlock(song.blockTable);
+    ReleaseBlock(song.fileData);
+    song.blockTable = nullptr;
+    song.nextBlock = nullptr;
+    song.fileData = nullptr;
+    song.fileSize = 0;
     return RESULT_OK;
 }
 
-void ClearSongImage() {
-    songImage.fileData = nullptr;
-    songImage.blockTable = nullptr;
-    songImage.nextBlock = nullptr;
-    songImage.fileSize = 0;
+void ClearSongImage(SongImage& song) {
+    song.fileData = nullptr;
+    song.blockTable = nullptr;
+    song.nextBlock = nullptr;
+    song.fileSize = 0;
 }
+
+ResultCode LoadSong(const char* path) { return LoadSong(songImage, playerState, path); }
+ResultCode UnloadSong() { return UnloadSong(songImage, playerState); }
+void ClearSongImage() { ClearSongImage(songImage); }
 
 const std::uint8_t* GetSongData() { return songImage.fileData; }
 std::uint32_t GetSongSize() { return songImage.fileSize; }

@@ -40,8 +40,9 @@ inline constexpr std::uint32_t BLOCK_HEADER_ID = 0;
 inline constexpr std::uint32_t BLOCK_HEADER_LINK = 4;
 inline constexpr std::uint32_t BLOCK_HEADER_EVENT_LENGTH = 12;
 
-// The one loaded song. fileData is null while none is loaded; then the
-// other fields mean nothing.
+// A loaded song. fileData is null while none is loaded; then the other
+// fields mean nothing. Any number can live in one process; each is loaded
+// for one player (playback/player.h), which plays it.
 struct SongImage {
     std::uint8_t* fileData;
     std::uint32_t fileSize;
@@ -57,6 +58,28 @@ struct SongImage {
     std::int32_t idleLoopEnd;
 };
 
+struct PlayerState;
+
+// Replaces `song` with the file's, stopping first the playback of
+// `player`, the one that plays `song` (PlayerInit gave it the song). The
+// song is read as that player packs it (its buffer size). On failure the
+// song loaded before stays.
+ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path);
+// RESULT_PLAYING while `player` plays.
+ResultCode UnloadSong(SongImage& song, const PlayerState& player);
+// Marks the image as holding no song, without releasing anything: a
+// player's start-up does this once.
+void ClearSongImage(SongImage& song);
+// Playing time of one pass through the file, in milliseconds.
+std::uint32_t ComputeTotalTime(const SongImage& song);
+
+// Reading a block of a loaded song.
+inline const std::uint8_t* BlockAt(const SongImage& song, std::uint32_t index) {
+    return song.fileData + song.blockTable[index];
+}
+
+// The Windows program's one song, which playerState plays, and the
+// operations on it under the names that program has always used.
 extern SongImage songImage;
 
 ResultCode LoadSong(const char* path);
@@ -64,13 +87,6 @@ ResultCode UnloadSong();
 const std::uint8_t* GetSongData();
 std::uint32_t GetSongSize();
 std::uint32_t GetSongTimebase();
-
-// Marks the image as holding no song, without releasing anything: the
-// player's start-up does this once.
 void ClearSongImage();
-
-// Playing time of one pass through the file, in milliseconds.
 std::uint32_t ComputeTotalTime();
-
-// Reading a block of the loaded song.
-inline const std::uint8_t* BlockAt(std::uint32_t index) { return songImage.fileData + songImage.blockTable[index]; }
+inline const std::uint8_t* BlockAt(std::uint32_t index) { return BlockAt(songImage, index); }

@@ -17,15 +17,15 @@ std::uint64_t AddProduct(std::uint64_t sum, std::uint64_t ticks, std::uint64_t f
 
 }  // namespace
 
-std::uint32_t ComputeTotalTime() {
-    if (!songImage.fileData) return 0;
+std::uint32_t ComputeTotalTime(const SongImage& song) {
+    if (!song.fileData) return 0;
 
     std::uint64_t factor = 10000;  // 500000 us per quarter note / 50
     std::uint64_t ticks = 0;
     std::uint64_t sum = 0;
 
-    for (std::uint32_t i = 0; i < songImage.blockCount; ++i) {
-        const std::uint8_t* block = BlockAt(i);
+    for (std::uint32_t i = 0; i < song.blockCount; ++i) {
+        const std::uint8_t* block = BlockAt(song, i);
         std::uint32_t length = ReadLe32(block + BLOCK_HEADER_EVENT_LENGTH);
         const std::uint8_t* events = block + BLOCK_HEADER_SIZE;
         // Records are read only while they lie wholly inside the block; a
@@ -49,9 +49,11 @@ std::uint32_t ComputeTotalTime() {
     }
     sum = AddProduct(sum, ticks, factor);
 
-    std::uint32_t timebase = songImage.timebase;
+    std::uint32_t timebase = song.timebase;
     if (timebase == 0) return 0;
     std::uint64_t ms = sum / 20 / timebase;
     return ms > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                           : static_cast<std::uint32_t>(ms);
 }
+
+std::uint32_t ComputeTotalTime() { return ComputeTotalTime(songImage); }

@@ -10,9 +10,19 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace {
+
+// One open stream; its address is the stream's handle.
+struct OpenStream {
+    StreamEngine* engine = nullptr;
+    std::uintptr_t instance = 0;  // the callback's, which tells whose stream it is
+    bool held = false;
+};
 
 struct Device {
     std::mutex m;
@@ -26,10 +36,8 @@ struct Device {
     SimulatedEventSink reader = nullptr;
     void* readerContext = nullptr;
 
-    // The one stream.
-    bool open = false;
-    bool held = false;
-    StreamEngine* engine = nullptr;
+    // Any number of streams play at once, each on its engine's thread.
+    std::vector<std::unique_ptr<OpenStream>> streams;
 
     // A refill paused in its queueing.
     bool pauseRefills = false;
@@ -37,6 +45,7 @@ struct Device {
     int refillsResumed = 0;
 
     std::vector<SimulatedEvent> events;
+    std::map<std::uintptr_t, std::vector<SimulatedEvent>> eventsOf;  // by the streams' instance
     std::vector<SimulatedSilence> silence;
     SimulatedStats stats{};
 };
@@ -46,50 +55,68 @@ Device& Dev() {
     return device;
 }
 
-MidiStream Handle() { return reinterpret_cast<MidiStream>(&Dev()); }
-bool IsOurs(MidiStream stream) { return stream == Handle(); }
 bool Refused(Device& d, SimulatedRefusal what) { return d.refuse[static_cast<int>(what)]; }
+
+// The open stream with this handle, or null. The device's lock is held.
+OpenStream* Find(Device& d, MidiStream stream) {
+    for (const auto& s : d.streams) {
+        if (s.get() == stream) return s.get();
+    }
+    return nullptr;
+}
 
 // The open stream's engine, or null.
 StreamEngine* Engine(MidiStream stream) {
-    if (!IsOurs(stream)) return nullptr;
     Device& d = Dev();
     std::lock_guard<std::mutex> lock(d.m);
-    return d.open ? d.engine : nullptr;
+    OpenStream* s = Find(d, stream);
+    return s ? s->engine : nullptr;
+}
+
+// Every open stream holds at the horizon. The device's lock is held.
+bool AllHeld(const Device& d) {
+    for (const auto& s : d.streams) {
+        if (!s->held) return false;
+    }
+    return true;
 }
 
 // --- the recording sink (the engine's thread) -----------------------------
 
-// Each event goes to the reader as it comes; without one it is kept.
+// Each event goes to the reader as it comes; without one it is kept, in
+// the log of all streams and in its own stream's.
 void RecordEvent(void* context, const PlayedEvent& played) {
-    auto* d = static_cast<Device*>(context);
+    auto* s = static_cast<OpenStream*>(context);
+    Device& d = Dev();
     SimulatedEvent e{played.timeUs, played.deltaTicks, played.eventWord, {}};
     if (played.parameters) e.parameters.assign(played.parameters, played.parameters + played.parameterBytes);
     SimulatedEventSink reader = nullptr;
     void* readerContext = nullptr;
     {
-        std::lock_guard<std::mutex> lock(d->m);
-        reader = d->reader;
-        readerContext = d->readerContext;
+        std::lock_guard<std::mutex> lock(d.m);
+        reader = d.reader;
+        readerContext = d.readerContext;
         if (!reader) {
-            d->events.push_back(std::move(e));
+            d.eventsOf[s->instance].push_back(e);
+            d.events.push_back(std::move(e));
             return;
         }
     }
     reader(e, readerContext);
 }
 
-void RecordSilence(void* context, std::uint32_t message, std::uint64_t timeUs) {
-    auto* d = static_cast<Device*>(context);
-    std::lock_guard<std::mutex> lock(d->m);
-    d->silence.push_back({timeUs, message});
+void RecordSilence(void*, std::uint32_t message, std::uint64_t timeUs) {
+    Device& d = Dev();
+    std::lock_guard<std::mutex> lock(d.m);
+    d.silence.push_back({timeUs, message});
 }
 
 void RecordHeld(void* context) {
-    auto* d = static_cast<Device*>(context);
-    std::lock_guard<std::mutex> lock(d->m);
-    d->held = true;
-    d->cv.notify_all();
+    auto* s = static_cast<OpenStream*>(context);
+    Device& d = Dev();
+    std::lock_guard<std::mutex> lock(d.m);
+    s->held = true;
+    d.cv.notify_all();
 }
 
 // --- the stream service -----------------------------------------------------
@@ -100,32 +127,30 @@ std::uint32_t SimOpen(MidiStream* stream, std::uint32_t* deviceId, MidiStreamCal
                       std::uintptr_t instance) {
     Device& d = Dev();
     std::uint64_t horizon = 0;
+    std::unique_ptr<OpenStream> opened(new (std::nothrow) OpenStream);
+    if (!opened) return MMSYSERR_NOMEM;
+    opened->instance = instance;
     {
         std::lock_guard<std::mutex> lock(d.m);
-        if (Refused(d, SimulatedRefusal::Open) || d.open) return MMSYSERR_ALLOCATED;
+        if (Refused(d, SimulatedRefusal::Open)) return MMSYSERR_ALLOCATED;
         if (*deviceId != MIDI_MAPPER && *deviceId >= d.names.size()) return MMSYSERR_BADDEVICEID;
         if (d.names.empty()) return MMSYSERR_BADDEVICEID;
-        d.open = true;
-        d.held = false;
         ++d.stats.opens;
-        d.stats.openStreams = 1;
         d.stats.lastDeviceId = *deviceId;
         horizon = d.horizonUs;
     }
-    StreamSink sink{&d, nullptr, nullptr, RecordEvent, RecordSilence, RecordHeld, nullptr};
-    StreamEngine* engine = StreamEngineOpen(sink, VirtualStreamClock(&d.clock), Handle(), callback, instance);
-    if (!engine) {
-        std::lock_guard<std::mutex> lock(d.m);
-        d.open = false;
-        d.stats.openStreams = 0;
-        return MMSYSERR_NOMEM;
-    }
+    OpenStream* s = opened.get();
+    StreamSink sink{s, nullptr, nullptr, RecordEvent, RecordSilence, RecordHeld, nullptr};
+    StreamEngine* engine = StreamEngineOpen(sink, VirtualStreamClock(&d.clock), s, callback, instance);
+    if (!engine) return MMSYSERR_NOMEM;
     StreamEngineSetHorizonUs(engine, horizon);
+    s->engine = engine;
     {
         std::lock_guard<std::mutex> lock(d.m);
-        d.engine = engine;
+        d.streams.push_back(std::move(opened));
+        d.stats.openStreams = static_cast<int>(d.streams.size());
     }
-    *stream = Handle();
+    *stream = s;
     return MMSYSERR_NOERROR;
 }
 
@@ -237,7 +262,7 @@ std::uint32_t SimStop(MidiStream stream) {
     {
         std::lock_guard<std::mutex> lock(d.m);
         ++d.stats.stops;
-        d.held = false;
+        if (OpenStream* s = Find(d, stream)) s->held = false;
     }
     return StreamEngineStop(e);
 }
@@ -250,11 +275,14 @@ std::uint32_t SimClose(MidiStream stream) {
     if (r != 0) return r;
     Device& d = Dev();
     std::lock_guard<std::mutex> lock(d.m);
-    d.open = false;
-    d.held = false;
-    d.engine = nullptr;
+    for (auto it = d.streams.begin(); it != d.streams.end(); ++it) {
+        if (it->get() == stream) {
+            d.streams.erase(it);
+            break;
+        }
+    }
     ++d.stats.closes;
-    d.stats.openStreams = 0;
+    d.stats.openStreams = static_cast<int>(d.streams.size());
     d.cv.notify_all();
     return MMSYSERR_NOERROR;
 }
@@ -303,6 +331,7 @@ void SimulatedMidiReset() {
     d.refillsResumed = 0;
     d.cv.notify_all();
     d.events.clear();
+    d.eventsOf.clear();
     d.silence.clear();
     int open = d.stats.openStreams;
     d.stats = {};
@@ -323,14 +352,16 @@ void SimulatedMidiRefuse(SimulatedRefusal what, bool refuse) {
 
 void SimulatedMidiSetHorizonUs(std::uint64_t horizonUs) {
     Device& d = Dev();
-    StreamEngine* engine = nullptr;
+    std::vector<StreamEngine*> engines;
     {
         std::lock_guard<std::mutex> lock(d.m);
-        if (horizonUs > d.horizonUs) d.held = false;
+        for (const auto& s : d.streams) {
+            if (horizonUs > d.horizonUs) s->held = false;
+            engines.push_back(s->engine);
+        }
         d.horizonUs = horizonUs;
-        engine = d.open ? d.engine : nullptr;
     }
-    if (engine) StreamEngineSetHorizonUs(engine, horizonUs);
+    for (StreamEngine* engine : engines) StreamEngineSetHorizonUs(engine, horizonUs);
 }
 
 void SimulatedMidiSetSink(SimulatedEventSink sink, void* context) {
@@ -344,6 +375,13 @@ std::vector<SimulatedEvent> SimulatedMidiEvents() {
     Device& d = Dev();
     std::lock_guard<std::mutex> lock(d.m);
     return d.events;
+}
+
+std::vector<SimulatedEvent> SimulatedMidiEventsOf(std::uintptr_t instance) {
+    Device& d = Dev();
+    std::lock_guard<std::mutex> lock(d.m);
+    auto it = d.eventsOf.find(instance);
+    return it == d.eventsOf.end() ? std::vector<SimulatedEvent>{} : it->second;
 }
 
 std::vector<SimulatedSilence> SimulatedMidiSilence() {
@@ -363,13 +401,13 @@ std::uint64_t SimulatedMidiNowUs() { return VirtualClockNowUs(&Dev().clock); }
 bool SimulatedMidiWaitHeldOrClosed(int timeoutMs) {
     Device& d = Dev();
     std::unique_lock<std::mutex> lock(d.m);
-    return d.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d.held || !d.open; });
+    return d.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return AllHeld(d); });
 }
 
 bool SimulatedMidiHeld() {
     Device& d = Dev();
     std::lock_guard<std::mutex> lock(d.m);
-    return d.held;
+    return !d.streams.empty() && AllHeld(d);
 }
 
 void SimulatedMidiHoldSleeps(bool hold) { VirtualClockHoldSleeps(&Dev().clock, hold); }

@@ -10,8 +10,10 @@
 // waiting, exact times. It is the stream engine every device uses, on a
 // virtual clock, so it hands each finished buffer back through the
 // callback from a thread of its own, as a real device does, and records
-// every event it receives. While installed, it is also the clock, so the
-// player's own waits pass in virtual time too.
+// every event it receives. Any number of streams can be open at once,
+// each on an engine of its own; they share the device's settings and its
+// one clock. While installed, it is also the clock, so the player's own
+// waits pass in virtual time too.
 
 struct SimulatedEvent {
     std::uint64_t timeUs;  // since the stream's first restart, rounded down
@@ -35,7 +37,7 @@ struct SimulatedStats {
     int stops;
     int pauses;
     int preparedHeaders;  // prepared now
-    int openStreams;      // 0 or 1
+    int openStreams;      // open now
     std::uint32_t lastDeviceId;
     std::uint32_t timeDivision;
     std::uint32_t startingTempo;
@@ -61,13 +63,17 @@ void SimulatedMidiSetHorizonUs(std::uint64_t horizonUs);
 // reader is set, events go to it alone and are not kept.
 void SimulatedMidiSetSink(SimulatedEventSink sink, void* context);
 
+// What every stream played, in the order the device received it.
 std::vector<SimulatedEvent> SimulatedMidiEvents();
+// What the streams opened with this callback instance played (a player
+// opens its streams with its own address).
+std::vector<SimulatedEvent> SimulatedMidiEventsOf(std::uintptr_t instance);
 std::vector<SimulatedSilence> SimulatedMidiSilence();
 SimulatedStats SimulatedMidiStats();
 std::uint64_t SimulatedMidiNowUs();
 
-// Waits (in real time, at most timeoutMs) until the device holds at its
-// horizon or no stream is open. True when it does, false on time-out.
+// Waits (in real time, at most timeoutMs) until every open stream holds at
+// the horizon, or none is open. True when that is so, false on time-out.
 bool SimulatedMidiWaitHeldOrClosed(int timeoutMs);
 bool SimulatedMidiHeld();
 

@@ -1,6 +1,7 @@
 #include "platform/simulated/simulated_midi.h"
 #include "playback/player.h"
-#include "playback/song_time.h"
+#include "playback/route.h"
+#include "playback/route_layout.h"
 #include "support/load_song.h"
 #include "support/player_fixture.h"
 #include "support/song_builder.h"
@@ -17,7 +18,7 @@ namespace {
 class SongTimeTest : public SimulatedPlayerTest {
 protected:
     // What the device receives up to the layout's last record.
-    static std::vector<SimulatedEvent> Play(const SongLayout& layout) {
+    static std::vector<SimulatedEvent> Play(const RouteLayout& layout) {
         SimulatedMidiSetHorizonUs(layout.loops ? layout.lastRecord.us : std::numeric_limits<std::uint64_t>::max());
         EXPECT_EQ(StartPlayback(), RESULT_OK);
         while (IsPlaying()) {
@@ -30,7 +31,7 @@ protected:
     }
 
     // The event words each block writes, in the order of the song's blocks.
-    static void ExpectBlocksMatch(const SongLayout& layout, const std::vector<SimulatedEvent>& played,
+    static void ExpectBlocksMatch(const RouteLayout& layout, const std::vector<SimulatedEvent>& played,
                                   const std::vector<TestBlock>& blocks) {
         ASSERT_EQ(played.size(), layout.records);
         std::uint64_t at = 0;
@@ -72,7 +73,7 @@ TEST_F(SongTimeTest, SongThatEndsIsLaidOutInFileOrderWithHeldAndDroppedTime) {
     std::vector<std::uint8_t> song = BuildSong(96, blocks);
     ASSERT_EQ(LoadSongBytes(song), RESULT_OK);
 
-    SongLayout layout = LayOutSongRoute(3);
+    RouteLayout layout = LayOutRoute(3);
     EXPECT_FALSE(layout.loops);
     ASSERT_EQ(layout.blocks.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(layout.blocks[i].pass, 0u);
@@ -98,7 +99,7 @@ TEST_F(SongTimeTest, LoopingSongIsLaidOutThroughItsIntroAndEachPass) {
     };
     ASSERT_EQ(LoadSongBytes(BuildSong(96, blocks)), RESULT_OK);
 
-    SongLayout layout = LayOutSongRoute(3);
+    RouteLayout layout = LayOutRoute(3);
     EXPECT_TRUE(layout.loops);
     std::vector<std::pair<std::int32_t, std::uint32_t>> route;
     for (const RouteBlock& b : layout.blocks) route.emplace_back(b.block, b.pass);
@@ -112,25 +113,25 @@ TEST_F(SongTimeTest, LoopingSongIsLaidOutThroughItsIntroAndEachPass) {
     EXPECT_EQ(layout.blocks[9].endTick, 96u + 3u * 288u);
     ExpectBlocksMatch(layout, Play(layout), blocks);
 
-    SongLoopTimes loop = FindSongLoopTimes();
+    RouteTimes loop = WalkRouteTimes();
     EXPECT_TRUE(loop.loops);
-    EXPECT_EQ(loop.startUs, 500000u);
-    EXPECT_EQ(loop.lengthUs, 2500000u);
+    EXPECT_EQ(loop.loopStart.us, 500000u);
+    EXPECT_EQ(LoopFirstPassUs(loop), 2500000u);
 }
 
 TEST_F(SongTimeTest, LoopThatWritesNothingIsLaidOutUpToIt) {
     std::vector<TestBlock> blocks = {{1, 0, {NoteOn(0, 0, 60), NoteOff(96, 0, 60)}}, {2, 0, {Held(48)}}, {3, 2, {}}};
     ASSERT_EQ(LoadSongBytes(BuildSong(96, blocks)), RESULT_OK);
-    SongLayout layout = LayOutSongRoute(2);
+    RouteLayout layout = LayOutRoute(2);
     EXPECT_FALSE(layout.loops);
     EXPECT_EQ(layout.blocks.size(), 3u);
-    EXPECT_FALSE(FindSongLoopTimes().loops);
+    EXPECT_FALSE(WalkRouteTimes().loops);
     ExpectBlocksMatch(layout, Play(layout), blocks);
 }
 
 TEST_F(SongTimeTest, SongWithoutBlocksHasAnEmptyLayout) {
     ASSERT_EQ(LoadSongBytes(BuildSong(96, {})), RESULT_OK);
-    SongLayout layout = LayOutSongRoute(1);
+    RouteLayout layout = LayOutRoute(1);
     EXPECT_TRUE(layout.blocks.empty());
     EXPECT_EQ(layout.records, 0u);
     EXPECT_EQ(layout.lastRecord.us, 0u);

@@ -1,16 +1,16 @@
 #pragma once
 
 #include "platform/stream_records.h"
+#include "song/song.h"
 
 #include <cstdint>
 #include <vector>
 
-// The packer's route through the loaded song laid out in time, without
+// The packer's route through a song laid out block by block, without
 // playing: the blocks it plays in order, how many records it writes from
 // each, and when each block begins and ends as the stream engine times
-// them (the player's starting tempo, the timebase as the division, tempo
-// events as the device receives them). A looping song is laid out through
-// its intro and a number of passes through the loop.
+// them (playback/route.h). A looping song is laid out through its intro
+// and a number of passes through the loop.
 
 struct RouteBlock {
     std::int32_t block;  // index in file order
@@ -27,7 +27,7 @@ struct RouteBlock {
     StreamTime end;
 };
 
-struct SongLayout {
+struct RouteLayout {
     bool loops;  // as WalkSongRoute says
     std::vector<RouteBlock> blocks;
     // When the last record within the layout plays; {0, 0} when none does.
@@ -35,16 +35,10 @@ struct SongLayout {
     std::uint64_t records;  // written within the layout
 };
 
-// While a song is loaded. `passes` counts only for a looping song; a song
-// whose route comes back to a block without looping (its loop writes
+// While the song is loaded. `passes` counts only for a looping song; a
+// song whose route comes back to a block without looping (its loop writes
 // nothing) is laid out up to that block.
-SongLayout LayOutSongRoute(std::uint32_t passes);
+RouteLayout LayOutRoute(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes);
 
-// Where the loaded song's loop lies in time, from a layout of one pass:
-// it begins when the route first reaches it and lasts one pass.
-struct SongLoopTimes {
-    bool loops;
-    std::uint64_t startUs;
-    std::uint64_t lengthUs;
-};
-SongLoopTimes FindSongLoopTimes();
+// The same, of the one song as the one player packs it.
+RouteLayout LayOutRoute(std::uint32_t passes);
