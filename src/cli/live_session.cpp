@@ -2,7 +2,7 @@
 
 #include "cli/keys.h"
 #include "cli/mpris.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/playlist.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
@@ -63,7 +63,8 @@ struct SongState {
     }
 };
 
-std::string Clock2(std::uint64_t ms) {
+// "mm:ss", the status line's whole seconds.
+std::string MinutesSecondsOfMilliseconds(std::uint64_t ms) {
     char text[32];
     std::uint64_t seconds = ms / 1000;
     std::snprintf(text, sizeof text, "%02u:%02u", static_cast<unsigned>(seconds / 60),
@@ -73,7 +74,8 @@ std::string Clock2(std::uint64_t ms) {
 
 std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count) {
     std::uint64_t now = s.NowUs();
-    std::string text = "TIME : " + Clock2(now / 1000) + " / " + Clock2(s.totalMs);
+    std::string text =
+        "TIME : " + MinutesSecondsOfMilliseconds(now / 1000) + " / " + MinutesSecondsOfMilliseconds(s.totalMs);
     if (s.timeline.loops) text += "  LOOP : " + std::to_string(LoopPassAt(s.timeline, now));
     text += "  SONG : " + std::to_string(number) + "/" + std::to_string(count);
     text += "  OUT : " + session.outputName;

@@ -2,7 +2,7 @@
 // checked first, then one command runs.
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/outputs.h"
 
 #include <cstdio>

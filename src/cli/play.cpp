@@ -1,7 +1,7 @@
 // Real-time play and the device list.
 #include "cli/commands.h"
 #include "cli/live_session.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/outputs.h"
 #include "cli/terminal.h"
 #include "platform/midi_output.h"

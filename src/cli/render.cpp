@@ -1,6 +1,6 @@
 // Rendering a song with the synthesizer into an audio file.
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/outputs.h"
 #include "cli/text.h"
 #include "platform/clock.h"
