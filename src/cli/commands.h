@@ -21,7 +21,3 @@ int RunVersion();
 // `path`. 0, or the exit status after saying why not (the player is shut
 // down then).
 int LoadSongOrFail(const char* path);
-
-// The usage problem on standard error in one line, then where the help
-// is; exit status 2.
-int UsageError(const std::string& message);

@@ -1,6 +1,6 @@
 // --export-smf: what the device receives, as a Standard MIDI File.
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/played.h"
 #include "cli/text.h"
 #include "playback/player.h"

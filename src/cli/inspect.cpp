@@ -1,6 +1,6 @@
 // The commands that look at a song without sound: --info and --events.
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/song_json.h"
 #include "platform/simulated/simulated_midi.h"
 #include "playback/player.h"

@@ -2,8 +2,7 @@
 
 #include "cli/keys.h"
 #include "cli/mpris.h"
-#include "cli/output.h"
-#include "cli/playlist.h"
+#include "cli/messages.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
 #include "platform/midi_output.h"
@@ -63,7 +62,8 @@ struct SongState {
     }
 };
 
-std::string Clock2(std::uint64_t ms) {
+// "mm:ss", the status line's whole seconds.
+std::string MinutesSecondsOfMilliseconds(std::uint64_t ms) {
     char text[32];
     std::uint64_t seconds = ms / 1000;
     std::snprintf(text, sizeof text, "%02u:%02u", static_cast<unsigned>(seconds / 60),
@@ -73,7 +73,8 @@ std::string Clock2(std::uint64_t ms) {
 
 std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count) {
     std::uint64_t now = s.NowUs();
-    std::string text = "TIME : " + Clock2(now / 1000) + " / " + Clock2(s.totalMs);
+    std::string text =
+        "TIME : " + MinutesSecondsOfMilliseconds(now / 1000) + " / " + MinutesSecondsOfMilliseconds(s.totalMs);
     if (s.timeline.loops) text += "  LOOP : " + std::to_string(LoopPassAt(s.timeline, now));
     text += "  SONG : " + std::to_string(number) + "/" + std::to_string(count);
     text += "  OUT : " + session.outputName;
@@ -300,61 +301,18 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) 
     }
 }
 
-int RunPlaylist(const Options& options, std::uint32_t deviceId) {
-    Playlist list = ExpandPlaylist(options.words, options.recursive);
-    if (options.shuffle) ShufflePlaylist(&list);
-    int failures = list.failures;
-    const auto count = static_cast<std::uint32_t>(list.songs.size());
-    if (count == 0) return 1;
-
+void BeginLiveSession(std::uint32_t deviceId, bool repeat) {
     session.deviceId = deviceId;
-    session.repeat = options.repeat;
+    session.repeat = repeat;
     char name[MIDI_DEVICE_NAME_SIZE] = "";
     MidiOutputDeviceName(deviceId == MIDI_MAPPER ? 0 : deviceId, name);
     session.outputName = name;
     session.keys = TerminalBegin(true);
     session.mpris = MprisStart();
     if (session.mpris) MprisSetVolume(MidiOutputVolume());
+}
 
-    // Bad songs are said once and then passed over in either direction.
-    std::vector<bool> bad(count, false);
-    std::uint32_t bads = 0;
-    std::int64_t at = 0;
-    int step = 1;
-    while (bads < count && !StopSignal()) {
-        if (at >= count || at < 0) {
-            if (!options.repeat && at >= count) break;
-            at = at < 0 ? (options.repeat ? count - 1 : 0) : 0;
-            if (at == 0) step = 1;
-        }
-        const auto index = static_cast<std::uint32_t>(at);
-        if (bad[index]) {
-            at += step;
-            continue;
-        }
-        SongEnd end = PlaySong(list.songs[index].c_str(), deviceId, index + 1, count);
-        switch (end) {
-            case SongEnd::Failed:
-                bad[index] = true;
-                ++bads;
-                ++failures;
-                at += step;
-                break;
-            case SongEnd::Ended:
-            case SongEnd::Next:
-                step = 1;
-                ++at;
-                break;
-            case SongEnd::Previous:
-                step = -1;
-                --at;
-                break;
-            case SongEnd::Quit: at = static_cast<std::int64_t>(count) + 1; break;
-        }
-        if (end == SongEnd::Quit) break;
-    }
-    PlayerShutdown();
+void EndLiveSession() {
     if (session.mpris) MprisStop();
     TerminalEnd();
-    return failures ? 1 : 0;
 }

@@ -1,25 +1,21 @@
 #pragma once
 
-#include "cli/options.h"
+#include "cli/playlist_walk.h"
 
 #include <cstdint>
 
 // Live play of a list of songs, with the listener's controls: keys on a
 // terminal, the desktop's media controls, one status line.
 
-// How one song's playback came to an end.
-enum class SongEnd { Ended, Next, Previous, Quit, Failed };
-
-// The whole list that `options.words` names, one song after another, each
-// by PlaySong. Answers the exit status: 1 when any song or list failed.
-int RunPlaylist(const Options& options, std::uint32_t deviceId);
-
-// One song, from loading it to its end or the listener's next step
-// (play.cpp). The song is number `number` (from 1) of `count`.
-SongEnd PlaySong(const char* path, std::uint32_t deviceId, std::uint32_t number, std::uint32_t count);
+// For the whole list, before its first song: the terminal's keys, the
+// desktop's controls and the status line's output name. `repeat`: the
+// list has a next and a previous song at either end.
+void BeginLiveSession(std::uint32_t deviceId, bool repeat);
+// After the last song, once the player is shut down.
+void EndLiveSession();
 
 // A song's fade-out after its last loop (--loops), in the song's time:
-// its stream ends where the fade does. Set by PlaySong for each song.
+// its stream ends where the fade does. Planned for each song before it starts.
 struct SongFade {
     bool active;
     std::uint64_t startUs;
@@ -30,7 +26,8 @@ void PlanSongFade(const SongFade& fade);
 // the fade in that stream's time. False when the fade has ended by then.
 bool ArmSongFadeFrom(std::uint64_t us);
 
-// While the song plays (started by PlaySong from its beginning): the
-// controls, until it ends or the listener moves on. The playback may be
-// stopped or running when it returns.
+// While the song plays (started from its beginning, its fade planned):
+// the controls, until it ends or the listener moves on. The song is
+// number `number` (from 1) of `count`. The playback may be stopped or
+// running when it returns.
 SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count);

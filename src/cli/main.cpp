@@ -1,8 +1,9 @@
-// rqvplay: the command-line player. The command line is parsed and
-// checked first, then one command runs.
+// rqvplay: the command-line player. The command line is parsed into one
+// record and validated first, then one command runs.
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/options.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/outputs.h"
 
 #include <cstdio>
@@ -37,6 +38,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
     ParsedCommandLine parsed = ParseCommandLine(argc, argv);
+    if (!parsed.usageError) parsed.usageError = ValidateOptions(&parsed.options);
     if (parsed.usageError) return UsageError(*parsed.usageError);
     return FinishStandardOutput(Run(parsed.options));
 }

@@ -3,7 +3,7 @@
 // tempo and the notes as a piano roll, all at the times the device
 // receives them.
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/played.h"
 #include "cli/text.h"
 #include "playback/player.h"
@@ -175,7 +175,7 @@ struct Painter {
     }
 };
 
-std::string Clock(std::uint64_t us) {
+std::string ClockOfMicroseconds(std::uint64_t us) {
     const std::uint64_t ms = us / 1000;
     char text[32];
     std::snprintf(text, sizeof text, "%u:%02u.%03u", static_cast<unsigned>(ms / 60000),
@@ -363,9 +363,10 @@ void DrawMap(cairo_t* cr, const PlayedSong& played, const std::string& path) {
                   static_cast<unsigned>(GetSongTimebase()), static_cast<unsigned>(songImage.blockCount));
     std::string line = facts;
     if (layout.loops) {
-        line += "   intro " + Clock(loopStart) + ", loop " + Clock(endUs - loopStart) + " (shown once)";
+        line += "   intro " + ClockOfMicroseconds(loopStart) + ", loop " + ClockOfMicroseconds(endUs - loopStart) +
+                " (shown once)";
     } else {
-        line += "   ends at " + Clock(endUs);
+        line += "   ends at " + ClockOfMicroseconds(endUs);
     }
     if (unreached) line += "   " + std::to_string(unreached) + " never reached";
     line += "   " + std::to_string(notes.size()) + " notes";

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "platform/posix/audio_file.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 // What the command line asks for: one command and the options that apply
-// to it, parsed and checked before anything runs.
+// to it, parsed, then validated, before anything runs.
 
 enum class Command { Play, Info, Events, Render, ExportSmf, Map, Scan, ListDevices, Help, Version };
 
@@ -28,7 +30,8 @@ struct Options {
     std::optional<double> gain;  // the synthesizer's
     std::string audioDriver;     // FluidSynth's, for live play
     // Rendering only.
-    std::string format;  // "wav", "flac", "ogg", "opus"; from OUT's name when not given
+    std::string formatName;                 // --format as given; empty: OUT's name tells
+    AudioFormat format = AudioFormat::Wav;  // ValidateOptions settles it
     std::optional<std::uint32_t> rate;
     bool normalize = false;
     bool loopPoints = false;
@@ -47,12 +50,14 @@ struct ParsedCommandLine {
     std::optional<std::string> usageError;
 };
 
-// One grammar for every form: options anywhere, `--` ends them. Nothing is
-// changed while parsing.
+// One grammar for every form: options anywhere, `--` ends them. Each
+// option is read and checked by itself (its value, whether the form takes
+// it). Nothing is changed while parsing.
 ParsedCommandLine ParseCommandLine(int argc, char** argv);
 
-// The help: every form and option, built from the tables the parser
-// checks against, so the two cannot disagree. The man page is made from it.
-std::string UsageText();
+// What the options and words mean together, once each has been read: the
+// usage problem in one line, or none when the command can run. Settles
+// what follows from the words (the format a render writes).
+std::optional<std::string> ValidateOptions(Options* options);
 
 inline constexpr std::uint32_t MAX_LOOPS = 1000;

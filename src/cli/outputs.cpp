@@ -1,7 +1,7 @@
 #include "cli/outputs.h"
 
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
 #include "platform/posix/recording_output.h"

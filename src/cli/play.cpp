@@ -1,8 +1,10 @@
 // Real-time play and the device list.
 #include "cli/commands.h"
 #include "cli/live_session.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/outputs.h"
+#include "cli/playlist.h"
+#include "cli/playlist_walk.h"
 #include "cli/terminal.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
@@ -18,9 +20,6 @@ namespace {
 
 constexpr double DEFAULT_FADE_SECONDS = 8.0;
 
-// The command line of the list being played, for each of its songs.
-const Options* playOptions = nullptr;
-
 // Said once a run: there is no audio output, and the songs play on in
 // silence.
 void SayNotice() {
@@ -33,6 +32,60 @@ void SayNotice() {
         said = true;
     }
 #endif
+}
+
+// One song, from loading it to its end or the listener's next step. The
+// song is number `number` (from 1) of `count`.
+SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceId, std::uint32_t number,
+                 std::uint32_t count) {
+    EndStatusLine();
+    if (LoadSongOrFail(path)) return SongEnd::Failed;
+    // The synthesizer's bank-select mode follows each song.
+    ChooseSynthSound(options);
+    PrintInfo(path);
+    std::fflush(stdout);
+    if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
+    // --loops: the song goes on under a fade that begins at its N-th loop
+    // back, and the fade's end ends it.
+    SongFade fade{};
+    if (options.loops) {
+        RouteTimes times = WalkRouteTimes();
+        if (times.loops) {
+            double seconds = options.fadeSeconds.value_or(DEFAULT_FADE_SECONDS);
+            fade = {true, RouteJumpTime(times, *options.loops).us, static_cast<std::uint64_t>(seconds * 1e6)};
+        }
+    }
+    PlanSongFade(fade);
+    ArmSongFadeFrom(0);
+    SetOutputDevice(deviceId);
+    // From the start, with the output reset: nothing of the song before
+    // stays.
+    if (ResultCode r = StartPlaybackAt(0); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
+    if (IsSynthesizer(deviceId)) SayNotice();
+    SongEnd end = FollowSong(path, number, count);
+    StopPlayback();
+    ClearMidiOutputFade();
+    return end;
+}
+
+// The whole list the words name, one song after another. 1 when any song
+// or list failed.
+int PlayList(const Options& options, std::uint32_t deviceId) {
+    Playlist list = ExpandPlaylist(options.words, options.recursive);
+    if (options.shuffle) ShufflePlaylist(&list);
+    const auto count = static_cast<std::uint32_t>(list.songs.size());
+    if (count == 0) return 1;
+
+    BeginLiveSession(deviceId, options.repeat);
+    PlaylistWalk walk = BeginPlaylistWalk(count, options.repeat);
+    while (!StopSignal()) {
+        std::optional<std::uint32_t> index = SongToPlay(&walk);
+        if (!index) break;
+        StepPlaylist(&walk, PlaySong(options, list.songs[*index].c_str(), deviceId, *index + 1, count));
+    }
+    PlayerShutdown();
+    EndLiveSession();
+    return list.failures || walk.failures ? 1 : 0;
 }
 
 }  // namespace
@@ -64,37 +117,5 @@ int RunPlay(const Options& options) {
         if (int bad = CheckAudioDriver(options)) return bad;
         if (int failed = CheckSoundFont()) return failed;
     }
-    playOptions = &options;
-    return RunPlaylist(options, deviceId);
-}
-
-SongEnd PlaySong(const char* path, std::uint32_t deviceId, std::uint32_t number, std::uint32_t count) {
-    EndStatusLine();
-    if (LoadSongOrFail(path)) return SongEnd::Failed;
-    // The synthesizer's bank-select mode follows each song.
-    if (playOptions) ChooseSynthSound(*playOptions);
-    PrintInfo(path);
-    std::fflush(stdout);
-    if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
-    // --loops: the song goes on under a fade that begins at its N-th loop
-    // back, and the fade's end ends it.
-    SongFade fade{};
-    if (playOptions && playOptions->loops) {
-        RouteTimes times = WalkRouteTimes();
-        if (times.loops) {
-            double seconds = playOptions->fadeSeconds.value_or(DEFAULT_FADE_SECONDS);
-            fade = {true, RouteJumpTime(times, *playOptions->loops).us, static_cast<std::uint64_t>(seconds * 1e6)};
-        }
-    }
-    PlanSongFade(fade);
-    ArmSongFadeFrom(0);
-    SetOutputDevice(deviceId);
-    // From the start, with the output reset: nothing of the song before
-    // stays.
-    if (ResultCode r = StartPlaybackAt(0); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
-    if (IsSynthesizer(deviceId)) SayNotice();
-    SongEnd end = FollowSong(path, number, count);
-    StopPlayback();
-    ClearMidiOutputFade();
-    return end;
+    return PlayList(options, deviceId);
 }

@@ -1,7 +1,7 @@
 #include "cli/played.h"
 
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "playback/player.h"
 
 #include <limits>

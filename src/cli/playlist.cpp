@@ -1,6 +1,6 @@
 #include "cli/playlist.h"
 
-#include "cli/output.h"
+#include "cli/messages.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Rendering a song with the synthesizer into an audio file.
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/outputs.h"
 #include "cli/text.h"
 #include "platform/clock.h"
@@ -47,13 +47,6 @@ volatile std::sig_atomic_t signalled = 0;
 void OnSignal(int sig) {
     signalled = sig;
     CancelRendering();
-}
-
-AudioFormat FormatNamed(const std::string& name) {
-    if (name == "flac") return AudioFormat::Flac;
-    if (name == "ogg") return AudioFormat::Vorbis;
-    if (name == "opus") return AudioFormat::Opus;
-    return AudioFormat::Wav;
 }
 
 std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
@@ -128,7 +121,7 @@ void ShowProgress(std::uint64_t frames, std::uint64_t total, std::uint32_t rate,
 int RunRender(const Options& options) {
     const std::string outPath = options.words[0];
     const char* path = options.words[1].c_str();
-    const AudioFormat format = FormatNamed(options.format);
+    const AudioFormat format = options.format;
     if (!AudioFormatAvailable(format)) {
         return UsageError(std::string("this libsndfile cannot write ") + AudioFormatName(format));
     }

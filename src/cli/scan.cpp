@@ -1,6 +1,6 @@
 // --scan: every RQV file under a folder, one line each.
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/song_json.h"
 #include "playback/player.h"
 #include "song/song.h"
@@ -44,7 +44,8 @@ void CollectSongs(const fs::path& folder, std::vector<std::string>* songs, bool*
     }
 }
 
-std::string Clock(std::uint64_t ms) {
+// "m:ss.mmm"
+std::string ClockOfMilliseconds(std::uint64_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%u:%02u.%03u", static_cast<unsigned>(ms / 60000),
                   static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000));
@@ -63,11 +64,12 @@ std::string TableLine(const nlohmann::ordered_json& song) {
     }
     std::string loop = "-";
     if (song["loops"].get<bool>()) {
-        loop = Clock(song["loopStartMs"].get<std::uint64_t>()) + "+" + Clock(song["loopLengthMs"].get<std::uint64_t>());
+        loop = ClockOfMilliseconds(song["loopStartMs"].get<std::uint64_t>()) + "+" +
+               ClockOfMilliseconds(song["loopLengthMs"].get<std::uint64_t>());
     }
     std::snprintf(line, sizeof line, "%-8s  %8u  %10s  %-21s  %-13s  ", Text(song["crc32"]).c_str(),
-                  song["size"].get<unsigned>(), Clock(song["totalMs"].get<std::uint64_t>()).c_str(), loop.c_str(),
-                  Text(song["type"]).c_str());
+                  song["size"].get<unsigned>(), ClockOfMilliseconds(song["totalMs"].get<std::uint64_t>()).c_str(),
+                  loop.c_str(), Text(song["type"]).c_str());
     std::string names = Text(song["game"]);
     if (!Text(song["title"]).empty()) names += " / " + Text(song["title"]);
     return line + Text(song["path"]) + (names.empty() ? "" : "  " + names) + "\n";

@@ -1,6 +1,6 @@
 #include "cli/song_json.h"
 
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "cli/text.h"
 #include "playback/route.h"
 #include "song/catalogue.h"

@@ -6,6 +6,10 @@
 
 // The forms every command prints in.
 
+// The usage problem on standard error in one line, then where the help
+// is; exit status 2.
+int UsageError(const std::string& message);
+
 // One line on standard error naming the file, the reason and the code, as
 // "rqvplay: FILE: reason (0x23)"; answers the exit status 1.
 int Fail(const char* path, ResultCode code);

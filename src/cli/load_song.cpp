@@ -1,9 +1,7 @@
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "cli/messages.h"
 #include "playback/player.h"
 #include "song/song.h"
-
-#include <cstdio>
 
 int LoadSongOrFail(const char* path) {
     ResultCode r = PlayerInit();
@@ -11,9 +9,4 @@ int LoadSongOrFail(const char* path) {
     if (r == RESULT_OK) return 0;
     PlayerShutdown();
     return Fail(path, r);
-}
-
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", message.c_str());
-    return 2;
 }

@@ -1,4 +1,4 @@
-#include "cli/output.h"
+#include "cli/messages.h"
 
 #include "cli/text.h"
 #include "platform/midi_output.h"
@@ -23,6 +23,11 @@ const char* ResultText(ResultCode code) {
         case RESULT_DEVICE_ERROR: return "MIDI device error";
         default: return "failed";
     }
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", message.c_str());
+    return 2;
 }
 
 int Fail(const char* path, ResultCode code) {

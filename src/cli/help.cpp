@@ -1,0 +1,94 @@
+#include "cli/help.h"
+
+#include "cli/option_table.h"
+
+#ifndef RQV_WITH_FLUIDSYNTH
+#define RQV_WITH_FLUIDSYNTH 0
+#endif
+
+namespace {
+
+// Words of `text` filled into lines of `width` columns, each after
+// `indent` spaces; the first line continues after `first` columns.
+std::string Wrap(const std::string& text, std::size_t first, std::size_t indent, std::size_t width) {
+    std::string out;
+    std::size_t column = first;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (column > indent && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        } else if (column < indent) {
+            out += std::string(indent - column, ' ');
+            column = indent;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out + "\n";
+}
+
+// "  NAME  help", the help from column 20 (on a line of its own under a
+// long name).
+std::string Entry(const std::string& name, const char* help) {
+    constexpr std::size_t column = 20;
+    std::string line = "  " + name;
+    if (line.size() + 2 > column) return line + "\n" + Wrap(help, 0, column, 79);
+    return line + Wrap(help, line.size(), column, 79);
+}
+
+std::string Synopsis(const Form& f) {
+    std::string line = f.command == Command::Play ? "rqvplay [--play]" : std::string("rqvplay ") + f.flag;
+    if (*f.words) line += std::string(" ") + f.words;
+    for (const OptionEntry& o : OptionTable()) {
+        if (f.options & o.bit) line += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string UsageText() {
+    std::string text;
+    const char* lead = "Usage: ";
+    for (const Form& f : FormTable()) {
+        if (f.command == Command::Version) continue;
+        text += lead + (f.command == Command::Help ? std::string("rqvplay --help | --version") : Synopsis(f)) + "\n";
+        lead = "       ";
+    }
+    text += "\n";
+    text += Wrap(
+        "rqvplay plays RQV song files: game music kept as ready-made MIDI stream events in blocks chained "
+        "by loop links. It checks a file, identifies the song in its catalogue by the file's CRC-32, and "
+        "plays it, lists its events, renders it to audio, exports it to MIDI or draws its map.",
+        0, 0, 79);
+    text += "\nForms:\n";
+    for (const Form& f : FormTable()) {
+        std::string name = f.command == Command::Play ? "[--play] SONG..." : std::string(f.flag);
+        if (f.command != Command::Play && *f.words) name += std::string(" ") + f.words;
+        text += Entry(name, f.help);
+    }
+    text += "\nOptions:\n";
+    for (const OptionEntry& o : OptionTable()) {
+        text += Entry(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
+    }
+    text += "\nOptions may stand anywhere; -- ends them.\n";
+    text += "\nExit status:\n";
+    text += Entry("0", "done");
+    text += Entry("1", "a song, a file, a device or the output failed; one line on standard error says why");
+    text += Entry("2", "bad usage; one line on standard error names the option or the value");
+    if (RQV_WITH_FLUIDSYNTH) {
+        text += "\nEnvironment:\n";
+        text += Entry("RQVPLAY_AUDIO_DRIVER",
+                      "the one FluidSynth audio driver live play uses (\"file\" writes fluidsynth.wav in the "
+                      "current folder)");
+    }
+    return text;
+}
