@@ -285,6 +285,7 @@ def check_json(c, song, label):
     c.expect(list(j) == ["path", "size", "crc32", "timebase", "totalMs", "blocks", "loops", "loopStartMs",
                          "loopLengthMs", "game", "title", "type"], f"{label}: JSON keys {list(j)}")
     c.expect(as_info == expected, f"{label}: --info --json {j}, expected {expected}")
+    c.expect("" not in j.values(), f"{label}: --info --json has an empty field where unknown is null: {j}")
     c.expect(timebase == expected["timebase"], f"{label}: timebase")
     return out
 
