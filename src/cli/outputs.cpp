@@ -16,6 +16,7 @@
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
+#include "platform/posix/synth_live.h"
 #endif
 
 namespace {
@@ -23,12 +24,22 @@ namespace {
 // For the end-to-end tests only: RQVPLAY_TEST_RECORDER=FILE makes the
 // recording output the one device of live play, so that what rqvplay sends
 // can be checked (RQVPLAY_TEST_RECORDER_CRASH_AFTER=N: it crashes at the
-// Nth message).
+// Nth message; RQVPLAY_TEST_RECORDER_THROUGH=synth: it passes everything
+// on to the synthesizer, which then plays as device 0 does).
 const MidiOutputDriver* const recorderOnly[] = {&recordingDriver};
 
 const char* RecorderPath() {
     const char* path = std::getenv("RQVPLAY_TEST_RECORDER");
     return path && *path ? path : nullptr;
+}
+
+// The live driver the recorder passes messages on to, if any.
+const MidiOutputDriver* RecorderThrough() {
+#if RQV_WITH_FLUIDSYNTH
+    const char* through = std::getenv("RQVPLAY_TEST_RECORDER_THROUGH");
+    if (through && std::string(through) == "synth") return &synthLiveDriver;
+#endif
+    return nullptr;
 }
 
 [[maybe_unused]] std::string ChosenAudioDriver(const Options& options) {
@@ -57,7 +68,7 @@ void UseLiveOutputs([[maybe_unused]] const Options& options) {
 #endif
     if (const char* path = RecorderPath()) {
         const char* crash = std::getenv("RQVPLAY_TEST_RECORDER_CRASH_AFTER");
-        SetRecordingOutput(path, crash ? std::strtoul(crash, nullptr, 10) : 0);
+        SetRecordingOutput(path, crash ? std::strtoul(crash, nullptr, 10) : 0, RecorderThrough());
         SetMidiOutputDrivers(recorderOnly, 1);
         return;
     }
@@ -66,7 +77,9 @@ void UseLiveOutputs([[maybe_unused]] const Options& options) {
     SetMidiOutputDrivers(drivers, count);
 }
 
-bool IsSynthesizer(std::uint32_t id) { return HasSynthesizer() && !RecorderPath() && (id == MIDI_MAPPER || id == 0); }
+bool IsSynthesizer(std::uint32_t id) {
+    return HasSynthesizer() && (!RecorderPath() || RecorderThrough()) && (id == MIDI_MAPPER || id == 0);
+}
 
 int CheckSoundFont() {
 #if RQV_WITH_FLUIDSYNTH

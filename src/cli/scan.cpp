@@ -24,7 +24,8 @@ bool HasRqvEnding(const fs::path& path) {
 }
 
 // The .rqv files in `folder` and its subfolders (not through links to
-// folders, which could lead round in circles). A folder that cannot be
+// folders, which could lead round in circles), and links named so that
+// lead nowhere. A folder that cannot be
 // read is told on standard error and makes `failed` true.
 void CollectSongs(const fs::path& folder, std::vector<std::string>* songs, bool* failed) {
     std::error_code ec;
@@ -34,7 +35,10 @@ void CollectSongs(const fs::path& folder, std::vector<std::string>* songs, bool*
         std::error_code ignored;
         if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
             CollectSongs(entry.path(), songs, failed);
-        } else if (entry.is_regular_file(ignored) && HasRqvEnding(entry.path())) {
+        } else if (!entry.is_directory(ignored) && HasRqvEnding(entry.path())) {
+            // Whatever bears the name gets its line: a link to nowhere or
+            // something that is no regular file is reported as the error
+            // its load gives, not left out without a word.
             songs->push_back(entry.path().string());
         }
     }

@@ -25,7 +25,10 @@ nlohmann::ordered_json LoadedSongJson(const std::string& path) {
     j["loopLengthMs"] = loop.loops ? nlohmann::ordered_json(LoopFirstPassUs(loop) / 1000) : nlohmann::ordered_json();
     j["game"] = entry && entry->game ? nlohmann::ordered_json(Cp932ToUtf8(entry->game)) : nlohmann::ordered_json();
     j["title"] = entry && entry->title ? nlohmann::ordered_json(Cp932ToUtf8(entry->title)) : nlohmann::ordered_json();
-    j["type"] = entry ? nlohmann::ordered_json(moduleTypeNames[entry->moduleType]) : nlohmann::ordered_json();
+    // A row without a module type has an empty name for it: unknown, as a
+    // song that is not in the catalogue at all.
+    const char* type = entry ? moduleTypeNames[entry->moduleType] : nullptr;
+    j["type"] = type && *type ? nlohmann::ordered_json(type) : nlohmann::ordered_json();
     return j;
 }
 

@@ -226,6 +226,7 @@ def check_json(c, song, label):
     c.expect(list(j) == ["path", "size", "crc32", "timebase", "totalMs", "blocks", "loops", "loopStartMs",
                          "loopLengthMs", "game", "title", "type"], f"{label}: JSON keys {list(j)}")
     c.expect(as_info == expected, f"{label}: --info --json {j}, expected {expected}")
+    c.expect("" not in j.values(), f"{label}: --info --json has an empty field where unknown is null: {j}")
     c.expect(timebase == expected["timebase"], f"{label}: timebase")
     return out
 
@@ -242,7 +243,12 @@ def check_scan(c, work, songs, converted):
     bad = {
         os.path.join(folder, "sub", "deeper", "text.RQV"): "0x22",
         os.path.join(folder, "sub", "truncated.rqv"): "0x23",
+        # Reported, not left out: a link to nowhere, a FIFO (refused at once).
+        os.path.join(folder, "sub", "dangling.rqv"): "0x11",
+        os.path.join(folder, "pipe.rqv"): "0x13",
     }
+    os.symlink(os.path.join(folder, "missing", "gone.rqv"), os.path.join(folder, "sub", "dangling.rqv"))
+    os.mkfifo(os.path.join(folder, "pipe.rqv"))
     with open(list(bad)[0], "w") as f:
         f.write("not a song\n")
     with open(list(bad)[1], "wb") as f:
@@ -257,8 +263,9 @@ def check_scan(c, work, songs, converted):
     c.expect(rc == 1 and err == "" and len(lines) == len(paths), f"--scan --json: status {rc}, {len(lines)} lines, {err!r}")
     for path, line in zip(paths, lines):
         if path in bad:
-            expected = {"path": path, "error": {"code": bad[path], "message": "not an RQV file" if bad[path] == "0x22"
-                                                else "invalid RQV file: its sizes or blocks do not agree"}}
+            messages = {"0x22": "not an RQV file", "0x23": "invalid RQV file: its sizes or blocks do not agree",
+                        "0x11": "the file does not exist", "0x13": "the file could not be opened or read"}
+            expected = {"path": path, "error": {"code": bad[path], "message": messages[bad[path]]}}
             c.expect(__import__("json").loads(line) == expected, f"--scan --json: {line!r}, expected {expected}")
         else:
             _, alone, _ = c.run("--info", "--json", path)

@@ -20,12 +20,19 @@ bool ParentFolderExists(const char* path) {
 }
 
 FileOpenStatus PosixOpen(const char* path, FileHandle* file) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps for
+    // ever; only a regular file is read, so nothing else needs to wait.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return (errno == ENOENT && ParentFolderExists(path)) ? FileOpenStatus::NotFound : FileOpenStatus::Failed;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileOpenStatus::Failed;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return FileOpenStatus::Failed;
     }

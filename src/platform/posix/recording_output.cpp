@@ -13,12 +13,14 @@ namespace {
 std::mutex configLock;
 std::string recordPath;
 unsigned long crashAfter = 0;
+const MidiOutputDriver* throughDriver = nullptr;
 
 struct Recording {
     std::FILE* file;
     unsigned long messages;
     unsigned long crashAfter;
     std::uint32_t volume;
+    MidiOutput through;  // through.sink.context null: none
 };
 
 std::uint64_t MonotonicUs() {
@@ -49,6 +51,7 @@ void RecordShort(void* context, std::uint32_t message) {
     char text[32];
     (void)std::snprintf(text, sizeof text, "msg %06X", static_cast<unsigned>(message & 0xFFFFFFu));
     Line(r, text);
+    if (r->through.sink.shortMessage) r->through.sink.shortMessage(r->through.sink.context, message);
 }
 
 void RecordSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
@@ -61,19 +64,32 @@ void RecordSysex(void* context, const std::uint8_t* bytes, std::uint32_t size) {
         text += hex;
     }
     Line(r, text.c_str());
+    if (r->through.sink.sysex) r->through.sink.sysex(r->through.sink.context, bytes, size);
 }
 
-void RecordSilence(void* context, std::uint32_t message, std::uint64_t) {
+void RecordSilence(void* context, std::uint32_t message, std::uint64_t timeUs) {
     auto* r = static_cast<Recording*>(context);
     char text[32];
     (void)std::snprintf(text, sizeof text, "silence %06X", static_cast<unsigned>(message & 0xFFFFFFu));
     Line(r, text);
+    const StreamSink& t = r->through.sink;
+    if (t.silence) {
+        t.silence(t.context, message, timeUs);
+    } else if (t.shortMessage) {
+        t.shortMessage(t.context, message);
+    }
+}
+
+void RecordLevel(void* context, double gain, std::uint64_t timeUs) {
+    auto* r = static_cast<Recording*>(context);
+    if (r->through.sink.level) r->through.sink.level(r->through.sink.context, gain, timeUs);
 }
 
 void Release(void* context) {
     auto* r = static_cast<Recording*>(context);
     Line(r, "close");
     (void)std::fclose(r->file);
+    if (r->through.release) r->through.release(r->through.context);
     delete r;
 }
 
@@ -88,30 +104,40 @@ bool Name(std::uint32_t index, char* name) {
 std::uint32_t Open(std::uint32_t, MidiOutput* output) {
     std::string path;
     unsigned long crash = 0;
+    const MidiOutputDriver* through = nullptr;
     {
         std::lock_guard<std::mutex> lock(configLock);
         path = recordPath;
         crash = crashAfter;
+        through = throughDriver;
     }
     std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
     if (!file) {
         SetMidiOutputError((path + ": " + std::strerror(errno)).c_str());
         return MMSYSERR_ALLOCATED;
     }
-    auto* r = new Recording{file, 0, crash, 100};
+    MidiOutput inner{};
+    if (through) {
+        if (std::uint32_t failed = through->open(0, &inner); failed != MMSYSERR_NOERROR) {
+            (void)std::fclose(file);
+            return failed;
+        }
+    }
+    auto* r = new Recording{file, 0, crash, 100, inner};
     Line(r, "open");
     // Owned by the stream from here: Release frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
-    *output = LiveMidiOutput({r, RecordShort, RecordSysex, nullptr, RecordSilence, nullptr, nullptr}, Release);
+    *output = LiveMidiOutput({r, RecordShort, RecordSysex, nullptr, RecordSilence, nullptr, RecordLevel}, Release);
     return MMSYSERR_NOERROR;
 }
 
 }  // namespace
 
-void SetRecordingOutput(const std::string& path, unsigned long crashAfterMessages) {
+void SetRecordingOutput(const std::string& path, unsigned long crashAfterMessages, const MidiOutputDriver* through) {
     std::lock_guard<std::mutex> lock(configLock);
     recordPath = path;
     crashAfter = crashAfterMessages;
+    throughDriver = through;
 }
 
 const MidiOutputDriver recordingDriver{"recorder (tests)", Count, Name, Open};

@@ -23,5 +23,10 @@ extern const MidiOutputDriver recordingDriver;
 inline constexpr char RECORDING_DEVICE_NAME[] = "Recorder (tests)";
 
 // The file, and after how many messages the output crashes the process
-// (abort), to show what a crashing output leaves behind; 0 never.
-void SetRecordingOutput(const std::string& path, unsigned long crashAfterMessages);
+// (abort), to show what a crashing output leaves behind; 0 never. With
+// `through`, each stream also opens that driver's first device and passes
+// every message on to it once written down, so that a test sees when a
+// real output gets what it gets (its "open" line comes once that device
+// has opened).
+void SetRecordingOutput(const std::string& path, unsigned long crashAfterMessages,
+                        const MidiOutputDriver* through = nullptr);

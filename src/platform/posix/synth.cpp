@@ -79,13 +79,9 @@ bool CheckSoundFontFile(const std::string& path, std::string* error) {
     return true;
 }
 
-fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) {
-    std::string font = FindSoundFont(options.soundFont);
-    if (font.empty()) {
-        *error = "no General MIDI sound font found";
-        return nullptr;
-    }
-    if (!CheckSoundFontFile(font, error)) return nullptr;
+namespace {
+
+fluid_synth_t* NewEmptySynth(fluid_settings_t* settings, std::string* error) {
     fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
     fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
     fluid_settings_setnum(settings, "synth.gain", options.gain);
@@ -96,6 +92,44 @@ fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) {
         return nullptr;
     }
     TakeSynthError();
+    return synth;
+}
+
+}  // namespace
+
+fluid_synth_t* NewSharingSynth(fluid_settings_t* settings, fluid_synth_t* owner, std::string* error) {
+    fluid_sfont_t* font = fluid_synth_get_sfont(owner, 0);
+    if (!font) {
+        *error = "the synthesizer has no sound font to share";
+        return nullptr;
+    }
+    fluid_synth_t* synth = NewEmptySynth(settings, error);
+    if (!synth) return nullptr;
+    if (fluid_synth_add_sfont(synth, font) == FLUID_FAILED) {
+        delete_fluid_synth(synth);
+        *error = "the synthesizer could not take the sound font";
+        return nullptr;
+    }
+    // Its channels take their programs from the font now there.
+    fluid_synth_system_reset(synth);
+    return synth;
+}
+
+void DeleteSharingSynth(fluid_synth_t* synth) {
+    // The font stays with its owner: taken off first, it is not freed here.
+    while (fluid_sfont_t* font = fluid_synth_get_sfont(synth, 0)) fluid_synth_remove_sfont(synth, font);
+    delete_fluid_synth(synth);
+}
+
+fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) {
+    std::string font = FindSoundFont(options.soundFont);
+    if (font.empty()) {
+        *error = "no General MIDI sound font found";
+        return nullptr;
+    }
+    if (!CheckSoundFontFile(font, error)) return nullptr;
+    fluid_synth_t* synth = NewEmptySynth(settings, error);
+    if (!synth) return nullptr;
     if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
         delete_fluid_synth(synth);
         std::string why = TakeSynthError();

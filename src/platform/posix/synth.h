@@ -46,6 +46,12 @@ bool SynthHasAudioDriver(const std::string& name);
 // the sound font where it is the cause.
 fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error);
 
+// Another synthesizer like NewSynth's, with the options' bank-select mode,
+// playing the sound font `owner` has loaded rather than loading it again.
+// Deleted by DeleteSharingSynth, before `owner` is.
+fluid_synth_t* NewSharingSynth(fluid_settings_t* settings, fluid_synth_t* owner, std::string* error);
+void DeleteSharingSynth(fluid_synth_t* synth);
+
 // Whether the file is a sound font the synthesizer can load; the reason
 // in `error` when not.
 bool CheckSoundFontFile(const std::string& path, std::string* error);

@@ -1,5 +1,6 @@
 #include "platform/posix/synth_live.h"
 
+#include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
 
 #include <fcntl.h>
@@ -15,13 +16,70 @@
 namespace {
 
 struct LiveSynth {
-    fluid_settings_t* settings;
     fluid_synth_t* synth;
-    fluid_audio_driver_t* driver;
     double gain;           // the synthesizer's own (--gain), at 100 %
     std::uint32_t volume;  // the listener's volume applied
     double fadeGain;       // a fade's level, 1 without one
 };
+
+// The synthesizer and its audio output outlive the streams that play to
+// them: making them loads the sound font (a large one takes a second or
+// more) and probes the audio drivers, which a seek, a restart or the next
+// song must not wait for. A stream that opens takes them over as the last
+// one left them, reset. FluidSynth reads the bank-select mode only when a
+// synthesizer is made, so each mode the songs ask for gets one of its own,
+// all playing the one sound font the first loaded; the audio output moves
+// to the one that plays, through the driver that opened first. Another
+// sound font or audio driver makes everything anew. Where no audio output
+// opens, that is found once and the run plays in silence, without a
+// synthesizer.
+struct ModeSynth {
+    std::string bankSelect;
+    fluid_synth_t* synth;
+};
+
+struct KeptSynth {
+    std::mutex lock;    // opens and releases come from the player's threads
+    bool made = false;  // what follows was made for the font and driver below
+    std::string font;
+    std::string audioDriver;  // as chosen; empty: the first that opens
+    std::string opened;       // the driver that opened; empty: silence
+    fluid_settings_t* settings = nullptr;
+    std::vector<ModeSynth> synths;  // the first loaded the font
+    fluid_synth_t* sounding = nullptr;
+    fluid_audio_driver_t* driver = nullptr;  // plays `sounding`
+    bool inUse = false;
+    bool exitHook = false;
+};
+
+// Never destroyed: the audio driver's thread may still render from it
+// while the process exits.
+KeptSynth& Kept() {
+    static auto* kept = new KeptSynth;
+    return *kept;
+}
+
+// The audio output first, then the synthesizers that share the font, then
+// the one that loaded it.
+void DeleteKept(KeptSynth& k) {
+    if (k.driver) delete_fluid_audio_driver(k.driver);
+    for (std::size_t i = k.synths.size(); i-- > 1;) DeleteSharingSynth(k.synths[i].synth);
+    if (!k.synths.empty()) delete_fluid_synth(k.synths[0].synth);
+    if (k.settings) delete_fluid_settings(k.settings);
+    k.driver = nullptr;
+    k.sounding = nullptr;
+    k.synths.clear();
+    k.settings = nullptr;
+    k.opened.clear();
+    k.made = false;
+}
+
+// At exit, the audio driver stops before the synthesizer it plays goes.
+void DeleteKeptAtExit() {
+    KeptSynth& k = Kept();
+    std::lock_guard<std::mutex> lock(k.lock);
+    if (!k.inUse) DeleteKept(k);
+}
 
 std::mutex noticeLock;
 std::string notice;
@@ -63,15 +121,23 @@ void LiveLevel(void* context, double gain, std::uint64_t) {
     ApplyGain(live);
 }
 
+// The stream has closed: the synthesizer waits for the next one, its
+// notes left to ring out.
 void ReleaseLive(void* context) {
     auto* live = static_cast<LiveSynth*>(context);
-    delete_fluid_audio_driver(live->driver);
-    delete_fluid_synth(live->synth);
-    delete_fluid_settings(live->settings);
+    KeptSynth& k = Kept();
+    {
+        std::lock_guard<std::mutex> lock(k.lock);
+        k.inUse = false;
+    }
     delete live;
 }
 
-void ReleaseSilent(void*) {}
+void ReleaseSilent(void*) {
+    KeptSynth& k = Kept();
+    std::lock_guard<std::mutex> lock(k.lock);
+    k.inUse = false;
+}
 
 // JACK's client library writes to stderr when there is no server, past
 // any log hook; the player reports the outcome itself.
@@ -123,11 +189,11 @@ fluid_audio_driver_t* StartAudioDriver(fluid_settings_t* settings, fluid_synth_t
 
 std::uint32_t LiveCount() { return 1; }
 
-std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
-    QuietSynthLogs();
-    SetNotice("");
-    // A missing JACK server must not be started on our behalf.
-    setenv("JACK_NO_START_SERVER", "1", 0);
+// Makes the first synthesizer and its audio output for `options`, into
+// `k`. MMSYSERR_NOERROR, also when no audio output opens and none was
+// chosen (k.opened stays empty: silence); else why not, kept for the front
+// end.
+std::uint32_t MakeKept(KeptSynth& k, const SynthOptions& options, const std::string& font) {
     fluid_settings_t* settings = new_fluid_settings();
     if (!settings) return MMSYSERR_NOMEM;
     std::string error;
@@ -137,7 +203,6 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
         delete_fluid_settings(settings);
         return MMSYSERR_ALLOCATED;
     }
-    const SynthOptions& options = CurrentSynthOptions();
     fluid_audio_driver_t* driver = nullptr;
     std::vector<std::string> tried;
     TakeSynthError();
@@ -152,12 +217,16 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
             delete_fluid_settings(settings);
             return MMSYSERR_ALLOCATED;
         }
+        tried.push_back(options.audioDriver);
     } else {
         driver = StartAudioDriver(settings, synth, &tried);
     }
+    k.made = true;
+    k.font = font;
+    k.audioDriver = options.audioDriver;
     if (!driver) {
-        // Nothing to hear, but the song still plays in real time: its time
-        // line, its end and a stop behave as with sound.
+        // Nothing to hear, but the songs still play in real time: their
+        // time lines, their ends and a stop behave as with sound.
         delete_fluid_synth(synth);
         delete_fluid_settings(settings);
         std::string names;
@@ -165,10 +234,80 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
         SetNotice("no audio output could be opened (tried " + (names.empty() ? std::string("none") : names) +
                   "): playing on in silence; --render OUT.wav FILE writes the song to a file, "
                   "--audio-driver NAME chooses an output");
+        return MMSYSERR_NOERROR;
+    }
+    k.opened = tried.back();
+    k.settings = settings;
+    k.synths.push_back({options.bankSelect, synth});
+    k.sounding = synth;
+    k.driver = driver;
+    return MMSYSERR_NOERROR;
+}
+
+// The kept synthesizer for the options' bank-select mode, made when there
+// is none yet, with the audio output moved to it; null when that fails,
+// with the reason kept.
+fluid_synth_t* SoundingSynth(KeptSynth& k, const SynthOptions& options) {
+    fluid_synth_t* synth = nullptr;
+    for (const ModeSynth& m : k.synths) {
+        if (m.bankSelect == options.bankSelect) synth = m.synth;
+    }
+    if (!synth) {
+        std::string error;
+        synth = NewSharingSynth(k.settings, k.synths[0].synth, &error);
+        if (!synth) {
+            SetMidiOutputError(error.c_str());
+            return nullptr;
+        }
+        k.synths.push_back({options.bankSelect, synth});
+    }
+    if (synth == k.sounding) return synth;
+    delete_fluid_audio_driver(k.driver);
+    k.driver = nullptr;
+    k.sounding = nullptr;
+    TakeSynthError();
+    k.driver = TryAudioDriver(k.settings, synth, k.opened);
+    if (!k.driver) {
+        std::string why = TakeSynthError();
+        std::string text = "audio output " + k.opened + ": " + (why.empty() ? "it could not be opened again" : why);
+        SetMidiOutputError(text.c_str());
+        // Made anew at the next open.
+        DeleteKept(k);
+        return nullptr;
+    }
+    k.sounding = synth;
+    return synth;
+}
+
+std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
+    QuietSynthLogs();
+    // A missing JACK server must not be started on our behalf.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    const SynthOptions& options = CurrentSynthOptions();
+    const std::string font = FindSoundFont(options.soundFont);
+    KeptSynth& k = Kept();
+    std::lock_guard<std::mutex> lock(k.lock);
+    if (k.inUse) {
+        SetMidiOutputError("the synthesizer is playing another stream");
+        return MMSYSERR_ALLOCATED;
+    }
+    if (!k.made || k.font != font || k.audioDriver != options.audioDriver) {
+        DeleteKept(k);
+        SetNotice("");
+        if (std::uint32_t r = MakeKept(k, options, font); r != MMSYSERR_NOERROR) return r;
+        if (!k.exitHook) k.exitHook = std::atexit(DeleteKeptAtExit) == 0;
+    }
+    if (k.opened.empty()) {
+        k.inUse = true;
         *output = LiveMidiOutput({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, ReleaseSilent);
         return MMSYSERR_NOERROR;
     }
-    auto* live = new LiveSynth{settings, synth, driver, options.gain, MidiOutputVolume(), 1.0};
+    fluid_synth_t* synth = SoundingSynth(k, options);
+    if (!synth) return MMSYSERR_ALLOCATED;
+    // As a new one: every channel, controller and voice at its start.
+    fluid_synth_system_reset(synth);
+    k.inUse = true;
+    auto* live = new LiveSynth{synth, options.gain, MidiOutputVolume(), 1.0};
     ApplyGain(live);
     // Owned by the stream from here: ReleaseLive frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
@@ -182,6 +321,12 @@ bool SynthDeviceName(std::uint32_t index, char* name) {
     if (index != 0) return false;
     std::memcpy(name, SYNTH_DEVICE_NAME, sizeof SYNTH_DEVICE_NAME);
     return true;
+}
+
+bool SynthLiveSilent() {
+    KeptSynth& k = Kept();
+    std::lock_guard<std::mutex> lock(k.lock);
+    return k.made && k.opened.empty();
 }
 
 std::string SynthLiveNotice() {

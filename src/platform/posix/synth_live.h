@@ -10,12 +10,19 @@
 // that opens; where none opens, it plays on in real time to a silent
 // output, as a media player does on a machine without sound, and says so
 // in SynthLiveNotice. A chosen driver that does not open is an error.
+// The synthesizer, its sound font and its audio output are made once and
+// kept from one stream to the next (a seek, a restart, the next song)
+// while the options they were made for stay the same; one stream plays
+// to them at a time.
 extern const MidiOutputDriver synthLiveDriver;
 
 inline constexpr char SYNTH_DEVICE_NAME[] = "FluidSynth";
 
 // The synthesizer's one device name, live or rendering.
 bool SynthDeviceName(std::uint32_t index, char* name);
+
+// Whether the synthesizer plays to no audio output, since none opened.
+bool SynthLiveSilent();
 
 // After an open: what the user should know about the output it chose (no
 // audio output, and what to do instead), in one line; "" when nothing.

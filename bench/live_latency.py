@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Key to sound in live play: how long a seek (the right arrow) and a skip
+to the next song (n) take, from the key to the first message the
+synthesizer receives, read off the recording output's log with the
+synthesizer behind it (RQVPLAY_TEST_RECORDER_THROUGH=synth) and FluidSynth's
+file audio driver as its audio output, so it runs on a machine without
+sound. rqvplay runs under tmux, as a listener's terminal.
+
+    bench/live_latency.py --rqvplay build/linux/rqvplay \
+        --soundfont /usr/share/sounds/sf2/FluidR3_GM.sf2 --songs songs
+
+Prints the median and the worst of each, in milliseconds.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def log_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.split() for line in f if line.strip()]
+
+
+def first_sound_after(path, since_us, timeout=10):
+    """The time of the first message after the first open at or after
+    `since_us`, in µs; None when none comes in time."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        opened = False
+        for parts in log_lines(path):
+            t = int(parts[0])
+            if t < since_us:
+                continue
+            if parts[1] == "open":
+                opened = True
+            elif opened and parts[1] in ("msg", "sysex"):
+                return t
+        time.sleep(0.005)
+    return None
+
+
+class Tmux:
+    def __init__(self, work, name):
+        self.base = ["tmux", "-S", os.path.join(work, name + ".tmux"), "-f", "/dev/null"]
+
+    def start(self, command, env):
+        exports = " ".join(f"{k}='{v}'" for k, v in env.items())
+        subprocess.run(self.base + ["new-session", "-d", "-x", "160", "-y", "30", f"env {exports} {command}"],
+                       check=True)
+
+    def keys(self, *keys):
+        subprocess.run(self.base + ["send-keys", *keys], check=True)
+
+    def screen(self):
+        return subprocess.run(self.base + ["capture-pane", "-p"], capture_output=True, text=True).stdout
+
+    def kill(self):
+        subprocess.run(self.base + ["kill-server"], capture_output=True)
+
+
+def measure(rqvplay, soundfont, songs, key, presses, work, name):
+    log = os.path.join(work, f"{name}.log")
+    tmux = Tmux(work, name)
+    env = {"RQVPLAY_TEST_RECORDER": log, "RQVPLAY_TEST_RECORDER_THROUGH": "synth"}
+    tmux.start(f"{rqvplay} --audio-driver file --soundfont {soundfont} " + " ".join(songs), env)
+    try:
+        if first_sound_after(log, 0, timeout=30) is None:
+            sys.exit(f"{key}: rqvplay did not start playing: {tmux.screen()}")
+        time.sleep(1.0)
+        times = []
+        for _ in range(presses):
+            since = time.monotonic_ns() // 1000
+            tmux.keys(key)
+            sound = first_sound_after(log, since)
+            if sound is None:
+                sys.exit(f"{key}: no sound after the key: {tmux.screen()}")
+            times.append((sound - since) / 1000)
+            time.sleep(0.6)
+        return times
+    finally:
+        tmux.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rqvplay", required=True)
+    parser.add_argument("--soundfont", required=True)
+    parser.add_argument("--songs", required=True, help="the demo songs' folder")
+    parser.add_argument("--presses", type=int, default=7)
+    a = parser.parse_args()
+    rqvplay, a.soundfont, a.songs = (os.path.abspath(p) for p in (a.rqvplay, a.soundfont, a.songs))
+    work = tempfile.mkdtemp(prefix="rqv-latency-")
+    os.chdir(work)  # the file driver writes fluidsynth.wav here
+    try:
+        song = os.path.join(a.songs, "DEMO02.RQV")
+        # Songs of one sound module (SC-55 and SC-88: GS), as one game's are.
+        same_module = [os.path.join(a.songs, n) for n in ("DEMO02.RQV", "DEMO05.RQV")] * a.presses
+        mixed = [os.path.join(a.songs, n) for n in ("DEMO02.RQV", "DEMO03.RQV")] * a.presses
+        rows = [("seek (Right)", measure(rqvplay, a.soundfont, [song], "Right", a.presses, work, "seek")),
+                ("skip, same module (n)", measure(rqvplay, a.soundfont, same_module, "n", a.presses, work, "skip")),
+                ("skip, GS to XG and back (n)", measure(rqvplay, a.soundfont, mixed, "n", a.presses, work, "mixed"))]
+        print(f"key to sound, {os.path.basename(a.soundfont)}, {a.presses} presses each")
+        for name, times in rows:
+            print(f"  {name:28} median {statistics.median(times):7.1f} ms   worst {max(times):7.1f} ms")
+    finally:
+        os.chdir("/")
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

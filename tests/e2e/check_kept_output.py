@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""End-to-end check that live play keeps its synthesizer and audio output
+from one stream to the next: seeks and a skip to a song of the same sound
+module reuse them, so FluidSynth's file audio driver writes one unbroken
+fluidsynth.wav for the whole run rather than starting it again at every
+stream; a skip to a song of another module gets a synthesizer of its own
+for that mode, playing the same loaded sound font. The recording output
+passes every message on to the synthesizer (RQVPLAY_TEST_RECORDER_THROUGH)
+and tells when each stream opened.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+failures = []
+
+
+def expect(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL: " + what)
+    return ok
+
+
+class Tmux:
+    def __init__(self, work):
+        self.base = ["tmux", "-S", os.path.join(work, "kept.tmux"), "-f", "/dev/null"]
+
+    def start(self, command, env, cwd):
+        exports = " ".join(f"{k}='{v}'" for k, v in env.items())
+        subprocess.run(self.base + ["new-session", "-d", "-c", cwd, "-x", "160", "-y", "30",
+                                    f"env {exports} {command}; echo rqvplay ended $?; sleep 60"], check=True)
+
+    def keys(self, *keys):
+        subprocess.run(self.base + ["send-keys", *keys], check=True)
+
+    def screen(self):
+        return subprocess.run(self.base + ["capture-pane", "-p"], capture_output=True, text=True).stdout
+
+    def kill(self):
+        subprocess.run(self.base + ["kill-server"], capture_output=True)
+
+
+def opens(log):
+    """The monotonic times (s) at which streams opened, and whether the
+    output closed for the last time."""
+    times, closed = [], False
+    if os.path.exists(log):
+        with open(log) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[1] in ("open", "close"):
+                    closed = parts[1] == "close"
+                    if parts[1] == "open":
+                        times.append(int(parts[0]) / 1e6)
+    return times, closed
+
+
+def wait_until(test, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wav_seconds(path):
+    """How much a file being written holds: its header is only complete
+    once the audio driver closes it. 16-bit stereo at 44.1 kHz."""
+    return max(os.path.getsize(path) - 44, 0) / (44100 * 4) if os.path.exists(path) else 0.0
+
+
+def follow(tmux, log, work):
+    # Seeks forward and back, then the next song, of the same module.
+    for key, count in (("Right", 2), ("Left", 3), ("n", 4)):
+        time.sleep(1.5)
+        tmux.keys(key)
+        expect(wait_until(lambda: len(opens(log)[0]) >= count), f"{key}: no new stream")
+    time.sleep(2.0)
+    same_module = time.monotonic()
+    first_open = opens(log)[0][0]
+    wav = os.path.join(work, "fluidsynth.wav")
+    spoken = wav_seconds(wav)
+    # Restarted at each stream, the file would hold the last 2 s only.
+    expect(spoken >= same_module - first_open - 1.5,
+           f"fluidsynth.wav holds {spoken:.2f} s of a run of {same_module - first_open:.2f} s: "
+           "the audio output was made again")
+
+    # A song of another module plays on a synthesizer made for it.
+    tmux.keys("n")
+    expect(wait_until(lambda: len(opens(log)[0]) >= 5), "n to the XG song: no new stream")
+    time.sleep(2.0)
+    screen = tmux.screen()
+    expect("TYPE : XG" in screen, f"the XG song is not shown: {screen}")
+    tmux.keys("q")
+    if not expect(wait_until(lambda: "rqvplay ended 0" in tmux.screen()), f"q: {tmux.screen()}"):
+        return
+    # The file is whole once the audio output has closed, before the
+    # process ended.
+    with wave.open(wav) as w:
+        frames = w.readframes(w.getnframes())
+    expect(any(frames[i] != 0 for i in range(len(frames) // 2, len(frames))),
+           "the XG song's synthesizer played nothing")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("--rqvplay", "--songs", "--work-dir"):
+        ap.add_argument(name, required=True)
+    a = ap.parse_args()
+    os.makedirs(a.work_dir, exist_ok=True)
+    work = tempfile.mkdtemp(dir=a.work_dir)
+    log = os.path.join(work, "recording.log")
+    songs = [os.path.join(os.path.abspath(a.songs), n) for n in ("DEMO02.RQV", "DEMO05.RQV", "DEMO03.RQV")]  # GS, GS, XG
+    tmux = Tmux(work)
+    env = {"RQVPLAY_TEST_RECORDER": log, "RQVPLAY_TEST_RECORDER_THROUGH": "synth"}
+    tmux.start(f"{os.path.abspath(a.rqvplay)} --audio-driver file " + " ".join(songs), env, work)
+    try:
+        if expect(wait_until(lambda: len(opens(log)[0]) >= 1), f"live play did not start: {tmux.screen()}"):
+            follow(tmux, log, work)
+    finally:
+        tmux.kill()
+    print(f"{len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
