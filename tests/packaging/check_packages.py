@@ -178,7 +178,7 @@ def check_dependencies(root, debs, before, after):
             if rc != 0:  # the library's path through a link of the usr merge
                 rc, owner, _ = root.run("dpkg-query", "-S", os.path.realpath(root.file(found.group(1)))[len(root.path):])
             owners.add(owner.split(":")[0])
-        expect(depends - NOT_FROM_BINARIES == owners - set(PACKAGES),
+        expect(depends - NOT_FROM_BINARIES == owners,
                f"{package} depends on exactly the packages of its libraries: "
                f"more {sorted(depends - NOT_FROM_BINARIES - owners)}, fewer {sorted(owners - depends)}")
         if package == "rqvplay":
