@@ -169,9 +169,9 @@ def check_dependencies(root, debs, before, after):
         depends = {alternative.split()[0] for item in control_field(deb, "Depends").split(",") if item.strip()
                    for alternative in item.split("|")}
         owners = set()
+        cache = root.run("ldconfig", "-p", check=True)[1]
         for soname in needed_libraries(deb):
-            found = re.search(rf"^\s*{re.escape(soname)} \(libc6,x86-64\) => (\S+)$",
-                              root.run("ldconfig", "-p")[1], re.M)
+            found = re.search(rf"^\s*{re.escape(soname)} \(.*\) => (\S+)$", cache, re.M)
             if not expect(found is not None, f"{package}: {soname} is in the root"):
                 continue
             rc, owner, _ = root.run("dpkg-query", "-S", found.group(1))
