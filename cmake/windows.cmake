@@ -11,8 +11,11 @@ target_link_libraries(rqv_core PUBLIC winmm)
 
 # The resources, as an object to link into every executable that loads
 # them (the program and the tests that drive its window).
+# Their version numbers and texts come from the project's version.
+configure_file(${CMAKE_SOURCE_DIR}/resources/version.h.in ${CMAKE_BINARY_DIR}/generated/rqv_version.h @ONLY)
 add_library(rqv_resources OBJECT resources/rqvplayer.rc)
 target_compile_options(rqv_resources PRIVATE --codepage=65001)
+target_include_directories(rqv_resources PRIVATE ${CMAKE_BINARY_DIR}/generated)
 
 # Everything of the program but its entry.
 add_library(rqv_app STATIC

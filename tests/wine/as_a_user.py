@@ -7,17 +7,24 @@ path plays through the MIDI mapper in the song's order and timing, the
 labels show the song, Alt+F4 ends the process with exit code 0, and
 DURIZAZ.INI beside the executable then holds the four keys.
 
+With --zip, the executable is the one of the Windows zip instead: the zip
+holds one folder of its name with the program, README.txt (the title names
+the zip's version and width) and the demo songs, and is unpacked into an
+empty folder; the program runs from there and plays the zip's DEMO01.RQV.
+
 Needs DISPLAY and the test prefix that scripts/wine-tests makes; every
 Windows program runs through the build's wine-run.
 """
 import argparse
 import configparser
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import time
+import zipfile
 
 from desktop import wait_for, windows_path, xdotool
 
@@ -96,12 +103,39 @@ def read_log(path):
     return entries
 
 
+def unpack_zip(path, work):
+    """The folder of the program, unpacked from the zip into work."""
+    name = os.path.basename(path)
+    found = re.fullmatch(r"rqvplayer-([0-9.]+)-win(32|64)\.zip", name)
+    if not check(found is not None, f"the zip's name gives version and width: {name}"):
+        return None
+    top = name[:-len(".zip")]
+    songs = [f"{top}/songs/DEMO0{n}.RQV" for n in range(1, 6)]
+    with zipfile.ZipFile(path) as archive:
+        files = sorted(n for n in archive.namelist() if not n.endswith("/"))
+        check(files == sorted([f"{top}/rqvplayer.exe", f"{top}/README.txt", *songs]),
+              f"the zip holds the program, README.txt and the demo songs in {top}/: {files}")
+        archive.extractall(work)
+    folder = os.path.join(work, top)
+    with open(os.path.join(folder, "README.txt"), "rb") as f:
+        readme = f.read().decode("utf-8-sig")
+    check(readme.startswith(f"RQV Player {found.group(1)} for Windows ({found.group(2)}-bit)\r\n")
+          and "DURIZAZ.INI" in readme and "\n" not in readme.replace("\r\n", ""),
+          f"README.txt: the Windows part with its title, CRLF line ends: {readme[:60]!r}")
+    for song in songs:
+        with open(os.path.join(work, song), "rb") as f:
+            check(f.read(4) == b"WRQV", f"{song} is an RQV song")
+    return folder
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
-    parser.add_argument("--exe", required=True)
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument("--exe")
+    source.add_argument("--zip")
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--song", required=True)
+    parser.add_argument("--song", help="the song to play (with --zip, the zip's DEMO01.RQV)")
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
     args.wine_run = os.path.abspath(args.wine_run)
@@ -109,15 +143,25 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    exe = os.path.join(args.work, "rqvplayer.exe")
-    shutil.copy(args.exe, exe)
+    if args.zip:
+        folder = unpack_zip(args.zip, args.work)
+        if folder is None:
+            return
+        args.song = os.path.join(folder, "songs", "DEMO01.RQV")
+        exe = os.path.join(folder, "rqvplayer.exe")
+    else:
+        if args.song is None:
+            parser.error("--exe needs --song")
+        folder = args.work
+        exe = os.path.join(folder, "rqvplayer.exe")
+        shutil.copy(args.exe, exe)
     log = os.path.join(args.work, "midi.log")
     song_path = windows_path(args.song)
     with open(args.song, "rb") as f:
         song = f.read()
 
     environment = dict(os.environ, RQV_MIDILOG_FILE=windows_path(log))
-    player = subprocess.Popen([args.wine_run, exe], cwd=args.work, env=environment)
+    player = subprocess.Popen([args.wine_run, exe], cwd=folder, env=environment)
     try:
         windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^RQV Player$"), 20)
         if not check(bool(windows), "the main window comes up"):
@@ -189,7 +233,7 @@ def main():
 
     settings = configparser.ConfigParser()
     settings.optionxform = str.lower
-    ini = os.path.join(args.work, "DURIZAZ.INI")
+    ini = os.path.join(folder, "DURIZAZ.INI")
     check(os.path.exists(ini), "DURIZAZ.INI is beside the executable")
     settings.read(ini, encoding="cp932")
     for section, key, value in (("General", "lastpath", song_path), ("Window", "x", "0"), ("Window", "y", "0"),
