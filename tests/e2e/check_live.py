@@ -505,6 +505,28 @@ def check_narrow_terminal(c, work, rqvplay, songs_dir):
         tmux.kill()
 
 
+def check_start_and_quiet(c, work, rqvplay):
+    """--start T: each song from T, as a seek there; --quiet: nothing on
+    standard output; a song that ends before T is passed over."""
+    song = write_rqv(os.path.join(work, "start.rqv"), 96, live_song())
+    short_song = write_rqv(os.path.join(work, "start-short.rqv"), 96, tiny_song(70))
+    log = os.path.join(work, "start.log")
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log)
+    p = subprocess.Popen([rqvplay, short_song, song, "--start", "4.5", "--quiet"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    time.sleep(1.5)
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=TIMEOUT)
+    c.expect(out == b"" and err == b"", f"--quiet: {out[:100]!r}, {err[:100]!r}")
+    s = streams(read_log(log))
+    if c.expect(len(s) == 1, f"--start past a short song's end: {len(s)} streams"):
+        msgs = [v for _, kind, v in s[0] if kind == "msg"]
+        keys = [(m >> 8) & 0x7F for m in msgs[RESET_RECORDS:] if is_note_on(m)]
+        # The loop's notes come every 125 ms from 2.0625 s: at 4.5 s, key 70.
+        c.expect(keys and keys[0] == 70 and all(k >= 70 for k in keys), f"--start 4.5: the notes {keys[:4]}")
+        c.expect(short(0xC0, 11) in msgs[RESET_RECORDS:], "--start: the loop's program was not sent before T")
+
+
 def check_lists(c, work, rqvplay):
     folder = os.path.join(work, "album")
     os.makedirs(os.path.join(folder, "disc2"))
@@ -604,6 +626,7 @@ def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
     check_lists(c, work, a.rqvplay)
+    check_start_and_quiet(c, work, a.rqvplay)
     if shutil.which("tmux"):
         check_terminal(c, work, a.rqvplay, a.songs)
         check_ways_out(c, work, a.rqvplay)
