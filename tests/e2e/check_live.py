@@ -589,6 +589,13 @@ def check_lists(c, work, rqvplay):
     rc, out, err = run(rqvplay, [empty, os.path.join(work, "none.m3u"), in_order[0]], os.path.join(work, "e.log"))
     c.expect(rc == 1 and out == infos([in_order[0]]) and f"rqvplay: {empty}: no RQV files" in err and
              "none.m3u: the file does not exist (0x11)" in err, f"an empty folder and no list: {rc} {err!r}")
+    # A list with nothing but comments names no song, and says so.
+    bare = os.path.join(work, "comments.m3u")
+    with open(bare, "w") as f:
+        f.write("#EXTM3U\n# nothing yet\n\n")
+    rc, out, err = run(rqvplay, [bare], os.path.join(work, "bare.log"))
+    c.expect(rc == 1 and out == "" and err == f"rqvplay: {bare}: the playlist names no song\n",
+             f"a list of comments: status {rc}, {out!r}, {err!r}")
 
     # --shuffle: every song once, in some order.
     rc, out, _ = run(rqvplay, [folder, "--recursive", "--shuffle"], os.path.join(work, "shuffle.log"))
