@@ -2,6 +2,8 @@
 
 #include "cli/option_table.h"
 
+#include <utility>
+
 #ifndef RQV_WITH_FLUIDSYNTH
 #define RQV_WITH_FLUIDSYNTH 0
 #endif
@@ -53,6 +55,19 @@ std::string Synopsis(const Form& f) {
     return line;
 }
 
+// The keys of live play on a terminal.
+constexpr std::pair<const char*, const char*> PLAY_KEYS[] = {
+    {"space", "pause, and play on from the same moment"},
+    {"left, right", "seek 10 s back or forward (a seek past the end of a song that ends goes to the next)"},
+    {"Shift+left, Shift+right", "seek 1 s back or forward; so do , and ."},
+    {"r", "restart the song"},
+    {"n, p", "the next and the previous song"},
+    {"+, -", "volume up and down, in steps of 10 %"},
+    {"q", "quit"},
+    {"Ctrl+Z", "suspend: the song pauses with the terminal as it was; fg goes on from the same moment"},
+    {"Ctrl+C", "stop, every note silenced; the exit status is that of a program Ctrl+C ended"},
+};
+
 }  // namespace
 
 std::string UsageText() {
@@ -80,6 +95,8 @@ std::string UsageText() {
         text += Entry(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
     }
     text += "\nOptions may stand anywhere; -- ends them.\n";
+    text += "\nKeys:\n";
+    for (const auto& [key, what] : PLAY_KEYS) text += Entry(key, what);
     text += "\nExit status:\n";
     text += Entry("0", "done");
     text += Entry("1", "a song, a file, a device or the output failed; one line on standard error says why");

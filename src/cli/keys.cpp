@@ -16,6 +16,10 @@ bool KeyOf(char c, Key* key) {
         case '=': *key = Key::VolumeUp; return true;
         case '-':
         case '_': *key = Key::VolumeDown; return true;
+        case ',':
+        case '<': *key = Key::SeekBackShort; return true;
+        case '.':
+        case '>': *key = Key::SeekForwardShort; return true;
         case 'q':
         case 'Q': *key = Key::Quit; return true;
         default: return false;
@@ -42,8 +46,10 @@ void DecodeKeys(KeyDecoder* decoder, const char* bytes, std::size_t size, std::v
             }
             if (seq.size() > 2 && EndsSequence(c)) {
                 bool plain = seq.size() == 3 || seq.find(';') != std::string::npos;
-                if (plain && c == 'C') keys->push_back(Key::SeekForward);
-                if (plain && c == 'D') keys->push_back(Key::SeekBack);
+                // ESC [ 1 ; 2 C: the modifier 2 is Shift alone.
+                bool shift = seq.size() > 3 && seq.compare(seq.size() - 3, 2, ";2") == 0;
+                if (plain && c == 'C') keys->push_back(shift ? Key::SeekForwardShort : Key::SeekForward);
+                if (plain && c == 'D') keys->push_back(shift ? Key::SeekBackShort : Key::SeekBack);
                 seq.clear();
             } else if (seq.size() > 16) {
                 seq.clear();

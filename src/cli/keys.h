@@ -5,7 +5,20 @@
 #include <vector>
 
 // The keys of live play, decoded from what a terminal sends.
-enum class Key { PlayPause, Restart, Next, Previous, VolumeUp, VolumeDown, SeekBack, SeekForward, Quit };
+enum class Key {
+    PlayPause,
+    Restart,
+    Next,
+    Previous,
+    VolumeUp,
+    VolumeDown,
+    SeekBack,
+    SeekForward,
+    // Shift with the cursor keys, or , and .: the short seeks.
+    SeekBackShort,
+    SeekForwardShort,
+    Quit
+};
 
 // Bytes of an escape sequence that has not arrived whole yet.
 struct KeyDecoder {

@@ -7,6 +7,9 @@
 #include "cli/text.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
+#if RQV_WITH_FLUIDSYNTH
+#include "platform/posix/synth_live.h"
+#endif
 #include "playback/route.h"
 #include "song/catalogue.h"
 #include "song/song.h"
@@ -25,6 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t SEEK_STEP_US = 10'000'000;
+constexpr std::int64_t SHORT_SEEK_STEP_US = 1'000'000;
+// Narrower than this, the status line takes its compact form.
+constexpr std::size_t COMPACT_BELOW = 60;
 constexpr std::int64_t VOLUME_STEP = 10;
 // The status line's clock shows whole seconds; a tenth is soon enough.
 constexpr int REDRAW_MS = 100;
@@ -34,8 +40,10 @@ struct LiveSessionState {
     bool keys = false;
     bool mpris = false;
     bool repeat = false;
-    std::uint32_t deviceId = MIDI_MAPPER;
+    bool quiet = false;
     std::string outputName;
+    // Whether the output is the synthesizer, which may play in silence.
+    bool synthesizer = false;
     KeyDecoder decoder;
 };
 
@@ -45,6 +53,7 @@ LiveSessionState session;
 struct SongState {
     RouteTimes timeline;
     std::uint32_t totalMs;
+    std::string name;  // the catalogue's title, else the file's name
     bool paused = false;
     bool stopped = false;
     // The song's time at the last start, seek or resume, and when that was.
@@ -71,16 +80,41 @@ std::string MinutesSecondsOfMilliseconds(std::uint64_t ms) {
     return text;
 }
 
-std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count) {
-    std::uint64_t now = s.NowUs();
-    std::string text =
-        "TIME : " + MinutesSecondsOfMilliseconds(now / 1000) + " / " + MinutesSecondsOfMilliseconds(s.totalMs);
-    if (s.timeline.loops) text += "  LOOP : " + std::to_string(LoopPassAt(s.timeline, now));
-    text += "  SONG : " + std::to_string(number) + "/" + std::to_string(count);
-    text += "  OUT : " + session.outputName;
-    text += "  VOL : " + std::to_string(MidiOutputVolume()) + "%";
-    if (s.stopped) text += "  [stopped]";
-    if (s.paused) text += "  [paused]";
+// The status line for `width` columns. Its parts, in the order they
+// give way when there is not room for all: the song's name, the output,
+// the volume, the song's number; then the compact form, which keeps the
+// time, the loop and whether it is paused or stopped.
+std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count, std::size_t width) {
+    const std::uint64_t now = s.NowUs();
+    const std::string time = MinutesSecondsOfMilliseconds(now / 1000) + " / " + MinutesSecondsOfMilliseconds(s.totalMs);
+    const std::string loop = s.timeline.loops ? std::to_string(LoopPassAt(s.timeline, now)) : "";
+    const std::string state = s.stopped ? "[stopped]" : s.paused ? "[paused]" : "";
+    std::string output = session.outputName;
+#if RQV_WITH_FLUIDSYNTH
+    if (session.synthesizer && SynthLiveSilent()) output += " (silent)";
+#endif
+    const std::string volume = std::to_string(MidiOutputVolume()) + "%";
+    const std::string song = std::to_string(number) + "/" + std::to_string(count);
+
+    if (width >= COMPACT_BELOW) {
+        for (int dropped = 0; dropped <= 4; ++dropped) {
+            std::string text = "TIME : " + time;
+            if (!loop.empty()) text += "  LOOP : " + loop;
+            if (dropped < 4) text += "  SONG : " + song;
+            if (dropped < 2) text += "  OUT : " + output;
+            if (dropped < 3) text += "  VOL : " + volume;
+            if (!state.empty()) text += "  " + state;
+            if (dropped < 1) text += "  " + s.name;
+            if (DisplayWidth(text) <= width || dropped == 4) return text;
+        }
+    }
+    std::string text = time;
+    if (!loop.empty()) text += " L" + loop;
+    if (!state.empty()) text += " " + state;
+    for (const std::string& more : {song, volume, s.name}) {
+        if (DisplayWidth(text + " " + more) > width) break;
+        text += " " + more;
+    }
     return text;
 }
 
@@ -111,6 +145,8 @@ void ReadKeys(std::vector<Request>* requests) {
             case Key::VolumeDown: requests->push_back({Action::VolumeBy, -VOLUME_STEP}); break;
             case Key::SeekBack: requests->push_back({Action::SeekBy, -SEEK_STEP_US}); break;
             case Key::SeekForward: requests->push_back({Action::SeekBy, SEEK_STEP_US}); break;
+            case Key::SeekBackShort: requests->push_back({Action::SeekBy, -SHORT_SEEK_STEP_US}); break;
+            case Key::SeekForwardShort: requests->push_back({Action::SeekBy, SHORT_SEEK_STEP_US}); break;
             case Key::Quit: requests->push_back({Action::Quit}); break;
         }
     }
@@ -183,12 +219,18 @@ Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
     return Seek::Done;
 }
 
+// The catalogue's title, else the file's name.
+std::string SongName(const char* path) {
+    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
+    std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
+    return title.empty() ? std::filesystem::path(path).filename().string() : title;
+}
+
 MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
     const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
     MprisTrack t;
     t.path = path;
-    t.title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
-    if (t.title.empty()) t.title = std::filesystem::path(path).filename().string();
+    t.title = s.name;
     t.album = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
     t.lengthUs = s.timeline.loops ? 0 : s.timeline.lastEvent.us;
     t.number = number;
@@ -215,11 +257,12 @@ bool ArmSongFadeFrom(std::uint64_t us) {
     return true;
 }
 
-SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) {
+SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, std::uint64_t startUs) {
     SongState s;
     s.timeline = WalkRouteTimes();
     s.totalMs = ComputeTotalTime();
-    s.Restart(0);
+    s.name = SongName(path);
+    s.Restart(startUs);
     if (session.mpris) {
         MprisSetTrack(TrackOf(path, s, number), session.repeat || number < count, session.repeat || number > 1);
         MprisSetStatus(MprisStatus::Playing);
@@ -227,6 +270,23 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) 
     std::string shown;
     for (;;) {
         if (StopSignal()) return SongEnd::Quit;
+        if (SuspendRequested()) {
+            // Ctrl+Z: the song holds where it is, its notes released, while
+            // the process is stopped; fg goes on from the same event.
+            bool held = false;
+            if (!s.stopped && !s.paused && PausePlayback() == RESULT_OK) {
+                s.Restart(s.NowUs());
+                s.paused = true;
+                held = true;
+            }
+            if (session.mpris && held) MprisSetStatus(MprisStatus::Paused);
+            SuspendUntilContinued();
+            if (held && ResumePlayback() == RESULT_OK) {
+                s.paused = false;
+                s.Restart(s.positionUs);
+            }
+            shown.clear();
+        }
         // A song ends by itself, or where its fade does.
         if (!s.stopped && (!IsPlaying() || MidiOutputHolds())) return SongEnd::Ended;
         std::vector<Request> requests;
@@ -293,17 +353,20 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count) 
             MprisSetStatus(StatusOf(s));
             MprisSetPosition(s.NowUs());
         }
-        std::string text = StatusText(s, number, count);
-        if (text != shown) {
+        if (session.quiet) continue;
+        const bool resized = StatusLineResized();
+        std::string text = StatusText(s, number, count, StatusLineWidth());
+        if (text != shown || resized) {
             DrawStatusLine(text);
             shown = text;
         }
     }
 }
 
-void BeginLiveSession(std::uint32_t deviceId, bool repeat) {
-    session.deviceId = deviceId;
+void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool synthesizer, bool quiet) {
     session.repeat = repeat;
+    session.synthesizer = synthesizer;
+    session.quiet = quiet;
     char name[MIDI_DEVICE_NAME_SIZE] = "";
     MidiOutputDeviceName(deviceId == MIDI_MAPPER ? 0 : deviceId, name);
     session.outputName = name;

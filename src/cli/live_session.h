@@ -9,8 +9,10 @@
 
 // For the whole list, before its first song: the terminal's keys, the
 // desktop's controls and the status line's output name. `repeat`: the
-// list has a next and a previous song at either end.
-void BeginLiveSession(std::uint32_t deviceId, bool repeat);
+// list has a next and a previous song at either end; `synthesizer`: the
+// device is the synthesizer, which may play in silence; `quiet`: no
+// status line.
+void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool synthesizer, bool quiet);
 // After the last song, once the player is shut down.
 void EndLiveSession();
 
@@ -26,8 +28,8 @@ void PlanSongFade(const SongFade& fade);
 // the fade in that stream's time. False when the fade has ended by then.
 bool ArmSongFadeFrom(std::uint64_t us);
 
-// While the song plays (started from its beginning, its fade planned):
+// While the song plays (started `startUs` into it, its fade planned):
 // the controls, until it ends or the listener moves on. The song is
 // number `number` (from 1) of `count`. The playback may be stopped or
 // running when it returns.
-SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count);
+SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, std::uint64_t startUs);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
+#include <unistd.h>
+#include <fcntl.h>
 #include <cstring>
 #include <string>
 
@@ -30,8 +32,31 @@ int UsageError(const std::string& message) {
     return 2;
 }
 
+namespace {
+
+// Why a file could not be opened or read, in the system's words where it
+// has them; empty when it opens now (a read that failed part-way).
+std::string FileErrorReason(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (S_ISFIFO(st.st_mode)) return "a FIFO, not a regular file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a regular file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "";
+}
+
+}  // namespace
+
 int Fail(const char* path, ResultCode code) {
-    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, ResultText(code), static_cast<unsigned>(code));
+    std::string reason = ResultText(code);
+    if (code == RESULT_FILE_ERROR) {
+        if (std::string why = FileErrorReason(path); !why.empty()) reason += ": " + why;
+    }
+    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, reason.c_str(), static_cast<unsigned>(code));
     return 1;
 }
 

@@ -52,6 +52,13 @@ constexpr OptionEntry optionTable[] = {
      "the same",
      ValueKind::Whole, 1, 256, "1 to 256",
      [](Options* o, const OptionValue& v) { o->threads = static_cast<std::uint32_t>(v.whole); }},
+    {START, "--start", "T",
+     "start each song T seconds in, with the state of everything before (the right pass of a loop); a song "
+     "that ends before T is passed over",
+     ValueKind::Decimal, 0, 86400, "seconds from 0 to 86400",
+     [](Options* o, const OptionValue& v) { o->startSeconds = v.decimal; }},
+    {QUIET, "--quiet", nullptr, "show neither the six lines of each song nor the status line; errors still show",
+     ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->quiet = true; }},
     {JSON, "--json", nullptr,
      "with --info, one JSON object: path, size, crc32, timebase, totalMs, blocks, loops, loopStartMs, "
      "loopLengthMs, game, title and type, or path and error {code, message}; with --scan, one such object a line",
@@ -78,12 +85,13 @@ static_assert(EntriesAgree());
 
 constexpr Form forms[] = {
     {Command::Play, "--play", "SONG...", 1, "a FILE to play",
-     DEVICE | SOUNDFONT | PLAYLIST | LOOPS | FADE | GAIN | AUDIO_DRIVER,
+     DEVICE | SOUNDFONT | PLAYLIST | LOOPS | FADE | GAIN | AUDIO_DRIVER | START | QUIET,
      "play each SONG in real time on the default device (the synthesizer), showing its six --info lines "
      "and the elapsed time; a SONG is an RQV file, a folder (its RQV files in name order) or an M3U "
      "playlist; on a terminal the keys are space pause and resume, r restart, n and p next and previous "
-     "song, + and - volume, left and right seek 10 s, q quit; Ctrl+C, SIGTERM or SIGHUP stops it with "
-     "every note silenced; without an audio output it plays on in silence; --play may be left out",
+     "song, + and - volume, left and right seek 10 s, Shift+left and right (or , and .) seek 1 s, q quit "
+     "(see Keys); Ctrl+C, SIGTERM or SIGHUP stops it with every note silenced, Ctrl+Z suspends it; without "
+     "an audio output it plays on in silence; --play may be left out",
      true},
     {Command::Info, "--info", "FILE", 1, "a FILE", JSON,
      "check FILE and print its path, game, title, module type, timebase and total time, one line each"},

@@ -28,6 +28,8 @@ enum OptionBit : unsigned {
     NORMALIZE = 8192,
     LOOP_POINTS = 16384,
     THREADS = 32768,
+    START = 1u << 17,
+    QUIET = 1u << 18,
 };
 // Those that play several songs.
 inline constexpr unsigned PLAYLIST = SHUFFLE | REPEAT | RECURSIVE;

@@ -37,6 +37,11 @@ struct Options {
     bool loopPoints = false;
     std::optional<std::uint32_t> threads;
 
+    // Live play: where each song starts, in seconds; no info lines and no
+    // status line.
+    std::optional<double> startSeconds;
+    bool quiet = false;
+
     // Several songs (play): the words are songs, folders and M3U lists.
     bool shuffle = false;
     bool repeat = false;

@@ -14,6 +14,7 @@
 #include "platform/posix/synth_live.h"
 #endif
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -22,8 +23,9 @@ constexpr double DEFAULT_FADE_SECONDS = 8.0;
 
 // Said once a run: there is no audio output, and the songs play on in
 // silence.
-void SayNotice() {
+void SayNotice(const Options& options) {
 #if RQV_WITH_FLUIDSYNTH
+    if (options.quiet) return;
     static bool said = false;
     if (said) return;
     if (std::string notice = SynthLiveNotice(); !notice.empty()) {
@@ -42,9 +44,16 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
     if (LoadSongOrFail(path)) return SongEnd::Failed;
     // The synthesizer's bank-select mode follows each song.
     ChooseSynthSound(options);
-    PrintInfo(path);
+    if (!options.quiet) PrintInfo(path);
     std::fflush(stdout);
     if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
+    // --start: as a seek there, past the end of a song that ends passes it over.
+    const std::uint64_t startUs =
+        options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
+    if (startUs > 0) {
+        RouteTimes times = WalkRouteTimes();
+        if (!times.loops && startUs > times.lastEvent.us) return SongEnd::Ended;
+    }
     // --loops: the song goes on under a fade that begins at its N-th loop
     // back, and the fade's end ends it.
     SongFade fade{};
@@ -56,13 +65,13 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
         }
     }
     PlanSongFade(fade);
-    ArmSongFadeFrom(0);
+    if (!ArmSongFadeFrom(startUs)) return SongEnd::Ended;
     SetOutputDevice(deviceId);
-    // From the start, with the output reset: nothing of the song before
-    // stays.
-    if (ResultCode r = StartPlaybackAt(0); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
-    if (IsSynthesizer(deviceId)) SayNotice();
-    SongEnd end = FollowSong(path, number, count);
+    // From the start (or --start), with the output reset: nothing of the
+    // song before stays.
+    if (ResultCode r = StartPlaybackAt(startUs); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
+    if (IsSynthesizer(deviceId)) SayNotice(options);
+    SongEnd end = FollowSong(path, number, count, startUs);
     StopPlayback();
     ClearMidiOutputFade();
     return end;
@@ -76,7 +85,7 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
     const auto count = static_cast<std::uint32_t>(list.songs.size());
     if (count == 0) return 1;
 
-    BeginLiveSession(deviceId, options.repeat);
+    BeginLiveSession(deviceId, options.repeat, IsSynthesizer(deviceId), options.quiet);
     PlaylistWalk walk = BeginPlaylistWalk(count, options.repeat);
     while (!StopSignal()) {
         std::optional<std::uint32_t> index = SongToPlay(&walk);
@@ -84,7 +93,14 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
         StepPlaylist(&walk, PlaySong(options, list.songs[*index].c_str(), deviceId, *index + 1, count));
     }
     PlayerShutdown();
+#if RQV_WITH_FLUIDSYNTH
+    // Its audio output closes before the terminal is given back.
+    CloseSynthLive();
+#endif
     EndLiveSession();
+    // Ctrl+C, SIGTERM or SIGHUP: once everything is put back, the process
+    // ends as killed by that signal, so a shell's loop stops too.
+    EndAsStopSignalDid();
     return list.failures || walk.failures ? 1 : 0;
 }
 

@@ -64,6 +64,7 @@ void AddPlaylistFile(const std::string& path, Playlist* list) {
         return;
     }
     fs::path base = fs::path(path).parent_path();
+    const std::size_t before = list->songs.size();
     std::string line;
     bool first = true;
     while (std::getline(in, line)) {
@@ -74,6 +75,10 @@ void AddPlaylistFile(const std::string& path, Playlist* list) {
         if (start == std::string::npos || line[start] == '#') continue;
         fs::path entry(line.substr(start));
         list->songs.push_back(entry.is_absolute() ? entry.string() : (base / entry).string());
+    }
+    if (list->songs.size() == before) {
+        std::fprintf(stderr, "rqvplay: %s: the playlist names no song\n", path.c_str());
+        ++list->failures;
     }
 }
 

@@ -435,6 +435,9 @@ def check_failures(c, work, good):
     """Forms that fail on a song or an output file: status 1, one line."""
     missing = os.path.join(work, "no such song.rqv")
     nowhere = os.path.join(work, "no such folder")
+    fifo = os.path.join(work, "pipe.rqv")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
     cases = [
         (["--export-smf", os.path.join(work, "x.mid"), missing], f"rqvplay: {missing}: the file does not exist (0x11)"),
         (["--map", missing, os.path.join(work, "x.svg")], f"rqvplay: {missing}: the file does not exist (0x11)"),
@@ -445,6 +448,11 @@ def check_failures(c, work, good):
         (["--scan", nowhere], f"rqvplay: {nowhere}: No such file or directory"),
         # After -- a word that looks like an option is a file's name.
         (["--info", "--", "-x.rqv"], "rqvplay: -x.rqv: the file does not exist (0x11)"),
+        # Only regular files are songs: the rest refused at once, with why.
+        (["--info", work], f"rqvplay: {work}: the file could not be opened or read: Is a directory (0x13)"),
+        (["--info", fifo], f"rqvplay: {fifo}: the file could not be opened or read: a FIFO, not a regular file (0x13)"),
+        (["--info", "/dev/null"],
+         "rqvplay: /dev/null: the file could not be opened or read: a device, not a regular file (0x13)"),
     ]
     for args, line in cases:
         rc, out, err = c.run(*args)

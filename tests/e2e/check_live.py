@@ -144,10 +144,10 @@ class Tmux:
 
     def start(self, command, env):
         exports = " ".join(f"{k}='{v}'" for k, v in env.items())
-        # The shell ignores Ctrl+C, so that it outlives rqvplay to tell how
-        # it ended; rqvplay catches the signal for itself.
+        # The shell ignores Ctrl+C and Ctrl+\\, so that it outlives rqvplay
+        # to tell how it ended; rqvplay catches the signals for itself.
         subprocess.run(self.base + ["new-session", "-d", "-x", "160", "-y", "30",
-                                    f"env {exports} sh -c 'trap : INT; {command}'"], check=True)
+                                    f"env {exports} sh -c 'trap : INT QUIT; {command}'"], check=True)
 
     def keys(self, *keys):
         subprocess.run(self.base + ["send-keys", *keys], check=True)
@@ -335,8 +335,9 @@ def check_ways_out(c, work, rqvplay):
     """Ctrl+C, SIGTERM, SIGHUP and a crash of the output: the notes
     silenced (but for the crash) and the terminal as it was."""
     song = write_rqv(os.path.join(work, "out.rqv"), 96, live_song())
-    cases = [("ctrl-c", "0", {}), ("sigterm", "0", {}), ("crash", "134", {"RQVPLAY_TEST_RECORDER_CRASH_AFTER": "400"}),
-             ("sighup", None, {})]
+    # The shell tells 128 + the signal of a program the signal ended.
+    cases = [("ctrl-c", "130", {}), ("sigterm", "143", {}),
+             ("crash", "134", {"RQVPLAY_TEST_RECORDER_CRASH_AFTER": "400"}), ("sigquit", "131", {}), ("sighup", None, {})]
     for name, code, extra in cases:
         log = os.path.join(work, name + ".log")
         before, after, status = (os.path.join(work, f"{name}-{n}") for n in ("before", "after", "exit"))
@@ -349,6 +350,8 @@ def check_ways_out(c, work, rqvplay):
                 continue
             if name == "ctrl-c":
                 tmux.keys("C-c")
+            elif name == "sigquit":
+                tmux.keys("C-\\")
             elif name == "sigterm":
                 pid = player_pid(tmux)
                 if c.expect(pid is not None, "sigterm: rqvplay's process not found"):
@@ -365,7 +368,7 @@ def check_ways_out(c, work, rqvplay):
                 time.sleep(0.05)
             time.sleep(0.2)
             entries = read_log(log)
-            if name != "crash":
+            if name not in ("crash", "sigquit"):
                 c.expect(len(entries) > 2 and entries[-1][1] == "close" and entries[-2][1] == "silence",
                          f"{name}: the output was not silenced and closed: {entries[-3:]}")
             if code is not None:
@@ -381,6 +384,147 @@ def run(rqvplay, args, log, timeout=TIMEOUT):
     env = dict(os.environ, RQVPLAY_TEST_RECORDER=log)
     r = subprocess.run([rqvplay, *args], capture_output=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
     return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+
+class Shell(Tmux):
+    """An interactive bash in tmux, with job control, as a listener's."""
+
+    def start(self, command=None, env=None):
+        subprocess.run(self.base + ["new-session", "-d", "-x", "160", "-y", "30",
+                                    "env PS1='$ ' bash --norc --noprofile -i"], check=True)
+
+    def type(self, line):
+        self.keys(line, "Enter")
+
+
+def wait_file(path, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not os.path.exists(path):
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
+def notes_played(entries, after=0.0, before=float("inf")):
+    """The keys of channel 1's notes begun in the log between two times, in order."""
+    return [(m >> 8) & 0x7F for t, kind, m in entries
+            if after <= t < before and kind == "msg" and is_note_on(m) and m & 0x0F == 1]
+
+
+def check_job_control(c, work, rqvplay):
+    """Ctrl+Z: the terminal as it was while suspended, the song held; fg:
+    keys again and the song goes on from the same note, with no burst."""
+    song = write_rqv(os.path.join(work, "suspend.rqv"), 96, live_song())
+    log = os.path.join(work, "suspend.log")
+    before, during, after = (os.path.join(work, f"suspend-stty-{n}") for n in ("before", "during", "after"))
+    shell = Shell(work, "suspend")
+    shell.start()
+    try:
+        shell.type(f"stty -a > {before}; RQVPLAY_TEST_RECORDER={log} {rqvplay} {song}")
+        if not c.expect(shell.wait_for(r"TIME : 00:0[3-9]"), f"suspend: not playing: {shell.screen()[-300:]!r}"):
+            return
+        suspended_at = time.monotonic()
+        shell.keys("C-z")
+        c.expect(shell.wait_for(r"Stopped"), f"Ctrl+Z: no stopped job: {shell.screen()[-300:]!r}")
+        shell.type(f"stty -a > {during}.part; mv {during}.part {during}")
+        c.expect(wait_file(during) and open(before).read() == open(during).read(),
+                 "suspended: the terminal is not as it was before rqvplay")
+        time.sleep(2.0)
+        resumed_at = time.monotonic()
+        shell.type("fg")
+        c.expect(shell.wait_for(r"TIME : 00:0[3-9]"), f"fg: no status line: {shell.screen()[-300:]!r}")
+        time.sleep(1.0)
+        shell.keys("Space")
+        c.expect(shell.wait_for(r"\[paused\]"), f"fg: the keys do not work: {shell.screen()[-300:]!r}")
+        shell.keys("q")
+        time.sleep(0.5)
+        shell.type(f"stty -a > {after}.part; mv {after}.part {after}")
+        c.expect(wait_file(after) and open(before).read() == open(after).read(), "suspend: the terminal after q")
+
+        entries = read_log(log)
+        held = [e for e in entries if suspended_at + 0.3 < e[0] < resumed_at and e[1] == "msg"]
+        c.expect(not held, f"sent while suspended: {held[:5]}")
+        burst = [e for e in entries if resumed_at <= e[0] < resumed_at + 0.1 and e[1] == "msg"]
+        # A note and its three controllers every 125 ms: a handful at most.
+        c.expect(len(burst) <= 12, f"{len(burst)} messages in the first 100 ms after fg")
+        keys_before, keys_after = notes_played(entries, 0, resumed_at), notes_played(entries, resumed_at)
+        c.expect(keys_before and keys_after and keys_after[0] in (keys_before[-1], keys_before[-1] + 1),
+                 f"fg did not go on from the same note: {keys_before[-3:]} then {keys_after[:3]}")
+    finally:
+        shell.kill()
+
+
+def check_shell_loop(c, work, rqvplay):
+    """Ctrl+C in a shell's loop over songs stops the loop, not just the song."""
+    song = write_rqv(os.path.join(work, "loop.rqv"), 96, live_song())
+    log = os.path.join(work, "loop.log")
+    shell = Shell(work, "loop")
+    shell.start()
+    try:
+        shell.type(f"for f in {song} {song}; do RQVPLAY_TEST_RECORDER={log} {rqvplay} $f; echo next-$?; done; "
+                   "echo loop-went-on")
+        if not c.expect(shell.wait_for(r"TIME : 00:0[1-9]"), f"loop: not playing: {shell.screen()[-300:]!r}"):
+            return
+        shell.keys("C-c")
+        time.sleep(2.0)
+        screen = shell.screen()
+        # What the loop would print, each on a line of its own (the typed
+        # command holds the same words).
+        went_on = re.search(r"(?m)^(next-\d+|loop-went-on)$", screen)
+        c.expect(not went_on and len(streams(read_log(log))) == 1,
+                 f"Ctrl+C did not stop the shell's loop: {screen[-300:]!r}")
+    finally:
+        shell.kill()
+
+
+def check_narrow_terminal(c, work, rqvplay, songs_dir):
+    """The status line fits the terminal: compact when narrow, with
+    [paused] and the loop kept; a terminal made narrower is redrawn with
+    no piece of the old line left over."""
+    song = write_rqv(os.path.join(work, "narrow.rqv"), 96, live_song())
+    log = os.path.join(work, "narrow.log")
+    tmux = Tmux(work, "narrow")
+    tmux.start(f"{rqvplay} {song} {os.path.join(songs_dir, 'DEMO02.RQV')}", {"RQVPLAY_TEST_RECORDER": log})
+    try:
+        subprocess.run(tmux.base + ["set-option", "-g", "window-size", "manual"], check=True)
+        subprocess.run(tmux.base + ["resize-window", "-x", "120"], check=True)
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"narrow: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        c.expect(tmux.wait_for(r"VOL : 100%  narrow\.rqv"), f"120 columns: no song name: {tmux.status()!r}")
+        subprocess.run(tmux.base + ["resize-window", "-x", "40"], check=True)
+        time.sleep(0.5)
+        tmux.keys("Space")
+        c.expect(tmux.wait_for(r"(?m)^00:0\d / 00:09 L1 \[paused\]"), f"40 columns: {tmux.screen()[-400:]!r}")
+        lines = [line for line in tmux.screen().splitlines() if line.strip()]
+        # The six lines of --info, then the status line alone.
+        c.expect(lines[-2].startswith("TOTALTIME : ") and len(lines[-1]) < 40,
+                 f"40 columns: what the narrower terminal shows: {lines[-3:]}")
+        subprocess.run(tmux.base + ["resize-window", "-x", "70"], check=True)
+        c.expect(tmux.wait_for(r"TIME : 00:0\d / 00:09  LOOP : 1.*\[paused\]"), f"70 columns: {tmux.status()!r}")
+        tmux.keys("q")
+    finally:
+        tmux.kill()
+
+
+def check_start_and_quiet(c, work, rqvplay):
+    """--start T: each song from T, as a seek there; --quiet: nothing on
+    standard output; a song that ends before T is passed over."""
+    song = write_rqv(os.path.join(work, "start.rqv"), 96, live_song())
+    short_song = write_rqv(os.path.join(work, "start-short.rqv"), 96, tiny_song(70))
+    log = os.path.join(work, "start.log")
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log)
+    p = subprocess.Popen([rqvplay, short_song, song, "--start", "4.5", "--quiet"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    time.sleep(1.5)
+    p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=TIMEOUT)
+    c.expect(out == b"" and err == b"", f"--quiet: {out[:100]!r}, {err[:100]!r}")
+    s = streams(read_log(log))
+    if c.expect(len(s) == 1, f"--start past a short song's end: {len(s)} streams"):
+        msgs = [v for _, kind, v in s[0] if kind == "msg"]
+        keys = [(m >> 8) & 0x7F for m in msgs[RESET_RECORDS:] if is_note_on(m)]
+        # The loop's notes come every 125 ms from 2.0625 s: at 4.5 s, key 70.
+        c.expect(keys and keys[0] == 70 and all(k >= 70 for k in keys), f"--start 4.5: the notes {keys[:4]}")
+        c.expect(short(0xC0, 11) in msgs[RESET_RECORDS:], "--start: the loop's program was not sent before T")
 
 
 def check_lists(c, work, rqvplay):
@@ -445,6 +589,13 @@ def check_lists(c, work, rqvplay):
     rc, out, err = run(rqvplay, [empty, os.path.join(work, "none.m3u"), in_order[0]], os.path.join(work, "e.log"))
     c.expect(rc == 1 and out == infos([in_order[0]]) and f"rqvplay: {empty}: no RQV files" in err and
              "none.m3u: the file does not exist (0x11)" in err, f"an empty folder and no list: {rc} {err!r}")
+    # A list with nothing but comments names no song, and says so.
+    bare = os.path.join(work, "comments.m3u")
+    with open(bare, "w") as f:
+        f.write("#EXTM3U\n# nothing yet\n\n")
+    rc, out, err = run(rqvplay, [bare], os.path.join(work, "bare.log"))
+    c.expect(rc == 1 and out == "" and err == f"rqvplay: {bare}: the playlist names no song\n",
+             f"a list of comments: status {rc}, {out!r}, {err!r}")
 
     # --shuffle: every song once, in some order.
     rc, out, _ = run(rqvplay, [folder, "--recursive", "--shuffle"], os.path.join(work, "shuffle.log"))
@@ -461,7 +612,7 @@ def check_lists(c, work, rqvplay):
         time.sleep(0.05)
     p.send_signal(signal.SIGTERM)
     out, err = p.communicate(timeout=TIMEOUT)
-    c.expect(len(streams(read_log(log))) >= 5 and p.returncode == 1, f"--repeat: status {p.returncode}")
+    c.expect(len(streams(read_log(log))) >= 5 and p.returncode == -signal.SIGTERM, f"--repeat: status {p.returncode}")
     c.expect(err.decode().count("0x23") == 1, f"--repeat says a bad song once: {err!r}")
 
     # Without a session bus the songs play all the same.
@@ -482,9 +633,13 @@ def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
     check_lists(c, work, a.rqvplay)
+    check_start_and_quiet(c, work, a.rqvplay)
     if shutil.which("tmux"):
         check_terminal(c, work, a.rqvplay, a.songs)
         check_ways_out(c, work, a.rqvplay)
+        check_job_control(c, work, a.rqvplay)
+        check_shell_loop(c, work, a.rqvplay)
+        check_narrow_terminal(c, work, a.rqvplay, a.songs)
     else:
         c.expect(False, "tmux is not installed (scripts/setup --tests)")
     print(f"{c.checks} checks, {len(c.failures)} failed")

@@ -205,7 +205,8 @@ def play_and_signal(c, args, sig, env, cwd, expected_out):
         p.kill()
         rest, err = p.communicate()
     out = b"".join(lines) + rest
-    c.expect(p.returncode == 0 and out.decode() == expected_out and err == b"",
+    # Everything put back, it ends as killed by the signal, as a shell's loop expects.
+    c.expect(p.returncode == -sig and out.decode() == expected_out and err == b"",
              f"{args} stopped by signal {sig}: status {p.returncode}, stdout {out[:80]!r}, stderr {err[:200]!r}")
 
 

@@ -74,7 +74,8 @@ void DeleteKept(KeptSynth& k) {
     k.made = false;
 }
 
-// At exit, the audio driver stops before the synthesizer it plays goes.
+// At exit (or when the front end is done), the audio driver stops before
+// the synthesizer it plays goes.
 void DeleteKeptAtExit() {
     KeptSynth& k = Kept();
     std::lock_guard<std::mutex> lock(k.lock);
@@ -322,6 +323,8 @@ bool SynthDeviceName(std::uint32_t index, char* name) {
     std::memcpy(name, SYNTH_DEVICE_NAME, sizeof SYNTH_DEVICE_NAME);
     return true;
 }
+
+void CloseSynthLive() { DeleteKeptAtExit(); }
 
 bool SynthLiveSilent() {
     KeptSynth& k = Kept();

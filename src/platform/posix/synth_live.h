@@ -21,6 +21,10 @@ inline constexpr char SYNTH_DEVICE_NAME[] = "FluidSynth";
 // The synthesizer's one device name, live or rendering.
 bool SynthDeviceName(std::uint32_t index, char* name);
 
+// Closes the kept synthesizer and its audio output once no stream plays
+// to them; the next open makes them anew. Also done at exit.
+void CloseSynthLive();
+
 // Whether the synthesizer plays to no audio output, since none opened.
 bool SynthLiveSilent();
 
