@@ -2,6 +2,12 @@
 // order the packer plays them along a time axis, the links as arcs, the
 // tempo and the notes as a piano roll, all at the times the device
 // receives them.
+//
+// The picture has a fixed size, so what is drawn is gathered per column
+// of pixels as the events come, and neither the memory nor the drawing
+// grows with the song beyond its blocks: a note or a block narrower than a
+// pixel shares the pixel with its neighbours. A PNG is drawn with cairo; an
+// SVG is written here, its texts as text.
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/played.h"
@@ -12,15 +18,19 @@
 #include "song/song.h"
 
 #include <cairo-ft.h>
-#include <cairo-svg.h>
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,23 +39,23 @@ struct Rgb {
     double r, g, b;
 };
 
-// Fills and strokes that mean one thing each, so the picture's parts can
-// be told apart (and counted) by colour.
-constexpr Rgb INTRO_BLOCK{0.25, 0.5, 0.75};
-constexpr Rgb LOOP_BLOCK{0.25, 0.625, 0.375};
-constexpr Rgb BACKWARD_ARC{0.875, 0.125, 0.125};
-constexpr Rgb FORWARD_ARC{0.5, 0.5, 0.5};
+// Each colour means one thing. The notes are coloured by channel; the
+// song's structure is drawn in greys and black, which no channel has.
+constexpr Rgb INTRO_BLOCK{0.66, 0.66, 0.66};
+constexpr Rgb LOOP_BLOCK{0.33, 0.33, 0.33};
+constexpr Rgb BACKWARD_ARC{0.0, 0.0, 0.0};
+constexpr Rgb FORWARD_ARC{0.62, 0.62, 0.62};
 constexpr Rgb LOOP_SHADE{1.0, 0.97, 0.85};
-constexpr Rgb LOOP_MARK{0.1, 0.45, 0.2};
 constexpr Rgb INK{0.13, 0.13, 0.13};
 constexpr Rgb GRID{0.85, 0.85, 0.85};
+constexpr Rgb WHITE{1.0, 1.0, 1.0};
 
-// One colour per MIDI channel; channel 10 (drums) grey.
+// One colour per MIDI channel, none of them a grey.
 constexpr Rgb channelColours[16] = {
     {0.90, 0.10, 0.10}, {0.10, 0.45, 0.85}, {0.10, 0.65, 0.25}, {0.95, 0.55, 0.05},
     {0.55, 0.20, 0.75}, {0.05, 0.70, 0.70}, {0.85, 0.25, 0.60}, {0.55, 0.55, 0.05},
-    {0.40, 0.25, 0.10}, {0.45, 0.45, 0.45}, {0.95, 0.40, 0.40}, {0.40, 0.65, 0.95},
-    {0.45, 0.85, 0.45}, {0.95, 0.75, 0.30}, {0.75, 0.50, 0.95}, {0.30, 0.30, 0.65},
+    {0.50, 0.30, 0.10}, {0.85, 0.70, 0.00}, {0.95, 0.45, 0.40}, {0.45, 0.70, 1.00},
+    {0.50, 0.90, 0.45}, {1.00, 0.60, 0.80}, {0.75, 0.55, 1.00}, {0.20, 0.25, 0.60},
 };
 
 constexpr double WIDTH = 1600, HEIGHT = 900;
@@ -54,109 +64,240 @@ constexpr double ARC_TOP = 84, BAND_TOP = 150, BAND_BOTTOM = 184;
 constexpr double TEMPO_TOP = 200, TEMPO_BOTTOM = 246;
 constexpr double ROLL_TOP = 262, ROLL_BOTTOM = 822;
 constexpr double AXIS = 830;
+constexpr auto COLUMNS = static_cast<std::size_t>(WIDTH - LEFT - RIGHT);
 
-struct Note {
-    std::uint64_t startUs, endUs;
-    std::uint32_t channel, key;
-};
-
-struct TempoChange {
-    std::uint64_t timeUs;
-    std::uint32_t tempo;
-};
-
-// The notes and tempo changes of what the device receives; a note still
-// sounding at the end lasts to it.
-void ReadMusic(const PlayedSong& played, std::uint64_t endUs, std::vector<Note>* notes,
-               std::vector<TempoChange>* tempos) {
-    // The start of each sounding note, per channel and key, oldest first.
-    std::vector<std::uint64_t> open[16][128];
-    auto release = [&](std::uint32_t ch, std::uint32_t key, std::uint64_t at) {
-        if (open[ch][key].empty()) return;
-        notes->push_back({open[ch][key].front(), at, ch, key});
-        open[ch][key].erase(open[ch][key].begin());
-    };
-    auto message = [&](std::uint32_t m, std::uint64_t at) {
-        const std::uint32_t status = m & 0xF0u, ch = m & 0x0Fu, data1 = (m >> 8) & 0x7Fu, data2 = (m >> 16) & 0x7Fu;
-        if (status == 0x90 && data2 > 0) {
-            open[ch][data1].push_back(at);
-        } else if (status == 0x80 || status == 0x90) {
-            release(ch, data1, at);
-        } else if (status == 0xB0 && (data1 == 120 || data1 == 123)) {
-            for (std::uint32_t key = 0; key < 128; ++key) {
-                while (!open[ch][key].empty()) release(ch, key, at);
-            }
-        }
-    };
-    tempos->push_back({0, PLAYER_TEMPO});
-    for (const SimulatedEvent& e : played.events) {
-        const std::uint32_t type = EventType(e.eventWord);
-        if (type == MEVT_SHORTMSG) message(EventParameter(e.eventWord), e.timeUs);
-        if (type == MEVT_TEMPO) tempos->push_back({e.timeUs, EventParameter(e.eventWord)});
-        if (type == MEVT_LONGMSG && !e.parameters.empty()) {
-            SplitLongMessage(
-                e.parameters.data(), static_cast<std::uint32_t>(e.parameters.size()),
-                [&](std::uint32_t m) { message(m, e.timeUs); }, [](const std::uint8_t*, std::uint32_t) {});
-        }
+// Where a time lies across the picture, in pixels from LEFT.
+struct TimeScale {
+    std::uint64_t endUs;
+    double X(std::uint64_t us) const {
+        return LEFT + (WIDTH - LEFT - RIGHT) * (static_cast<double>(us) / static_cast<double>(endUs));
     }
-    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+    std::size_t Column(std::uint64_t us) const {
+        const double c = (WIDTH - LEFT - RIGHT) * (static_cast<double>(us) / static_cast<double>(endUs));
+        return std::min(COLUMNS - 1, static_cast<std::size_t>(std::max(0.0, c)));
+    }
+};
+
+// The tempo changes within one column: the tempo in force after them, and
+// the slowest and fastest among them.
+struct TempoColumn {
+    bool changed = false;
+    std::uint32_t last = 0, slowest = 0, fastest = 0xFFFFFFFFu;
+};
+
+// What the device receives, gathered for the picture.
+struct Music {
+    TimeScale scale;
+    // Per key, per column: the channel of the note drawn there last, plus
+    // one (0: none). Notes are drawn as they end, later over earlier.
+    std::vector<std::uint8_t> cells = std::vector<std::uint8_t>(128 * COLUMNS, 0);
+    // The start of each sounding note, per channel and key, oldest first;
+    // a key struck again and again without release keeps a few.
+    std::array<std::array<std::vector<std::uint64_t>, 128>, 16> open{};
+    bool channelUsed[16] = {};
+    std::uint32_t lowKey = 127, highKey = 0;
+    std::uint64_t notes = 0;
+    std::vector<TempoColumn> tempo = std::vector<TempoColumn>(COLUMNS);
+    // The player's own tempo is the song's until its first tempo event,
+    // and only if that comes after the start.
+    bool tempoEvents = false;
+    std::uint64_t firstTempoUs = 0;
+};
+
+constexpr std::size_t MAX_OPEN_PER_KEY = 8;
+
+void EndNote(Music& m, std::uint32_t ch, std::uint32_t key, std::uint64_t at) {
+    std::vector<std::uint64_t>& starts = m.open[ch][key];
+    if (starts.empty()) return;
+    const std::uint64_t start = starts.front();
+    starts.erase(starts.begin());
+    const std::size_t c0 = m.scale.Column(start), c1 = m.scale.Column(at);
+    for (std::size_t c = c0; c <= c1; ++c) m.cells[key * COLUMNS + c] = static_cast<std::uint8_t>(ch + 1);
+    m.channelUsed[ch] = true;
+    m.lowKey = std::min(m.lowKey, key);
+    m.highKey = std::max(m.highKey, key);
+    ++m.notes;
+}
+
+void Message(Music& m, std::uint32_t message, std::uint64_t at) {
+    const std::uint32_t status = message & 0xF0u, ch = message & 0x0Fu, data1 = (message >> 8) & 0x7Fu,
+                        data2 = (message >> 16) & 0x7Fu;
+    if (status == 0x90 && data2 > 0) {
+        if (m.open[ch][data1].size() >= MAX_OPEN_PER_KEY) EndNote(m, ch, data1, at);
+        m.open[ch][data1].push_back(at);
+    } else if (status == 0x80 || status == 0x90) {
+        EndNote(m, ch, data1, at);
+    } else if (status == 0xB0 && (data1 == 120 || data1 == 123)) {
         for (std::uint32_t key = 0; key < 128; ++key) {
-            while (!open[ch][key].empty()) release(ch, key, endUs);
+            while (!m.open[ch][key].empty()) EndNote(m, ch, key, at);
         }
     }
 }
 
-cairo_font_face_t* Face(const char* pattern) {
+void Tempo(Music& m, std::uint32_t tempo, std::uint64_t at) {
+    if (!m.tempoEvents) m.firstTempoUs = at;
+    m.tempoEvents = true;
+    TempoColumn& c = m.tempo[m.scale.Column(at)];
+    c.changed = true;
+    c.last = tempo;
+    c.slowest = std::max(c.slowest, tempo);
+    c.fastest = std::min(c.fastest, tempo);
+}
+
+void Gather(const SimulatedEvent& e, void* context) {
+    auto& m = *static_cast<Music*>(context);
+    const std::uint32_t type = EventType(e.eventWord);
+    if (type == MEVT_SHORTMSG) Message(m, EventParameter(e.eventWord), e.timeUs);
+    if (type == MEVT_TEMPO) Tempo(m, EventParameter(e.eventWord), e.timeUs);
+    if (type == MEVT_LONGMSG && !e.parameters.empty()) {
+        SplitLongMessage(
+            e.parameters.data(), static_cast<std::uint32_t>(e.parameters.size()),
+            [&](std::uint32_t message) { Message(m, message, e.timeUs); }, [](const std::uint8_t*, std::uint32_t) {});
+    }
+}
+
+// A note still sounding at the end lasts to it.
+void EndAll(Music& m) {
+    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+        for (std::uint32_t key = 0; key < 128; ++key) {
+            while (!m.open[ch][key].empty()) EndNote(m, ch, key, m.scale.endUs);
+        }
+    }
+}
+
+struct Font {
+    cairo_font_face_t* face = nullptr;
+    std::string family;  // as fontconfig matched it, for the SVG
+};
+
+Font FindFont(const char* pattern) {
+    Font font;
     FcPattern* wanted = FcNameParse(reinterpret_cast<const FcChar8*>(pattern));
     FcConfigSubstitute(nullptr, wanted, FcMatchPattern);
     FcDefaultSubstitute(wanted);
     FcResult result;
     FcPattern* match = FcFontMatch(nullptr, wanted, &result);
     FcPatternDestroy(wanted);
-    if (!match) return nullptr;
-    cairo_font_face_t* face = cairo_ft_font_face_create_for_pattern(match);
+    if (!match) return font;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch && family) {
+        font.family = reinterpret_cast<const char*>(family);
+    }
+    font.face = cairo_ft_font_face_create_for_pattern(match);
     FcPatternDestroy(match);
-    return face;
+    return font;
 }
 
-struct Painter {
-    cairo_t* cr;
-    cairo_font_face_t* latin;
-    cairo_font_face_t* japanese;  // the catalogue's texts
-    std::uint64_t endUs;
-
-    double X(std::uint64_t us) const {
-        return LEFT + (WIDTH - LEFT - RIGHT) * static_cast<double>(us) / static_cast<double>(endUs);
+std::string XmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default:
+                // Control bytes have no place in XML text.
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+        }
     }
+    return out;
+}
+
+std::string Hex(const Rgb& c) {
+    char text[8];
+    auto byte = [](double v) { return static_cast<unsigned>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", byte(c.r), byte(c.g), byte(c.b));
+    return text;
+}
+
+// Draws into a PNG's cairo surface, or writes SVG elements to a file;
+// texts are measured with cairo either way, so both lay out alike.
+struct Painter {
+    cairo_t* cr;     // draws (PNG) or only measures (SVG)
+    std::FILE* svg;  // null for a PNG
+    Font latin;
+    Font japanese;  // the catalogue's texts
+
+    void Svg(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
     void Colour(const Rgb& c) const { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
-    void Rect(double x0, double y0, double x1, double y1, const Rgb& c) const {
+    // `what` names the part in the SVG (its class and, for a run of
+    // blocks, how many), for whoever reads the picture by its parts.
+    void Rect(double x0, double y0, double x1, double y1, const Rgb& c, const std::string& what = "") const {
+        const double w = std::max(x1 - x0, 1.0);
+        if (svg) {
+            Svg("<rect%s x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n", what.c_str(), x0,
+                y0, w, y1 - y0, Hex(c).c_str());
+            return;
+        }
         Colour(c);
-        cairo_rectangle(cr, x0, y0, std::max(x1 - x0, 2.0), y1 - y0);
+        cairo_rectangle(cr, x0, y0, w, y1 - y0);
         cairo_fill(cr);
     }
+    void Frame(double x0, double y0, double x1, double y1, const Rgb& c) const {
+        if (svg) {
+            Svg("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"none\" stroke=\"%s\"/>\n", x0, y0,
+                x1 - x0, y1 - y0, Hex(c).c_str());
+            return;
+        }
+        Colour(c);
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+        cairo_stroke(cr);
+    }
     void Line(double x0, double y0, double x1, double y1, const Rgb& c, double width) const {
+        if (svg) {
+            Svg("<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"%s\" stroke-width=\"%.2f\"/>\n", x0, y0,
+                x1, y1, Hex(c).c_str(), width);
+            return;
+        }
         Colour(c);
         cairo_set_line_width(cr, width);
         cairo_move_to(cr, x0, y0);
         cairo_line_to(cr, x1, y1);
         cairo_stroke(cr);
     }
-    // Text at (x, y) on its baseline; `align` 0 left, 0.5 centred, 1 right.
-    double Text(const std::string& text, double x, double y, double size, const Rgb& c, double align = 0,
-                bool catalogue = false) const {
-        cairo_set_font_face(cr, catalogue && japanese ? japanese : latin);
+    double Advance(const std::string& text, double size, bool catalogue) const {
+        const Font& f = catalogue && japanese.face ? japanese : latin;
+        if (f.face) cairo_set_font_face(cr, f.face);
         cairo_set_font_size(cr, size);
         cairo_text_extents_t extents;
         cairo_text_extents(cr, text.c_str(), &extents);
-        Colour(c);
-        cairo_move_to(cr, x - extents.x_advance * align, y);
-        cairo_show_text(cr, text.c_str());
         return extents.x_advance;
+    }
+    // Text at (x, y) on its baseline; `align` 0 left, 0.5 centred, 1 right.
+    // Answers its width.
+    double Text(const std::string& text, double x, double y, double size, const Rgb& c, double align = 0,
+                bool catalogue = false, const std::string& what = "") const {
+        const double advance = Advance(text, size, catalogue);
+        if (svg) {
+            const Font& f = catalogue && japanese.face ? japanese : latin;
+            const char* anchor = align == 0 ? "start" : align == 1 ? "end" : "middle";
+            Svg("<text%s x=\"%.2f\" y=\"%.2f\" font-family=\"%s, sans-serif\" font-size=\"%.1f\" fill=\"%s\" "
+                "text-anchor=\"%s\">%s</text>\n",
+                what.c_str(), x, y, XmlEscaped(f.family).c_str(), size, Hex(c).c_str(), anchor,
+                XmlEscaped(text).c_str());
+            return advance;
+        }
+        Colour(c);
+        cairo_move_to(cr, x - advance * align, y);
+        cairo_show_text(cr, text.c_str());
+        return advance;
     }
     // From the end of one block to the start of another, above the band,
     // with the arrowhead at the target.
-    void Arc(double from, double to, const Rgb& c, double width, bool dashed) const {
+    void Arc(double from, double to, const Rgb& c, double width, bool dashed, const std::string& what = "") const {
         const double rise = std::min(60.0, 12.0 + std::fabs(from - to) / 6);
+        if (svg) {
+            Svg("<path%s d=\"M%.2f %.2f C%.2f %.2f %.2f %.2f %.2f %.2f\" fill=\"none\" stroke=\"%s\" "
+                "stroke-width=\"%.2f\"%s/>\n",
+                what.c_str(), from, BAND_TOP, from, BAND_TOP - rise, to, BAND_TOP - rise, to, BAND_TOP - 6,
+                Hex(c).c_str(), width, dashed ? " stroke-dasharray=\"5 3\"" : "");
+            Svg("<path d=\"M%.2f %.2f L%.2f %.2f L%.2f %.2f Z\" fill=\"%s\"/>\n", to, BAND_TOP, to - 4, BAND_TOP - 8,
+                to + 4, BAND_TOP - 8, Hex(c).c_str());
+            return;
+        }
         Colour(c);
         cairo_set_line_width(cr, width);
         if (dashed) {
@@ -175,10 +316,17 @@ struct Painter {
     }
 };
 
+void Painter::Svg(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    (void)std::vfprintf(svg, format, args);
+    va_end(args);
+}
+
 std::string ClockOfMicroseconds(std::uint64_t us) {
     const std::uint64_t ms = us / 1000;
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%02u.%03u", static_cast<unsigned>(ms / 60000),
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu:%02u.%03u", static_cast<unsigned long long>(ms / 60000),
                   static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000));
     return text;
 }
@@ -187,37 +335,53 @@ std::uint32_t BlockId(std::int32_t index) {
     return ReadLe32(BlockAt(static_cast<std::uint32_t>(index)) + BLOCK_HEADER_ID);
 }
 
-void DrawTimeAxis(const Painter& p) {
-    // A step of 1, 2 or 5 times a power of ten seconds, about 12 of them.
-    const double seconds = static_cast<double>(p.endUs) / 1e6;
-    double step = 0.1;
-    for (double s : {0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0, 600.0}) {
-        step = s;
-        if (seconds / s <= 12) break;
+// A tick's label: minutes and seconds (tenths where the step is below a
+// second), hours once the song lasts that long.
+std::string TickLabel(double seconds, double step, bool hours) {
+    char label[48];
+    const auto whole = static_cast<unsigned long long>(std::floor(seconds + 1e-6));
+    if (hours) {
+        std::snprintf(label, sizeof label, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    } else if (step < 1) {
+        const auto tenths = static_cast<unsigned long long>(std::llround(seconds * 10));
+        std::snprintf(label, sizeof label, "%llu:%02llu.%llu", tenths / 600, tenths / 10 % 60, tenths % 10);
+    } else {
+        std::snprintf(label, sizeof label, "%llu:%02llu", whole / 60, whole % 60);
     }
-    for (int i = 0; i * step <= seconds + 1e-9; ++i) {
-        const auto us = static_cast<std::uint64_t>(std::llround(i * step * 1e6));
-        const double x = p.X(us);
-        p.Line(x, ROLL_TOP, x, ROLL_BOTTOM, GRID, 0.5);
-        p.Line(x, ROLL_BOTTOM, x, AXIS, INK, 1);
-        const auto tenths = static_cast<unsigned>(std::llround(i * step * 10));
-        char label[32];
-        if (step < 1) {
-            std::snprintf(label, sizeof label, "%u:%02u.%u", tenths / 600, tenths / 10 % 60, tenths % 10);
-        } else {
-            std::snprintf(label, sizeof label, "%u:%02u", tenths / 600, tenths / 10 % 60);
+    return label;
+}
+
+void DrawTimeAxis(const Painter& p, const TimeScale& scale) {
+    // A step of 1, 2 or 5 times a power of ten seconds (or a minute or an
+    // hour's multiple), at most 12 of them whatever the length.
+    const double seconds = static_cast<double>(scale.endUs) / 1e6;
+    double step = 0.1;
+    for (double base = 0.1; step * 12 < seconds; base *= 10) {
+        for (double m : {1.0, 2.0, 5.0}) {
+            step = base * m;
+            if (step * 12 >= seconds) break;
         }
-        p.Text(label, x, AXIS + 14, 12, INK, 0.5);
+    }
+    const bool hours = seconds >= 3600;
+    for (int i = 0; i <= 12 && i * step <= seconds + 1e-9; ++i) {
+        const double at = i * step;
+        const double px = LEFT + (WIDTH - LEFT - RIGHT) * (at / seconds);
+        p.Line(px, ROLL_TOP, px, ROLL_BOTTOM, GRID, 0.5);
+        p.Line(px, ROLL_BOTTOM, px, AXIS, INK, 1);
+        // The last label stays inside the picture.
+        const std::string text = TickLabel(at, step, hours);
+        const double half = p.Advance(text, 12, false) / 2;
+        if (px + half > WIDTH - 2) {
+            p.Text(text, WIDTH - 2, AXIS + 14, 12, INK, 1);
+        } else {
+            p.Text(text, px, AXIS + 14, 12, INK, 0.5);
+        }
     }
 }
 
-void DrawRoll(const Painter& p, const std::vector<Note>& notes) {
-    std::uint32_t low = 127, high = 0;
-    for (const Note& n : notes) {
-        low = std::min(low, n.key);
-        high = std::max(high, n.key);
-    }
-    if (notes.empty()) low = 60, high = 72;
+void DrawRoll(const Painter& p, const Music& m) {
+    std::uint32_t low = m.lowKey, high = m.highKey;
+    if (m.notes == 0) low = 60, high = 72;
     low = low > 2 ? low - 2 : 0;
     high = std::min(127u, high + 2);
     const double row = (ROLL_BOTTOM - ROLL_TOP) / (high - low + 1);
@@ -230,105 +394,153 @@ void DrawRoll(const Painter& p, const std::vector<Note>& notes) {
         std::snprintf(name, sizeof name, "C%d", static_cast<int>(key / 12) - 1);
         p.Text(name, LEFT - 6, y(key) + row - 1, 11, INK, 1);
     }
-    for (const Note& n : notes) {
-        p.Rect(p.X(n.startUs), y(n.key) + 0.5, p.X(n.endUs), y(n.key) + std::max(row - 0.5, 1.5),
-               channelColours[n.channel]);
+    // Each key's row in runs of one channel.
+    for (std::uint32_t key = low; key <= high; ++key) {
+        const std::uint8_t* cells = &m.cells[key * COLUMNS];
+        for (std::size_t c = 0; c < COLUMNS;) {
+            const std::uint8_t channel = cells[c];
+            std::size_t end = c + 1;
+            while (end < COLUMNS && cells[end] == channel) ++end;
+            if (channel != 0) {
+                p.Rect(LEFT + static_cast<double>(c), y(key) + 0.5, LEFT + static_cast<double>(end),
+                       y(key) + std::max(row - 0.5, 1.5), channelColours[channel - 1]);
+            }
+            c = end;
+        }
     }
-    cairo_set_source_rgb(p.cr, INK.r, INK.g, INK.b);
-    cairo_set_line_width(p.cr, 1);
-    cairo_rectangle(p.cr, LEFT, ROLL_TOP, WIDTH - LEFT - RIGHT, ROLL_BOTTOM - ROLL_TOP);
-    cairo_stroke(p.cr);
+    p.Frame(LEFT, ROLL_TOP, WIDTH - RIGHT, ROLL_BOTTOM, INK);
 
     // The channels that play, in their colours.
-    bool used[16] = {};
-    for (const Note& n : notes) used[n.channel] = true;
     double x = LEFT;
     x += p.Text("channels:", x, HEIGHT - 14, 12, INK) + 8;
     for (std::uint32_t ch = 0; ch < 16; ++ch) {
-        if (!used[ch]) continue;
+        if (!m.channelUsed[ch]) continue;
         p.Rect(x, HEIGHT - 24, x + 12, HEIGHT - 12, channelColours[ch]);
         x += 16 + p.Text(std::to_string(ch + 1), x + 16, HEIGHT - 14, 12, INK) + 10;
     }
 }
 
-void DrawTempo(const Painter& p, const std::vector<TempoChange>& tempos) {
-    std::uint32_t slowest = 0, fastest = 0xFFFFFFFFu;
-    for (const TempoChange& t : tempos) {
-        slowest = std::max(slowest, t.tempo);
-        fastest = std::min(fastest, t.tempo);
+double Bpm(std::uint32_t tempo) { return tempo ? 60e6 / tempo : 0.0; }
+
+// The tempo line and the song's tempo at each change, the first included.
+void DrawTempo(const Painter& p, const Music& m) {
+    // What is in force at the start: the player's own tempo unless the
+    // song sets its own there.
+    const bool playerTempoPlays = !m.tempoEvents || m.firstTempoUs > 0;
+    std::uint32_t slowest = playerTempoPlays ? PLAYER_TEMPO : 0,
+                  fastest = playerTempoPlays ? PLAYER_TEMPO : 0xFFFFFFFFu;
+    for (const TempoColumn& c : m.tempo) {
+        if (!c.changed) continue;
+        slowest = std::max(slowest, c.slowest);
+        fastest = std::min(fastest, c.fastest);
     }
-    auto bpm = [](std::uint32_t tempo) { return tempo ? 60e6 / tempo : 0.0; };
     auto y = [&](std::uint32_t tempo) {
         if (slowest == fastest) return (TEMPO_TOP + TEMPO_BOTTOM) / 2;
         return TEMPO_BOTTOM - 4 -
-               (TEMPO_BOTTOM - TEMPO_TOP - 16) * (bpm(tempo) - bpm(slowest)) / (bpm(fastest) - bpm(slowest));
+               (TEMPO_BOTTOM - TEMPO_TOP - 16) * (Bpm(tempo) - Bpm(slowest)) / (Bpm(fastest) - Bpm(slowest));
     };
     p.Text("tempo", LEFT - 6, TEMPO_BOTTOM - 2, 11, INK, 1);
-    double lastLabel = -1e9;
-    for (std::size_t i = 0; i < tempos.size(); ++i) {
-        const double x0 = p.X(tempos[i].timeUs);
-        const double x1 = i + 1 < tempos.size() ? p.X(tempos[i + 1].timeUs) : WIDTH - RIGHT;
-        const double level = y(tempos[i].tempo);
-        p.Line(x0, level, x1, level, INK, 1.5);
-        if (i + 1 < tempos.size()) p.Line(x1, level, x1, y(tempos[i + 1].tempo), INK, 1);
-        if (x0 - lastLabel > 44) {
-            char label[32];
-            std::snprintf(label, sizeof label, "%.1f", bpm(tempos[i].tempo));
-            p.Text(label, x0 + 2, level - 3, 10, INK);
-            lastLabel = x0;
+    // Labels in three rows, each where the last in its row has ended.
+    double rowEnd[3] = {-1e9, -1e9, -1e9};
+    std::uint32_t labelled = 0;
+    auto label = [&](double x, std::uint32_t tempo) {
+        if (tempo == labelled) return;
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", Bpm(tempo));
+        const double width = p.Advance(text, 10, false);
+        for (int r = 0; r < 3; ++r) {
+            if (x >= rowEnd[r] + 4) {
+                p.Text(text, x + 2, TEMPO_TOP + 10 + 9 * r, 10, INK, 0, false, " class=\"tempo\"");
+                rowEnd[r] = x + 2 + width;
+                labelled = tempo;
+                return;
+            }
         }
+    };
+    std::uint32_t current = PLAYER_TEMPO;
+    double from = LEFT;
+    if (playerTempoPlays) label(LEFT, current);
+    for (std::size_t c = 0; c < COLUMNS; ++c) {
+        const TempoColumn& t = m.tempo[c];
+        if (!t.changed) continue;
+        const double x = LEFT + static_cast<double>(c);
+        if (x > from) p.Line(from, y(current), x, y(current), INK, 1.5);
+        const double top = std::min({y(current), y(t.fastest), y(t.last)});
+        const double bottom = std::max({y(current), y(t.slowest), y(t.last)});
+        if (bottom > top) p.Line(x, top, x, bottom, INK, 1);
+        current = t.last;
+        from = x;
+        label(x, current);
     }
+    p.Line(from, y(current), WIDTH - RIGHT, y(current), INK, 1.5);
 }
 
 // The blocks in playing order and the links between them. Answers the
 // number of blocks the route never reaches.
-std::uint32_t DrawBlocks(const Painter& p, const RouteLayout& layout) {
+std::uint32_t DrawBlocks(const Painter& p, const TimeScale& scale, const RouteLayout& layout) {
     std::vector<bool> reached(songImage.blockCount, false);
+    // Blocks narrower than a pixel or two are drawn together with their
+    // neighbours of the same kind.
+    struct Run {
+        double x0 = 0, x1 = -1;
+        bool loop = false;
+        std::uint64_t blocks = 0;
+    } run;
+    auto flush = [&] {
+        if (run.blocks == 0) return;
+        const std::string what = std::string(" class=\"block ") + (run.loop ? "loop" : "intro") + "\" data-blocks=\"" +
+                                 std::to_string(run.blocks) + "\"";
+        p.Rect(run.x0, BAND_TOP, run.x1, BAND_BOTTOM, run.loop ? LOOP_BLOCK : INTRO_BLOCK, what);
+        run = Run{};
+    };
     for (const RouteBlock& b : layout.blocks) {
         reached[static_cast<std::size_t>(b.block)] = true;
-        const double x0 = p.X(b.start.us), x1 = p.X(b.end.us);
-        p.Rect(x0, BAND_TOP, x1, BAND_BOTTOM, b.pass ? LOOP_BLOCK : INTRO_BLOCK);
+        const double x0 = scale.X(b.start.us), x1 = scale.X(b.end.us);
+        const bool loop = b.pass != 0;
+        if (x1 - x0 < 2 && run.blocks > 0 && run.x1 - run.x0 < 2 && run.loop == loop && x0 - run.x1 < 1) {
+            run.x1 = std::max(run.x1, x1);
+            ++run.blocks;
+            continue;
+        }
+        flush();
+        run = {x0, x1, loop, 1};
+        if (x1 - x0 < 2) continue;
+        flush();
         const std::string id = std::to_string(BlockId(b.block));
-        cairo_set_font_face(p.cr, p.latin);
-        cairo_set_font_size(p.cr, 12);
-        cairo_text_extents_t extents;
-        cairo_text_extents(p.cr, id.c_str(), &extents);
-        if (extents.x_advance + 4 <= x1 - x0) p.Text(id, (x0 + x1) / 2, BAND_BOTTOM - 12, 12, {1, 1, 1}, 0.5);
+        if (p.Advance(id, 12, false) + 4 <= x1 - x0) p.Text(id, (x0 + x1) / 2, BAND_BOTTOM - 12, 12, WHITE, 0.5);
     }
+    flush();
     // Where each block first stands on the map.
     std::vector<const RouteBlock*> first(songImage.blockCount, nullptr);
     for (const RouteBlock& b : layout.blocks) {
         if (!first[static_cast<std::size_t>(b.block)]) first[static_cast<std::size_t>(b.block)] = &b;
     }
     // The packer follows a link to an earlier block (drawn strong); one
-    // that names a later block is not followed (drawn faint).
+    // that names a later block is not followed (drawn faint). An arc
+    // between two pixels is drawn once.
     const std::vector<std::int32_t> links = FindLinkTargets(songImage);
-    for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
-        const RouteBlock& b = layout.blocks[i];
+    std::set<std::pair<long, long>> drawn;
+    for (const RouteBlock& b : layout.blocks) {
         if (first[static_cast<std::size_t>(b.block)] != &b) continue;
-        const std::int32_t next = NextBlockAfter(b.block);
-        const std::int32_t target = next < b.block ? next : links[static_cast<std::size_t>(b.block)];
+        const std::int32_t target = links[static_cast<std::size_t>(b.block)];
         if (target < 0 || target == b.block || !first[static_cast<std::size_t>(target)]) continue;
         const RouteBlock& to = *first[static_cast<std::size_t>(target)];
+        const double from = scale.X(b.end.us), at = scale.X(to.start.us);
+        if (!drawn.insert({std::lround(from), std::lround(at)}).second) continue;
         if (target < b.block) {
-            p.Arc(p.X(b.end.us), p.X(to.start.us), BACKWARD_ARC, 2.5, false);
-            p.Text("back to " + std::to_string(BlockId(target)), p.X(b.end.us) - 4, ARC_TOP - 6, 12, BACKWARD_ARC, 1);
+            p.Arc(from, at, BACKWARD_ARC, 2.5, false, " class=\"link back\"");
+            p.Text("back to " + std::to_string(BlockId(target)), from - 4, ARC_TOP - 6, 12, BACKWARD_ARC, 1);
         } else {
-            p.Arc(p.X(b.end.us), p.X(to.start.us), FORWARD_ARC, 1, true);
+            p.Arc(from, at, FORWARD_ARC, 1, true, " class=\"link forward\"");
         }
     }
     p.Text("blocks", LEFT - 6, BAND_BOTTOM - 12, 11, INK, 1);
     return static_cast<std::uint32_t>(std::count(reached.begin(), reached.end(), false));
 }
 
-void DrawMap(cairo_t* cr, const PlayedSong& played, const std::string& path) {
-    const RouteLayout& layout = played.layout;
-    std::uint64_t endUs = layout.blocks.empty() ? 0 : layout.blocks.back().end.us;
-    if (!played.events.empty()) endUs = std::max(endUs, played.events.back().timeUs);
-    Painter p{cr, Face("sans-serif"), Face("sans-serif:lang=ja"), std::max<std::uint64_t>(endUs, 1)};
-
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
+void DrawMap(const Painter& p, const RouteLayout& layout, const Music& m, const std::string& path) {
+    const TimeScale& scale = m.scale;
+    p.Rect(0, 0, WIDTH, HEIGHT, WHITE);
 
     std::uint64_t loopStart = 0;
     for (const RouteBlock& b : layout.blocks) {
@@ -338,9 +550,9 @@ void DrawMap(cairo_t* cr, const PlayedSong& played, const std::string& path) {
         }
     }
     if (layout.loops) {
-        p.Rect(p.X(loopStart), ARC_TOP - 20, WIDTH - RIGHT, ROLL_BOTTOM, LOOP_SHADE);
-        p.Line(p.X(loopStart), ARC_TOP - 20, p.X(loopStart), ROLL_BOTTOM, LOOP_MARK, 1);
-        p.Text("loop", p.X(loopStart) + 4, ARC_TOP - 8, 12, LOOP_MARK);
+        p.Rect(scale.X(loopStart), ARC_TOP - 20, WIDTH - RIGHT, ROLL_BOTTOM, LOOP_SHADE);
+        p.Line(scale.X(loopStart), ARC_TOP - 20, scale.X(loopStart), ROLL_BOTTOM, INK, 1);
+        p.Text("loop", scale.X(loopStart) + 4, ARC_TOP - 8, 12, INK);
     }
 
     // Title: the catalogue's game and title, else the file.
@@ -351,11 +563,8 @@ void DrawMap(cairo_t* cr, const PlayedSong& played, const std::string& path) {
     std::string heading = title.empty() ? (game.empty() ? file : game) : (game.empty() ? title : game + " - " + title);
     p.Text(heading, LEFT, 34, 24, INK, 0, true);
 
-    std::vector<Note> notes;
-    std::vector<TempoChange> tempos;
-    ReadMusic(played, p.endUs, &notes, &tempos);
-    std::uint32_t unreached = DrawBlocks(p, layout);
-
+    const std::uint32_t unreached = DrawBlocks(p, scale, layout);
+    const std::uint64_t endUs = layout.blocks.empty() ? 0 : layout.blocks.back().end.us;
     const std::uint32_t total = ComputeTotalTime();
     char facts[256];
     std::snprintf(facts, sizeof facts, "TOTALTIME %u.%03u s   TIMEBASE %u   %u blocks",
@@ -369,15 +578,13 @@ void DrawMap(cairo_t* cr, const PlayedSong& played, const std::string& path) {
         line += "   ends at " + ClockOfMicroseconds(endUs);
     }
     if (unreached) line += "   " + std::to_string(unreached) + " never reached";
-    line += "   " + std::to_string(notes.size()) + " notes";
+    line += "   " + std::to_string(m.notes) + " notes";
     p.Text(line, LEFT, 58, 13, INK);
     p.Text(path, WIDTH - RIGHT, 58, 13, INK, 1, true);
 
-    DrawTempo(p, tempos);
-    DrawTimeAxis(p);
-    DrawRoll(p, notes);
-    if (p.latin) cairo_font_face_destroy(p.latin);
-    if (p.japanese) cairo_font_face_destroy(p.japanese);
+    DrawTempo(p, m);
+    DrawTimeAxis(p, scale);
+    DrawRoll(p, m);
 }
 
 cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned int length) {
@@ -396,8 +603,27 @@ bool EndsWithSvg(const std::string& path) {
 int RunMap(const Options& options) {
     const char* path = options.words[0].c_str();
     const std::string& outPath = options.words[1];
-    PlayedSong played;
-    if (int failed = PlaySongSilently(path, 1, &played)) return failed;
+    auto music = std::make_unique<Music>();
+    RouteLayout layout;
+    // The time scale comes from the layout, which is worked out before the
+    // first event: the device is told it through the music's scale.
+    struct Start {
+        Music* music;
+        RouteLayout* layout;
+        bool scaled = false;
+    } start{music.get(), &layout};
+    auto first = [](const SimulatedEvent& e, void* context) {
+        auto* s = static_cast<Start*>(context);
+        if (!s->scaled) {
+            const std::uint64_t end = s->layout->blocks.empty() ? 0 : s->layout->blocks.back().end.us;
+            s->music->scale.endUs = std::max<std::uint64_t>(end, 1);
+            s->scaled = true;
+        }
+        Gather(e, s->music);
+    };
+    if (int failed = PlaySongSilentlyTo(path, 1, &layout, first, &start)) return failed;
+    music->scale.endUs = std::max<std::uint64_t>(layout.blocks.empty() ? 0 : layout.blocks.back().end.us, 1);
+    EndAll(*music);
 
     std::FILE* out = std::fopen(outPath.c_str(), "wb");
     if (!out) {
@@ -407,22 +633,33 @@ int RunMap(const Options& options) {
     }
     const bool svg = EndsWithSvg(outPath);
     cairo_surface_t* surface =
-        svg ? cairo_svg_surface_create_for_stream(WriteToFile, out, WIDTH, HEIGHT)
+        svg ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1)
             : cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(WIDTH), static_cast<int>(HEIGHT));
     cairo_t* cr = cairo_create(surface);
-    DrawMap(cr, played, path);
+    Painter p{cr, svg ? out : nullptr, FindFont("sans-serif"), FindFont("sans-serif:lang=ja")};
+    if (svg) {
+        p.Svg(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n",
+            WIDTH, HEIGHT, WIDTH, HEIGHT);
+    }
+    DrawMap(p, layout, *music, path);
+    if (svg) p.Svg("</svg>\n");
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_status_t status = svg ? CAIRO_STATUS_SUCCESS : cairo_surface_write_to_png_stream(surface, WriteToFile, out);
     cairo_surface_finish(surface);
     if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
+    if (p.latin.face) cairo_font_face_destroy(p.latin.face);
+    if (p.japanese.face) cairo_font_face_destroy(p.japanese.face);
     PlayerShutdown();
 
     int error = errno;
+    const bool written = !std::ferror(out);
     bool closed = std::fclose(out) == 0;
     if (!closed) error = errno;
-    if (status == CAIRO_STATUS_SUCCESS && closed) return 0;
+    if (status == CAIRO_STATUS_SUCCESS && written && closed) return 0;
     RemoveFailedOutput(outPath);
     if (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR) {
         std::fprintf(stderr, "rqvplay: %s: %s\n", outPath.c_str(), cairo_status_to_string(status));

@@ -20,3 +20,10 @@ struct PlayedSong {
 // the song still loaded (the caller shuts the player down), or the exit
 // status after saying why not.
 int PlaySongSilently(const char* path, std::uint32_t passes, PlayedSong* played);
+
+// The same, handing each event to `read` as the device receives it (on
+// the device's thread, one at a time) rather than keeping them all, for a
+// form whose memory must not grow with the song; `layout` receives the
+// route's layout before the first event.
+int PlaySongSilentlyTo(const char* path, std::uint32_t passes, RouteLayout* layout, SimulatedEventSink read,
+                       void* context);

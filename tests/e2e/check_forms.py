@@ -43,11 +43,6 @@ from oracle import HELD, lay_out, link_target, next_block, read_rqv, route  # no
 TIMEOUT = 120
 SEE_HELP = "see rqvplay --help\n"
 
-# The map's colours (cairo writes them as percentages).
-INTRO_FILL = "fill:rgb(25%,50%,75%)"
-LOOP_FILL = "fill:rgb(25%,62.5%,37.5%)"
-BACKWARD_STROKE = "stroke:rgb(87.5%,12.5%,12.5%)"
-FORWARD_STROKE = "stroke:rgb(50%,50%,50%)"
 
 
 # ---------------------------------------------------------------- what the device is sent
@@ -307,13 +302,41 @@ def check_scan(c, work, songs, converted):
     c.expect(rc == 0 and out == c.run("--info", "--json", songs[0])[1], "--scan of one file")
 
 
-def svg_counts(path):
-    text = open(path, encoding="utf-8").read()
-    ET.fromstring(text)  # well formed
-    styles = re.findall(r'<path style="([^"]*)"', text)
-    return {name: sum(1 for s in styles if colour in s.split(";"))
-            for name, colour in (("intro", INTRO_FILL), ("loop", LOOP_FILL), ("backward", BACKWARD_STROKE),
-                                 ("forward", FORWARD_STROKE))}
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def svg_parts(path):
+    """What the map's SVG draws, by the parts it names: blocks of the
+    intro and the loop (a run of thin blocks counts each), the links back
+    and forward, and the tempo labels' texts in order."""
+    root = ET.parse(path).getroot()
+    counts = {"intro": 0, "loop": 0, "backward": 0, "forward": 0}
+    tempos = []
+    for element in root.iter():
+        kind = element.get("class", "")
+        if kind in ("block intro", "block loop"):
+            counts[kind.split()[1]] += int(element.get("data-blocks"))
+        elif kind == "link back":
+            counts["backward"] += 1
+        elif kind == "link forward":
+            counts["forward"] += 1
+        elif kind == "tempo" and element.tag == SVG + "text":
+            tempos.append(element.text)
+    return counts, tempos
+
+
+def tempo_labels(sent):
+    """The tempo at each change along what is sent, as the map labels it:
+    the player's 120 BPM first unless the song sets its own at the start."""
+    labels = []
+    if not any(time == 0 and (word >> 24) == 0x01 for time, _, word in sent):
+        labels.append("120.0")
+    for _, _, word in sent:
+        if (word >> 24) == 0x01 and not word & 0x80000000:
+            label = f"{60e6 / (word & 0xFFFFFF):.1f}" if word & 0xFFFFFF else "0.0"
+            if not labels or labels[-1] != label:
+                labels.append(label)
+    return labels
 
 
 def forward_links(blocks, placed):
@@ -331,13 +354,16 @@ def check_map(c, work, song, label):
     rc, out, err = c.run("--map", song, svg)
     if not c.expect(rc == 0 and out == "" and err == "", f"{label}: --map SVG: status {rc}, {err!r}"):
         return
-    counts = svg_counts(svg)
+    counts, tempos = svg_parts(svg)
     expected = {"intro": len(intro), "loop": len(loop), "backward": 1 if loop else 0,
                 "forward": forward_links(blocks, intro + loop)}
     if not loop:
         # A song whose route comes back without looping still jumps back once.
         expected["backward"] = 1 if intro and next_block(blocks, intro[-1]) <= intro[-1] else 0
     c.expect(counts == expected, f"{label}: the map draws {counts}, the route has {expected}")
+    # The tempo the song has at each change, the first included, as text.
+    _, _, sent, _ = lay_out(timebase, blocks, 1)
+    c.expect(tempos == tempo_labels(sent), f"{label}: the map's tempo labels {tempos}, the song's {tempo_labels(sent)}")
     png = os.path.join(work, label + ".PNG")
     rc, _, err = c.run("--map", song, png)
     if c.expect(rc == 0 and err == "", f"{label}: --map PNG: status {rc}, {err!r}"):
