@@ -26,17 +26,18 @@ const char* ResultText(ResultCode code) {
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", message.c_str());
+    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", ShownName(message).c_str());
     return 2;
 }
 
 int Fail(const char* path, ResultCode code) {
-    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, ResultText(code), static_cast<unsigned>(code));
+    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", ShownName(path).c_str(), ResultText(code),
+                 static_cast<unsigned>(code));
     return 1;
 }
 
 int FailSystem(const std::string& what, int error) {
-    std::fprintf(stderr, "rqvplay: %s: %s\n", what.c_str(), error ? std::strerror(error) : "write error");
+    std::fprintf(stderr, "rqvplay: %s: %s\n", ShownName(what).c_str(), error ? std::strerror(error) : "write error");
     return 1;
 }
 
@@ -54,7 +55,7 @@ int FinishStandardOutput(int status) {
 }
 
 int FailBecause(const std::string& reason, ResultCode code) {
-    std::fprintf(stderr, "rqvplay: %s (0x%02X)\n", reason.c_str(), static_cast<unsigned>(code));
+    std::fprintf(stderr, "rqvplay: %s (0x%02X)\n", ShownName(reason).c_str(), static_cast<unsigned>(code));
     return 1;
 }
 
@@ -69,7 +70,7 @@ void PrintInfo(const char* path) {
     std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
     std::string type = entry ? moduleTypeNames[entry->moduleType] : "";
     std::uint32_t total = ComputeTotalTime();
-    std::printf("%s\n", path);
+    std::printf("%s\n", ShownName(path).c_str());
     std::printf(" GAME : %s\n", game.c_str());
     std::printf("TITLE : %s\n", title.c_str());
     std::printf(" TYPE : %s\n", type.c_str());
