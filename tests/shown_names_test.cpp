@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ const ShownCase shownCases[] = {
     {"CutShortBeforeText", "\xE6\x9Bz", "\\xE6\\x9Bz"},
     {"NulByte", std::string("a\0b", 3), "a\\x00b"},
 };
+
+void PrintTo(const ShownCase& c, std::ostream* out) { *out << c.name; }
 
 class ShownNameTest : public ::testing::TestWithParam<ShownCase> {};
 
