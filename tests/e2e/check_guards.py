@@ -23,7 +23,8 @@ def bounded_memory(rqvplay):
     reserves terabytes of it up front."""
     with open(rqvplay, "rb") as f:
         program = f.read()
-    if b"AddressSanitizer" in program or b"ThreadSanitizer" in program:
+    # Linked in (clang) or named as a library to load (GCC).
+    if any(mark in program for mark in (b"AddressSanitizer", b"ThreadSanitizer", b"libasan.so", b"libtsan.so")):
         return None
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
 
@@ -53,8 +54,10 @@ def check_export_limit(c, work, long_loop, limit):
     # One pass fits: the same song's first pass is a valid file.
     status, _, err = run_bounded(c, limit, "--export-smf", out, long_loop)
     c.expect(status == 0, f"export of one pass: exit status {status} ({err.strip()})")
-    with open(out, "rb") as f:
-        data = f.read()
+    data = b""
+    if os.path.exists(out):
+        with open(out, "rb") as f:
+            data = f.read()
     track = struct.unpack(">I", data[18:22])[0] if len(data) >= 22 else -1
     c.expect(data[:4] == b"MThd" and data[14:18] == b"MTrk" and track == len(data) - 22,
              "the export of one pass is a whole MIDI file")
