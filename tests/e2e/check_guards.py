@@ -29,9 +29,10 @@ def bounded_memory(rqvplay):
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
 
 
-def run_bounded(c, limit, *args):
+def run_bounded(c, limit, *args, env=None):
     """Checker.run, in the memory bound."""
-    r = subprocess.run([c.rqvplay, *args], capture_output=True, timeout=c.timeout, preexec_fn=limit)
+    r = subprocess.run([c.rqvplay, *args], capture_output=True, timeout=c.timeout, preexec_fn=limit, env=env,
+                       stdin=subprocess.DEVNULL)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
@@ -81,6 +82,8 @@ def check_huge_file(c, work):
 
 
 def check_playlists(c, work, song, limit):
+    # Played on the recording output, which every build has.
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "played.log"))
     zero = os.path.join(work, "zero.m3u")
     os.symlink("/dev/zero", zero)
     binary = os.path.join(work, "binary.m3u")
@@ -94,12 +97,12 @@ def check_playlists(c, work, song, limit):
         f.write(b"x\x1b]0;title\x07y.rqv\n\x1b[2Jz.rqv\n")
     for lst, said in ((zero, "holds a NUL byte"), (binary, "holds a NUL byte"),
                       (long_line, "has a line longer than 4096 bytes"), (controls, "does not exist")):
-        status, _, err = run_bounded(c, limit, lst, "--loops", "1", "--fade", "0")
+        status, _, err = run_bounded(c, limit, lst, "--loops", "1", "--fade", "0", env=env)
         name = os.path.basename(lst)
         c.expect(status == 1, f"{name}: exit status {status}")
         c.expect(said in err, f"{name}: says {err!r}")
         c.expect(not raw_controls(err), f"{name}: control bytes reach standard error: {err!r}")
-    _, _, err = c.run(controls, "--loops", "1", "--fade", "0")
+    _, _, err = run_bounded(c, None, controls, "--loops", "1", "--fade", "0", env=env)
     c.expect("x\\x1B]0;title\\x07y.rqv" in err and "\\x1B[2Jz.rqv" in err, f"entries shown escaped: {err!r}")
 
 
