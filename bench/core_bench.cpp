@@ -98,7 +98,7 @@ void BenchReadFile(benchmark::State& state) {
             state.SkipWithError("cannot open the song");
             break;
         }
-        std::uint32_t size = GetOpenFileSize(file);
+        const auto size = static_cast<std::uint32_t>(GetOpenFileSize(file));
         void* data = AllocateZeroed(size);
         std::uint32_t got = 0;
         bool ok = data && ReadFileFromStart(file, data, size, &got) && got == size;

@@ -186,6 +186,44 @@ TEST_F(LoaderTest, ShortOrFailedReadIsAFileError) {
     EXPECT_EQ(GetSongData(), nullptr);
 }
 
+// What the file service says of the size decides before any memory is
+// asked for: a file past what one 32-bit read takes is refused whole, the
+// largest one that fits is tried.
+TEST_F(LoaderTest, AFileOf4GiBOrMoreIsAFileErrorWithoutAnyMemoryTaken) {
+    const struct {
+        std::uint64_t size;
+        ResultCode expected;
+        int allocations;
+    } cases[] = {
+        {0x1'0000'0014u, RESULT_FILE_ERROR, 0},  // its low 32 bits: the header alone
+        {0x1'0000'0000u, RESULT_FILE_ERROR, 0},  // low 32 bits: nothing at all
+        {UINT64_MAX, RESULT_FILE_ERROR, 0},      // the size could not be told
+        {0xFFFF'FFFFu, RESULT_OUT_OF_MEMORY, 1},
+    };
+    CountingFiles::Install();
+    for (const auto& c : cases) {
+        SizedFiles::Install(c.size);
+        FakeHeap::Install(1);
+        EXPECT_EQ(LoadSongBytes(TwoBlockSong()), c.expected) << c.size;
+        EXPECT_EQ(FakeHeap::allocations(), c.allocations) << c.size;
+        EXPECT_EQ(FakeHeap::outstanding(), 0);
+        SizedFiles::Uninstall();
+    }
+    CountingFiles::Uninstall();
+    EXPECT_EQ(GetSongData(), nullptr);
+}
+
+TEST_F(LoaderTest, ASparseFileOf4GiBAnd20BytesIsRefusedNotReadAsItsHeader) {
+    TempFolder folder;
+    const std::string path = folder.Write("huge.rqv", BuildSong(96, {}));
+    ASSERT_EQ(LoadSong(path.c_str()), RESULT_OK) << "the header alone is a song";
+    ASSERT_EQ(truncate(path.c_str(), 0x1'0000'0014), 0) << "no sparse file of 4 GiB here";
+    FakeHeap::Install();
+    EXPECT_EQ(LoadSong(path.c_str()), RESULT_FILE_ERROR);
+    EXPECT_EQ(FakeHeap::allocations(), 0);
+    EXPECT_EQ(GetSongSize(), 20u) << "the song loaded before stays";
+}
+
 TEST_F(LoaderTest, OutOfMemoryForTheImageTheTableOrTheLinkSearch) {
     CountingFiles::Install();
     for (int failAt : {1, 2, 3}) {

@@ -16,7 +16,7 @@ namespace {
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> args;
-    const char* problem;                    // null: the command can run
+    const char* problem;                              // null: the command can run
     bool (*holds)(const Options& options) = nullptr;  // what it then asks for
 };
 

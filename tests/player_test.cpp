@@ -348,6 +348,27 @@ TEST(PlayerExit, AProcessThatNeverShutsThePlayerDownStillExits) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The end thread is in its 400 ms wait after a song's end, held there,
+// when the process exits: the exit must not wait for it, nor for the stop
+// it is about to make.
+TEST(PlayerExit, AProcessThatExitsWhileTheEndThreadWaitsStillExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SimulatedMidiInstall();
+            if (PlayerInit() != RESULT_OK) std::exit(2);
+            if (LoadSongBytes(BuildSong(96, {{1, 0, {NoteOn(0, 0, 60), NoteOff(96, 0, 60)}}})) != RESULT_OK) {
+                std::exit(3);
+            }
+            SimulatedMidiHoldSleeps(true);
+            if (StartPlayback() != RESULT_OK) std::exit(4);
+            if (!SimulatedMidiWaitForHeldSleep(10000)) std::exit(5);
+            if (IsPlaying() != 1) std::exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PlayerTest, EndOfOneSongDoesNotStopTheNextPlayback) {
     // The first song ends by itself; its end-of-song stop must not reach a
     // playback started after it.

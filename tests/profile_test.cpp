@@ -1,4 +1,5 @@
 // The private-profile service of our own, as the settings use it.
+#include "platform/posix/profile_storage.h"
 #include "platform/profile.h"
 #include "support/temp_folder.h"
 
@@ -6,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace {
@@ -198,6 +200,52 @@ TEST_F(ProfileTest, UnwritableFileFailsAndStaysAsItWas) {
     EXPECT_FALSE(ProfileWriteString("S", "k", "v", ini.c_str()));
     EXPECT_TRUE(std::filesystem::is_directory(ini));
     EXPECT_EQ(Read("S", "k"), "<default>");
+}
+
+std::map<std::string, std::string> memoryFiles;
+bool memoryRefuses = false;
+
+ProfileFileRead MemoryRead(const char* file, std::string* text) {
+    auto found = memoryFiles.find(file);
+    if (found == memoryFiles.end()) return ProfileFileRead::Missing;
+    *text = found->second;
+    return ProfileFileRead::Read;
+}
+
+bool MemoryReplace(const char* file, const std::string& text) {
+    if (memoryRefuses) return false;
+    memoryFiles[file] = text;
+    return true;
+}
+
+const ProfileStorage memoryStorage{MemoryRead, MemoryReplace};
+
+// The fuzz target checks the service in memory: what it finds there must
+// be what the disk would have got.
+TEST_F(ProfileTest, InMemoryTheServiceWritesTheBytesItWritesToDisk) {
+    const std::string start = "; kept\n[Window]\nX = 7 \r\n[MIDI]\nMidiOutDevice='Port 1'";
+    const struct {
+        const char* section;
+        const char* key;
+        const char* value;
+    } writes[] = {{"window", "Y", "-3"}, {"MIDI", "midioutdevice", "Synth A"}, {"General", "LastPath", "C:\\a.rqv"}};
+    WriteTextFile(ini, start);
+    memoryFiles = {{ini, start}};
+    for (const auto& w : writes) ASSERT_TRUE(ProfileWriteString(w.section, w.key, w.value, ini.c_str()));
+    const std::string onDisk = ReadTextFile(ini);
+    std::filesystem::remove(ini);
+
+    SetProfileStorage(&memoryStorage);
+    for (const auto& w : writes) EXPECT_TRUE(ProfileWriteString(w.section, w.key, w.value, ini.c_str()));
+    EXPECT_EQ(Read("Window", "Y"), "-3");
+    memoryRefuses = true;
+    EXPECT_FALSE(ProfileWriteString("Window", "Y", "4", ini.c_str()));
+    memoryRefuses = false;
+    SetProfileStorage(nullptr);
+
+    EXPECT_EQ(memoryFiles[ini], onDisk);
+    EXPECT_FALSE(std::filesystem::exists(ini)) << "the disk is not touched";
+    EXPECT_EQ(Read("Window", "Y"), "<default>") << "the disk is read again";
 }
 
 }  // namespace

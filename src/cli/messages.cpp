@@ -28,7 +28,7 @@ const char* ResultText(ResultCode code) {
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", message.c_str());
+    std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", ShownName(message).c_str());
     return 2;
 }
 
@@ -56,12 +56,13 @@ int Fail(const char* path, ResultCode code) {
     if (code == RESULT_FILE_ERROR) {
         if (std::string why = FileErrorReason(path); !why.empty()) reason += ": " + why;
     }
-    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", path, reason.c_str(), static_cast<unsigned>(code));
+    std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", ShownName(path).c_str(), reason.c_str(),
+                 static_cast<unsigned>(code));
     return 1;
 }
 
 int FailSystem(const std::string& what, int error) {
-    std::fprintf(stderr, "rqvplay: %s: %s\n", what.c_str(), error ? std::strerror(error) : "write error");
+    std::fprintf(stderr, "rqvplay: %s: %s\n", ShownName(what).c_str(), error ? std::strerror(error) : "write error");
     return 1;
 }
 
@@ -79,7 +80,7 @@ int FinishStandardOutput(int status) {
 }
 
 int FailBecause(const std::string& reason, ResultCode code) {
-    std::fprintf(stderr, "rqvplay: %s (0x%02X)\n", reason.c_str(), static_cast<unsigned>(code));
+    std::fprintf(stderr, "rqvplay: %s (0x%02X)\n", ShownName(reason).c_str(), static_cast<unsigned>(code));
     return 1;
 }
 
@@ -94,7 +95,7 @@ void PrintInfo(const char* path) {
     std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
     std::string type = entry ? moduleTypeNames[entry->moduleType] : "";
     std::uint32_t total = ComputeTotalTime();
-    std::printf("%s\n", path);
+    std::printf("%s\n", ShownName(path).c_str());
     std::printf(" GAME : %s\n", game.c_str());
     std::printf("TITLE : %s\n", title.c_str());
     std::printf(" TYPE : %s\n", type.c_str());

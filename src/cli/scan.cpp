@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/song_json.h"
+#include "cli/text.h"
 #include "playback/player.h"
 #include "song/song.h"
 
@@ -63,7 +64,7 @@ std::string TableLine(const nlohmann::ordered_json& song) {
     char line[160];
     if (song.contains("error")) {
         std::snprintf(line, sizeof line, "%-8s  %8s  %10s  %-21s  %-13s  ", "-", "-", "-", "-", "-");
-        return line + Text(song["path"]) + "  error " + Text(song["error"]["code"]) + ": " +
+        return line + ShownName(Text(song["path"])) + "  error " + Text(song["error"]["code"]) + ": " +
                Text(song["error"]["message"]) + "\n";
     }
     std::string loop = "-";
@@ -76,7 +77,7 @@ std::string TableLine(const nlohmann::ordered_json& song) {
                   loop.c_str(), Text(song["type"]).c_str());
     std::string names = Text(song["game"]);
     if (!Text(song["title"]).empty()) names += " / " + Text(song["title"]);
-    return line + Text(song["path"]) + (names.empty() ? "" : "  " + names) + "\n";
+    return line + ShownName(Text(song["path"])) + (names.empty() ? "" : "  " + names) + "\n";
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void SetMidiStreamService(const MidiStreamService* service) {
 }
 
 FileOpenStatus OpenFileForReading(const char* path, FileHandle* file) { return Files().open(path, file); }
-std::uint32_t GetOpenFileSize(FileHandle file) { return Files().size(file); }
+std::uint64_t GetOpenFileSize(FileHandle file) { return Files().size(file); }
 bool ReadFileFromStart(FileHandle file, void* buffer, std::uint32_t bytes, std::uint32_t* bytesRead) {
     return Files().readFromStart(file, buffer, bytes, bytesRead);
 }

@@ -36,7 +36,14 @@ ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
         case FileOpenStatus::Failed: return RESULT_FILE_ERROR;
     }
 
-    std::uint32_t size = GetOpenFileSize(file);
+    // Every offset of the format is 32 bits, and one read takes at most
+    // 2^32 - 1 bytes: a larger file can never be read whole.
+    const std::uint64_t fullSize = GetOpenFileSize(file);
+    if (fullSize > UINT32_MAX) {
+        CloseOpenFile(file);
+        return RESULT_FILE_ERROR;
+    }
+    const auto size = static_cast<std::uint32_t>(fullSize);
     auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
     if (!data) {
         CloseOpenFile(file);

@@ -1,21 +1,21 @@
 // Any bytes as the settings file. The private-profile service: a key
 // written reads back, and no other key changes. LoadSettings and
 // SaveSettings: whatever the file held, the settings saved over it read
-// back as they were.
+// back as they were. The file's bytes stay in memory: the service parses
+// and writes them as it does on disk, a hundred times faster.
 #include "fuzz_support.h"
 
+#include "platform/posix/profile_storage.h"
 #include "platform/profile.h"
 #include "platform/simulated/simulated_midi.h"
 #include "settings/settings.h"
 #include "app/app_state.h"
-#include "support/temp_folder.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -84,11 +84,25 @@ std::string Read(const Name& name) {
     return std::string(buffer, n);
 }
 
+std::map<std::string, std::string> files;
+
+ProfileFileRead MemoryRead(const char* file, std::string* text) {
+    auto found = files.find(file);
+    if (found == files.end()) return ProfileFileRead::Missing;
+    *text = found->second;
+    return ProfileFileRead::Read;
+}
+
+bool MemoryReplace(const char* file, const std::string& text) {
+    files[file] = text;
+    return true;
+}
+
+const ProfileStorage memoryStorage{MemoryRead, MemoryReplace};
+
 void WriteFile(const std::uint8_t* data, std::size_t size) {
-    std::FILE* f = std::fopen(FILE_NAME, "wb");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
-    FUZZ_CHECK(std::fclose(f) == 0);
+    files.clear();
+    files[FILE_NAME].assign(reinterpret_cast<const char*>(data), size);
 }
 
 // Choices made from the bytes, so that each input is one fixed case.
@@ -141,11 +155,7 @@ void ResetAppState() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // In memory where there is such a folder: every write of the file is
-    // synced to its disk. Removed when the run exits.
-    static const TempFolder folder(access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm")
-                                                                 : std::filesystem::temp_directory_path());
-    FUZZ_CHECK(chdir(folder.path.c_str()) == 0);
+    SetProfileStorage(&memoryStorage);
     SimulatedMidiInstall();
     SimulatedMidiSetDevices(DEVICES);
     FUZZ_CHECK(AppStateInit() == 0);

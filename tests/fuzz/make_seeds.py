@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed inputs again: small RQV files that reach
 the packer's corners, and settings files in the forms the reader meets.
-The demo songs in songs/ are seeds as well; scripts/fuzz passes them."""
+The demo songs in songs/ are seeds as well; scripts/fuzz passes them.
+Inputs kept as fuzzing outside the project found them, byte for byte
+(corpus/song/found-export-grows-with-ticks.rqv, whose loop lasts 9e11 ms),
+are not written here and stay as they are."""
 import os
 import sys
 
@@ -32,6 +35,10 @@ SONGS = {
     "found-deltas-wrap-to-zero": song([(1, 0, [(0, NOTE, b"")]), (2, 0, [(48, NOTE + 0x100, b"")]),
                                        (3, 2, [(0xFFFFFFD0, 0xFCFFFFFF, b"")])]),
     "found-tempo-zero-loop": song([(0, 0, [(0, NOTE, b"")]), (0, 0, [(10, 0x01000000, b"")])]),
+    # A microsecond per quarter note: millions of events in the play
+    # target's two seconds, which once took it over a second an input.
+    "found-microsecond-tempo-loop": song([(1, 0, [(0, 0x01000001, b"")]), (2, 0, [(1, NOTE, b""), (1, NOTE & ~0x10, b"")]),
+                                          (3, 2, [(1, NOTE + 0x100, b"")])]),
 }
 
 SETTINGS = {

@@ -106,6 +106,20 @@ void ShortReadFiles::Install(bool failRead) {
 void ShortReadFiles::Uninstall() { SetFileService(nullptr); }
 
 namespace {
+std::atomic<std::uint64_t> statedSize{0};
+std::uint64_t StatedSize(FileHandle) { return statedSize.load(); }
+FileService sizedFiles;
+}  // namespace
+
+void SizedFiles::Install(std::uint64_t size) {
+    statedSize.store(size);
+    sizedFiles = PlatformFileService();
+    sizedFiles.size = StatedSize;
+    SetFileService(&sizedFiles);
+}
+void SizedFiles::Uninstall() { SetFileService(nullptr); }
+
+namespace {
 
 std::atomic<int> openFiles{0};
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // A heap that can be told to fail, and that counts what it hands out.
@@ -19,6 +20,13 @@ struct FakeHeap {
 // A file service whose single read comes back short or fails.
 struct ShortReadFiles {
     static void Install(bool failRead);
+    static void Uninstall();
+};
+
+// The platform's file service, except that every file has the size given
+// (a size of 4 GiB and more without the disk it would take).
+struct SizedFiles {
+    static void Install(std::uint64_t size);
     static void Uninstall();
 };
 

@@ -42,10 +42,10 @@ FileOpenStatus PosixOpen(const char* path, FileHandle* file) {
 
 int Fd(FileHandle file) { return static_cast<int>(reinterpret_cast<std::intptr_t>(file) - 1); }
 
-std::uint32_t PosixSize(FileHandle file) {
+std::uint64_t PosixSize(FileHandle file) {
     struct stat st {};
-    if (::fstat(Fd(file), &st) != 0) return 0;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.st_size));
+    if (::fstat(Fd(file), &st) != 0 || st.st_size < 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool PosixRead(FileHandle file, void* buffer, std::uint32_t bytes, std::uint32_t* bytesRead) {

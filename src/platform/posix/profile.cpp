@@ -2,6 +2,9 @@
 // the program reads it once at start and writes it once at exit.
 #include "platform/profile.h"
 
+#include "platform/posix/profile_storage.h"
+
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -15,28 +18,77 @@ namespace {
 
 constexpr std::string_view LINE_END = "\r\n";  // what Windows tools expect
 
-// Whole lines, each with its own line end (if it had one) kept as it was.
-using Lines = std::vector<std::string>;
-
-enum class FileRead { Read, Missing, Failed };
-
-FileRead ReadLines(const char* path, Lines& lines) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Failed;
+// The file's text and its whole lines, each a view into the text with its
+// own line end (if it had one) kept as it was. One allocation for the
+// text and one for the views, however many lines: a fuzz target calls
+// this a hundred times per input.
+struct Lines {
     std::string text;
+    std::vector<std::string_view> views;
+
+    std::size_t size() const { return views.size(); }
+    std::string_view operator[](std::size_t i) const { return views[i]; }
+    std::size_t Start(std::size_t i) const { return static_cast<std::size_t>(views[i].data() - text.data()); }
+    std::size_t End(std::size_t i) const { return Start(i) + views[i].size(); }
+};
+
+ProfileFileRead DiskRead(const char* file, std::string* text) {
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ProfileFileRead::Missing : ProfileFileRead::Failed;
     char chunk[4096];
     ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text->append(chunk, static_cast<std::size_t>(got));
     ::close(fd);
-    if (got < 0) return FileRead::Failed;
+    return got < 0 ? ProfileFileRead::Failed : ProfileFileRead::Read;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Into a file beside it first, then renamed over it: a crash leaves either
+// the old file or the new one, never half of one.
+bool DiskReplace(const char* file, const std::string& text) {
+    std::string temporary = std::string(file) + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(temporary.c_str(), file) == 0;
+    if (!ok) ::unlink(temporary.c_str());
+    return ok;
+}
+
+const ProfileStorage diskStorage{DiskRead, DiskReplace};
+std::atomic<const ProfileStorage*> storageSlot{nullptr};
+
+const ProfileStorage& Storage() {
+    const ProfileStorage* s = storageSlot.load(std::memory_order_acquire);
+    return s ? *s : diskStorage;
+}
+
+ProfileFileRead ReadLines(const char* path, Lines& lines) {
+    const ProfileFileRead read = Storage().read(path, &lines.text);
+    if (read != ProfileFileRead::Read) return read;
+    const std::string_view text(lines.text);
+    std::size_t count = 1;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++count;
+    lines.views.reserve(count);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t newline = text.find('\n', start);
         std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
-        lines.emplace_back(text, start, end - start);
+        lines.views.push_back(text.substr(start, end - start));
         start = end;
     }
-    return FileRead::Read;
+    return ProfileFileRead::Read;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -48,8 +100,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 // A line without its line end (LF or CRLF).
-std::string_view Content(const std::string& line) {
-    std::string_view s(line);
+std::string_view Content(std::string_view line) {
+    std::string_view s = line;
     if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     return s;
@@ -65,7 +117,7 @@ bool SameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool SectionHeader(const std::string& line, std::string_view& name) {
+bool SectionHeader(std::string_view line, std::string_view& name) {
     std::string_view s = Trim(Content(line));
     if (s.empty() || s.front() != '[') return false;
     s.remove_prefix(1);
@@ -73,7 +125,7 @@ bool SectionHeader(const std::string& line, std::string_view& name) {
     return true;
 }
 
-bool KeyLine(const std::string& line, std::string_view& key, std::string_view& value) {
+bool KeyLine(std::string_view line, std::string_view& key, std::string_view& value) {
     std::string_view s = Content(line);
     std::size_t equals = s.find('=');
     if (equals == std::string_view::npos) return false;
@@ -121,7 +173,7 @@ std::string_view WithoutQuotes(std::string_view value) {
 
 // Only a key that is present has a value; `value` views into `lines`.
 bool LookUp(const char* section, const char* key, const char* file, Lines& lines, std::string_view& value) {
-    if (!section || !key || !file || ReadLines(file, lines) != FileRead::Read) return false;
+    if (!section || !key || !file || ReadLines(file, lines) != ProfileFileRead::Read) return false;
     Place place = Find(lines, section, key);
     if (place.key == NONE) return false;
     value = WithoutQuotes(place.value);
@@ -163,42 +215,13 @@ std::int32_t PosixReadInt(const char* section, const char* key, std::int32_t def
     return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// Into a file beside it first, then renamed over it: a crash leaves either
-// the old file or the new one, never half of one.
-bool ReplaceFile(const char* file, const Lines& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line;
-    std::string temporary = std::string(file) + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temporary.c_str(), file) == 0;
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
-}
-
-// A last line that ends in a lone CR already has half of its line end;
-// a whole one more would make that CR part of the value.
-void EndLastLine(Lines& lines, std::size_t index) {
-    if (index >= lines.size()) return;
-    std::string& line = lines[index];
-    if (!line.empty() && line.back() == '\r') {
-        line += '\n';
-    } else if (line.empty() || line.back() != '\n') {
-        line += LINE_END;
-    }
+// What ends a line before another goes after it. A last line that ends
+// in a lone CR already has half of its line end; a whole one more would
+// make that CR part of the value.
+std::string_view LineEndAfter(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') return "\n";
+    if (line.empty() || line.back() != '\n') return LINE_END;
+    return "";
 }
 
 // Built by appending: GCC 12 at -O2 and above takes the chained operator+
@@ -221,21 +244,28 @@ bool PosixWriteString(const char* section, const char* key, const char* value, c
     if (!section && !key && !value) return true;  // nothing is cached here
     if (!section || !key || !value || !file) return false;
     Lines lines;
-    if (ReadLines(file, lines) == FileRead::Failed) return false;
+    if (ReadLines(file, lines) == ProfileFileRead::Failed) return false;
+    const std::string_view text(lines.text);
     Place place = Find(lines, section, key);
+    std::string out;
     if (place.key != NONE) {
         std::string_view k, v;
         KeyLine(lines[place.key], k, v);
-        lines[place.key] = KeyValueLine(k, value);
+        out.append(text.substr(0, lines.Start(place.key)))
+            .append(KeyValueLine(k, value))
+            .append(text.substr(lines.End(place.key)));
     } else if (place.section != NONE) {
-        EndLastLine(lines, place.lastEntry);
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(place.lastEntry + 1), KeyValueLine(key, value));
+        const std::size_t end = lines.End(place.lastEntry);
+        out.append(text.substr(0, end))
+            .append(LineEndAfter(lines[place.lastEntry]))
+            .append(KeyValueLine(key, value))
+            .append(text.substr(end));
     } else {
-        if (!lines.empty()) EndLastLine(lines, lines.size() - 1);
-        lines.push_back(SectionLine(section));
-        lines.push_back(KeyValueLine(key, value));
+        out.append(text);
+        if (lines.size() > 0) out.append(LineEndAfter(lines[lines.size() - 1]));
+        out.append(SectionLine(section)).append(KeyValueLine(key, value));
     }
-    return ReplaceFile(file, lines);
+    return Storage().replace(file, out);
 }
 
 const ProfileService posixProfile{PosixReadString, PosixReadInt, PosixWriteString};
@@ -243,3 +273,5 @@ const ProfileService posixProfile{PosixReadString, PosixReadInt, PosixWriteStrin
 }  // namespace
 
 const ProfileService& PlatformProfileService() { return posixProfile; }
+
+void SetProfileStorage(const ProfileStorage* storage) { storageSlot.store(storage, std::memory_order_release); }

@@ -50,8 +50,11 @@ struct Device {
     SimulatedStats stats{};
 };
 
+// Never destroyed: a process may exit while a thread of its own waits on
+// the device or its clock (a held sleep among them), and destroying a
+// condition variable that is waited on waits for ever.
 Device& Dev() {
-    static Device device;
+    static Device& device = *new Device;
     return device;
 }
 

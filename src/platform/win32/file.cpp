@@ -13,7 +13,11 @@ FileOpenStatus Win32Open(const char* path, FileHandle* file) {
     return FileOpenStatus::Opened;
 }
 
-std::uint32_t Win32Size(FileHandle file) { return GetFileSize(static_cast<HANDLE>(file), nullptr); }
+std::uint64_t Win32Size(FileHandle file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(static_cast<HANDLE>(file), &size) || size.QuadPart < 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
 
 bool Win32Read(FileHandle file, void* buffer, std::uint32_t bytes, std::uint32_t* bytesRead) {
     *bytesRead = 0;
