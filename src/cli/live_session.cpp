@@ -226,11 +226,15 @@ std::string SongName(const char* path) {
     return title.empty() ? std::filesystem::path(path).filename().string() : title;
 }
 
+// The name as the status line shows it: a file's name may hold control
+// bytes, which must not reach the terminal as they are.
+std::string ShownSongName(const char* path) { return ShownName(SongName(path)); }
+
 MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
     const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
     MprisTrack t;
     t.path = path;
-    t.title = s.name;
+    t.title = SongName(path);
     t.album = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
     t.lengthUs = s.timeline.loops ? 0 : s.timeline.lastEvent.us;
     t.number = number;
@@ -261,7 +265,7 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
     SongState s;
     s.timeline = WalkRouteTimes();
     s.totalMs = ComputeTotalTime();
-    s.name = SongName(path);
+    s.name = ShownSongName(path);
     s.Restart(startUs);
     if (session.mpris) {
         MprisSetTrack(TrackOf(path, s, number), session.repeat || number < count, session.repeat || number > 1);
