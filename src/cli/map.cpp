@@ -227,8 +227,8 @@ struct Painter {
     void Rect(double x0, double y0, double x1, double y1, const Rgb& c, const std::string& what = "") const {
         const double w = std::max(x1 - x0, 1.0);
         if (svg) {
-            Svg("<rect%s x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n", what.c_str(), x0,
-                y0, w, y1 - y0, Hex(c).c_str());
+            Svg("<rect%s x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"/>\n", what.c_str(), x0, y0, w,
+                y1 - y0, Hex(c).c_str());
             return;
         }
         Colour(c);
