@@ -28,28 +28,11 @@ bool IndexBlocks(const std::uint8_t* data, std::uint32_t size, std::uint32_t blo
 
 }  // namespace
 
-ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
-    FileHandle file = nullptr;
-    switch (OpenFileForReading(path, &file)) {
-        case FileOpenStatus::Opened: break;
-        case FileOpenStatus::NotFound: return RESULT_FILE_NOT_FOUND;
-        case FileOpenStatus::Failed: return RESULT_FILE_ERROR;
-    }
+namespace {
 
-    std::uint32_t size = GetOpenFileSize(file);
-    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
-    if (!data) {
-        CloseOpenFile(file);
-        return RESULT_OUT_OF_MEMORY;
-    }
-    std::uint32_t bytesRead = 0;
-    bool readOk = ReadFileFromStart(file, data, size, &bytesRead);
-    CloseOpenFile(file);
-    if (!readOk || bytesRead != size) {
-        ReleaseBlock(data);
-        return RESULT_FILE_ERROR;
-    }
-
+// Checks and indexes the bytes of a file, which become the song's on
+// success and are released on failure.
+ResultCode AdoptSongData(SongImage& song, PlayerState& player, std::uint8_t* data, std::uint32_t size) {
     // Every check below stays within the bytes actually read; a file
     // shorter than its header is not a song at all.
     if (size < SONG_HEADER_SIZE || std::memcmp(data, "WRQV", 4) != 0) {
@@ -102,6 +85,39 @@ ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
     song.nextBlock = next;
     song.idleLoopEnd = idleLoopEnd;
     return RESULT_OK;
+}
+
+}  // namespace
+
+ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
+    FileHandle file = nullptr;
+    switch (OpenFileForReading(path, &file)) {
+        case FileOpenStatus::Opened: break;
+        case FileOpenStatus::NotFound: return RESULT_FILE_NOT_FOUND;
+        case FileOpenStatus::Failed: return RESULT_FILE_ERROR;
+    }
+
+    std::uint32_t size = GetOpenFileSize(file);
+    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
+    if (!data) {
+        CloseOpenFile(file);
+        return RESULT_OUT_OF_MEMORY;
+    }
+    std::uint32_t bytesRead = 0;
+    bool readOk = ReadFileFromStart(file, data, size, &bytesRead);
+    CloseOpenFile(file);
+    if (!readOk || bytesRead != size) {
+        ReleaseBlock(data);
+        return RESULT_FILE_ERROR;
+    }
+    return AdoptSongData(song, player, data, size);
+}
+
+ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* bytes, std::uint32_t size) {
+    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
+    if (!data) return RESULT_OUT_OF_MEMORY;
+    if (size) std::memcpy(data, bytes, size);
+    return AdoptSongData(song, player, data, size);
 }
 
 ResultCode UnloadSong(SongImage& song, const PlayerState& player) {
