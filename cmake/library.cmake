@@ -60,6 +60,7 @@ endif()
 # The pkg-config file finds its prefix from where it lies, so the
 # installed tree may move (cmake --install --prefix).
 file(RELATIVE_PATH RQV_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" RQV_PC_PREFIX_FROM_PCDIR "${RQV_PC_PREFIX_FROM_PCDIR}")
 set(RQV_PC_REQUIRES_PRIVATE "")
 if(RQV_LIB_RENDERS)
   set(RQV_PC_REQUIRES_PRIVATE fluidsynth)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#if RQV_LIB_RENDERS
+
 namespace {
 
 constexpr const char* SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
@@ -124,3 +126,5 @@ TEST(LibThreads, EachHandleRendersWhatItRendersAlone) {
 }
 
 }  // namespace
+
+#endif  // RQV_LIB_RENDERS

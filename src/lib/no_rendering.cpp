@@ -1,11 +1,16 @@
 // librqv built without the synthesizer: everything but rendering.
 #include "lib/song_rendering.h"
+#include "playback/player.h"
 #include "rqv/rqv.h"
 
 struct SongRendering {};
 
-int MakeSongRendering(SongImage&, const RenderSettings&, SongRendering** rendering, std::string* error) {
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error) {
     *rendering = nullptr;
+    // The settings are checked as where it renders.
+    RouteTimes times{};
+    RenderSpan span{};
+    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &times, &span); code != RQV_OK) return code;
     *error = "this build of librqv has no synthesizer (built without FluidSynth)";
     return RQV_ERROR_NO_SYNTHESIZER;
 }
