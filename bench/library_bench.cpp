@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,7 @@ double RenderThroughLibrary(const std::string& path, std::uint64_t* frames) {
     s.sound_font = SOUND_FONT;
     *frames = 0;
     if (rqv_open_file(path.c_str(), &song, nullptr) == RQV_OK && rqv_render_start(song, &s) == RQV_OK) {
-        std::vector<std::int16_t> samples(2 * 4096);
+        std::vector<std::int16_t> samples(std::size_t{2} * 4096);
         while (std::int64_t got = rqv_render_read_s16(song, samples.data(), 4096)) {
             if (got < 0) break;
             *frames += static_cast<std::uint64_t>(got);
@@ -137,10 +138,7 @@ double RenderThroughRqvplay(const char* rqvplay, const std::string& path, const 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const char* rqvplay = argc > 1 ? argv[1] : RQV_RQVPLAY;
+int Run(const char* rqvplay) {
     TempFolder folder;
     std::printf("Writing %d songs ...\n", SONGS);
     const std::vector<std::string> paths = WriteCollection(folder);
@@ -209,4 +207,14 @@ int main(int argc, char** argv) {
     std::printf("  %-14s %10s %12.3f %14.3f %8.2f\n", "all", "", totalLibrary, totalRqvplay,
                 totalLibrary / totalRqvplay);
     return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc > 1 ? argv[1] : RQV_RQVPLAY);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "rqv_library_bench: %s\n", e.what());
+        return 1;
+    }
 }

@@ -66,12 +66,12 @@ struct Handle {
 
 std::string EventLine(const SimulatedEvent& e) {
     char line[64];
-    std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.timeUs, e.deltaTicks, e.eventWord);
+    (void)std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.timeUs, e.deltaTicks, e.eventWord);
     std::string text = line;
     if (!e.parameters.empty()) {
         text += ' ';
         for (std::uint8_t b : e.parameters) {
-            std::snprintf(line, sizeof line, "%02X", b);
+            (void)std::snprintf(line, sizeof line, "%02X", b);
             text += line;
         }
     }
@@ -182,7 +182,7 @@ TEST(LibVersion, IsTheProjects) {
     EXPECT_EQ(rqv_version(), static_cast<std::uint32_t>(RQV_VERSION));
     EXPECT_STREQ(rqv_version_string(), RQV_VERSION_STRING);
     char expected[32];
-    std::snprintf(expected, sizeof expected, "%d.%d.%d", RQV_VERSION_MAJOR, RQV_VERSION_MINOR, RQV_VERSION_PATCH);
+    (void)std::snprintf(expected, sizeof expected, "%d.%d.%d", RQV_VERSION_MAJOR, RQV_VERSION_MINOR, RQV_VERSION_PATCH);
     EXPECT_STREQ(rqv_version_string(), expected);
     EXPECT_STREQ(rqv_version_string(), RQV_PROJECT_VERSION);
 }
@@ -379,7 +379,7 @@ TEST(LibRender, LengthsAreWorkedOutWithoutASynthesizer) {
     ASSERT_EQ(rqv_render_length(ending.song, &s, &frames, &most), RQV_OK);
     // 12 notes of 12 ticks (62.5 ms), then the player's 400 ms.
     EXPECT_EQ(frames, 22050u * 1150 / 1000);
-    EXPECT_EQ(most, frames + 5 * 22050);
+    EXPECT_EQ(most, frames + std::uint64_t{5} * 22050);
     EXPECT_EQ(rqv_render_length(ending.song, nullptr, nullptr, nullptr), RQV_OK);
     EXPECT_EQ(SynthesizersMade(), made);
 
@@ -517,7 +517,7 @@ TEST_F(LibRendering, SixteenBitsAreTheFloatsRoundedAndClipped) {
 TEST_F(LibRendering, SeeksGoOnAsAFreshHandleWouldFromThere) {
     const rqv_render_settings s = Settings(2, 0.5);
     const std::vector<float> fromStart = Rendered(LoopingSong(), s);
-    const std::uint64_t target = 44100 * 2;  // in the second pass
+    const std::uint64_t target = std::uint64_t{44100} * 2;  // in the second pass
     Handle fresh(LoopingSong());
     ASSERT_EQ(rqv_render_start(fresh.song, &s), RQV_OK);
     ASSERT_EQ(rqv_render_seek(fresh.song, target), RQV_OK);
@@ -530,7 +530,7 @@ TEST_F(LibRendering, SeeksGoOnAsAFreshHandleWouldFromThere) {
     // back to the start: the same as from the start.
     Handle used(LoopingSong());
     ASSERT_EQ(rqv_render_start(used.song, &s), RQV_OK);
-    std::vector<float> some(2 * 30'000);
+    std::vector<float> some(std::size_t{2} * 30'000);
     ASSERT_EQ(rqv_render_read_float(used.song, some.data(), 30'000), 30'000);
     EXPECT_EQ(rqv_render_position(used.song), 30'000u);
     ASSERT_EQ(rqv_render_seek(used.song, target), RQV_OK);
@@ -544,7 +544,7 @@ TEST_F(LibRendering, SeeksGoOnAsAFreshHandleWouldFromThere) {
     EXPECT_TRUE(ReadAll(used.song, 64).empty());
     Handle ending(EndingSong());
     ASSERT_EQ(rqv_render_start(ending.song, &s), RQV_OK);
-    ASSERT_EQ(rqv_render_seek(ending.song, 44100 * 60), RQV_OK);
+    ASSERT_EQ(rqv_render_seek(ending.song, std::uint64_t{44100} * 60), RQV_OK);
     EXPECT_TRUE(ReadAll(ending.song, 64).empty());
     EXPECT_EQ(rqv_render_position(ending.song), 44100u * 60);
 }

@@ -49,7 +49,7 @@ std::vector<float> Render(const std::vector<std::uint8_t>& bytes, std::uint64_t 
     if (rqv_render_start(song, &s) != RQV_OK || (seek && rqv_render_seek(song, seek) != RQV_OK)) {
         *failure = rqv_last_message(song);
     } else {
-        std::vector<float> buffer(2 * 1500);
+        std::vector<float> buffer(std::size_t{2} * 1500);
         while (std::int64_t got = rqv_render_read_float(song, buffer.data(), 1500)) {
             if (got < 0) {
                 *failure = rqv_last_message(song);
@@ -100,12 +100,13 @@ TEST(LibThreads, EachHandleRendersWhatItRendersAlone) {
                 }
                 open.push_back(song);
             }
-            std::vector<float> buffer(2 * 2048);
+            std::vector<float> buffer(std::size_t{2} * 2048);
             bool any = true;
             while (any) {
                 any = false;
                 for (int k = 0; k < HANDLES_PER_THREAD; ++k) {
-                    const auto h = static_cast<std::size_t>(t * HANDLES_PER_THREAD + k);
+                    const int handle = t * HANDLES_PER_THREAD + k;
+                    const auto h = static_cast<std::size_t>(handle);
                     if (!failures[h].empty()) continue;
                     const std::int64_t n =
                         rqv_render_read_float(open[static_cast<std::size_t>(k)], buffer.data(), 2048);

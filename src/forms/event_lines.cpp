@@ -8,7 +8,7 @@
 void AppendEventLine(std::string& out, std::uint64_t timeUs, std::uint32_t deltaTicks, std::uint32_t eventWord,
                      const std::uint8_t* parameters, std::uint32_t parameterBytes) {
     char line[64];
-    std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, timeUs, deltaTicks, eventWord);
+    (void)std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, timeUs, deltaTicks, eventWord);
     out += line;
     if ((eventWord & MEVT_F_LONG) && parameters && parameterBytes) {
         static constexpr char DIGITS[] = "0123456789ABCDEF";

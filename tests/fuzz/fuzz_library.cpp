@@ -60,10 +60,12 @@ std::vector<std::uint8_t> TinySoundFont() {
     std::vector<std::uint8_t> ifil, samples, phdr, pbag, pmod(10, 0), pgen, inst, ibag, imod(10, 0), igen, shdr;
     Put16(ifil, 2);
     Put16(ifil, 1);
-    for (int i = 0; i < 64; ++i)
-        Put16(samples,
-              static_cast<std::uint32_t>(static_cast<std::int16_t>((i < 32 ? i : 64 - i) * 900 - 14400)) & 0xFFFF);
-    samples.resize(samples.size() + 46 * 2, 0);
+    for (int i = 0; i < 64; ++i) {
+        const auto level = static_cast<std::int16_t>((i < 32 ? i : 64 - i) * 900 - 14400);
+        Put16(samples, static_cast<std::uint16_t>(level));
+    }
+    // The 46 silent samples the format asks after each.
+    samples.resize(samples.size() + std::size_t{46} * 2, 0);
     for (const char* name : {"tiny", "EOP"}) {
         PutName(phdr, name);
         Put16(phdr, 0);                                 // preset
