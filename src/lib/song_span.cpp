@@ -2,7 +2,7 @@
 // so that a build without one tells it too.
 #include "lib/song_rendering.h"
 
-#include "platform/stream_records.h"
+#include "platform/posix/frames.h"
 #include "rqv/rqv.h"
 
 #include <cmath>

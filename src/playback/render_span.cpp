@@ -6,8 +6,6 @@
 
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
-
 std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > SPAN_NO_TIME - a ? SPAN_NO_TIME : a + b; }
 
 }  // namespace
@@ -32,9 +30,14 @@ bool SpanPlaysLoopTooOften(const RouteTimes& times, const RenderSpan& span) {
     if (!times.loops) return false;
     const std::uint64_t passUs = times.secondJump.us - times.firstJump.us;
     if (span.endUs / std::max<std::uint64_t>(passUs, 1) > SPAN_MAX_LOOP_PASSES) return true;
-    // The same in units of 1/division microsecond.
-    const Wide division = times.division ? times.division : 1;
-    const Wide pass = (static_cast<Wide>(times.secondJump.us) * division + times.secondJump.remainder) -
-                      (static_cast<Wide>(times.firstJump.us) * division + times.firstJump.remainder);
-    return static_cast<Wide>(span.endUs) * division > pass * SPAN_MAX_LOOP_PASSES;
+    // Exactly: a pass of passUs and passRemainder / division microseconds,
+    // played more than SPAN_MAX_LOOP_PASSES times in endUs when
+    // endUs - MAX * passUs > MAX * passRemainder / division.
+    const std::uint64_t division = times.division ? times.division : 1;
+    const bool borrow = times.secondJump.remainder < times.firstJump.remainder;
+    const std::uint64_t wholeUs = passUs - (borrow ? 1u : 0u);
+    const std::uint64_t remainder = (borrow ? division : 0u) + times.secondJump.remainder - times.firstJump.remainder;
+    if (wholeUs > span.endUs / SPAN_MAX_LOOP_PASSES) return false;
+    // remainder < division < 2^32, so the product fits.
+    return span.endUs - SPAN_MAX_LOOP_PASSES * wholeUs > SPAN_MAX_LOOP_PASSES * remainder / division;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/stream_records.h"
+#include "platform/posix/frames.h"
 
 #include <fluidsynth.h>
 
