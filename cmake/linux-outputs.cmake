@@ -11,19 +11,16 @@ target_compile_definitions(rqv_outputs PUBLIC
   RQV_WITH_ALSA=$<BOOL:${RQV_WITH_ALSA}>)
 
 if(RQV_WITH_FLUIDSYNTH)
-  pkg_check_modules(FLUIDSYNTH REQUIRED IMPORTED_TARGET fluidsynth)
   # Rendered files go through libsndfile; the loop points of FLAC and Ogg
   # files are comments it cannot write, added with libFLAC and libogg.
   pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
   pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
   pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
   target_sources(rqv_outputs PRIVATE
-    src/platform/posix/soundfont.cpp
-    src/platform/posix/synth.cpp
     src/platform/posix/synth_live.cpp
     src/platform/posix/synth_render.cpp
     src/platform/posix/audio_file.cpp)
-  target_link_libraries(rqv_outputs PUBLIC PkgConfig::FLUIDSYNTH PRIVATE PkgConfig::SNDFILE PkgConfig::FLAC PkgConfig::OGG)
+  target_link_libraries(rqv_outputs PUBLIC rqv_synth PRIVATE PkgConfig::SNDFILE PkgConfig::FLAC PkgConfig::OGG)
 endif()
 
 # FluidSynth's own ALSA audio driver reports on stderr unless ALSA is told

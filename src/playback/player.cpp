@@ -168,6 +168,22 @@ void PlayerShutdown(PlayerState& p) {
     }
 }
 
+ResultCode OfflinePlayerInit(PlayerState& p, SongImage& song) {
+    if (p.bufferMemory) return RESULT_OK;
+    p.playing.store(0);
+    p.deviceId = MIDI_MAPPER;
+    p.song = &song;
+    p.bufferSize = PLAYER_BUFFER_SIZE;
+    p.bufferCount = 1;
+    p.bufferMemory = static_cast<std::uint8_t*>(AllocateZeroed(p.bufferSize));
+    return p.bufferMemory ? RESULT_OK : RESULT_OUT_OF_MEMORY;
+}
+
+void OfflinePlayerRelease(PlayerState& p) {
+    ReleaseBlock(p.bufferMemory);
+    p.bufferMemory = nullptr;
+}
+
 ResultCode StartPlayback(PlayerState& p) {
     std::lock_guard<std::mutex> control(p.controlLock);
     if (p.playing.load() == 1) return RESULT_PLAYING;

@@ -61,6 +61,15 @@ ResultCode PlayerInit(PlayerState& player, SongImage& song);
 // Stops the playback, unloads the song and gives back what PlayerInit
 // took.
 void PlayerShutdown(PlayerState& player);
+
+// A player that only packs, on the caller's thread, for a walk that plays
+// no device (playback/offline_stream.h) or to load songs for what is known
+// of them: one buffer, no stream and no end-of-song thread, so that any
+// number cost next to nothing. Several may pack one song at once; the
+// song is left as it is, loaded or not.
+ResultCode OfflinePlayerInit(PlayerState& player, SongImage& song);
+// Gives back what OfflinePlayerInit took; the song stays loaded.
+void OfflinePlayerRelease(PlayerState& player);
 ResultCode StartPlayback(PlayerState& player);
 ResultCode StopPlayback(PlayerState& player);
 ResultCode SetOutputDevice(PlayerState& player, std::uint32_t deviceId);

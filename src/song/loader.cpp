@@ -5,6 +5,7 @@
 #include "song/links.h"
 #include "song/song.h"
 
+#include <cstdint>
 #include <cstring>
 
 SongImage songImage{};
@@ -28,35 +29,11 @@ bool IndexBlocks(const std::uint8_t* data, std::uint32_t size, std::uint32_t blo
 
 }  // namespace
 
-ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
-    FileHandle file = nullptr;
-    switch (OpenFileForReading(path, &file)) {
-        case FileOpenStatus::Opened: break;
-        case FileOpenStatus::NotFound: return RESULT_FILE_NOT_FOUND;
-        case FileOpenStatus::Failed: return RESULT_FILE_ERROR;
-    }
+namespace {
 
-    // Every offset of the format is 32 bits, and one read takes at most
-    // 2^32 - 1 bytes: a larger file can never be read whole.
-    const std::uint64_t fullSize = GetOpenFileSize(file);
-    if (fullSize > UINT32_MAX) {
-        CloseOpenFile(file);
-        return RESULT_FILE_ERROR;
-    }
-    const auto size = static_cast<std::uint32_t>(fullSize);
-    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
-    if (!data) {
-        CloseOpenFile(file);
-        return RESULT_OUT_OF_MEMORY;
-    }
-    std::uint32_t bytesRead = 0;
-    bool readOk = ReadFileFromStart(file, data, size, &bytesRead);
-    CloseOpenFile(file);
-    if (!readOk || bytesRead != size) {
-        ReleaseBlock(data);
-        return RESULT_FILE_ERROR;
-    }
-
+// Checks and indexes the bytes of a file, which become the song's on
+// success and are released on failure.
+ResultCode AdoptSongData(SongImage& song, PlayerState& player, std::uint8_t* data, std::uint32_t size) {
     // Every check below stays within the bytes actually read; a file
     // shorter than its header is not a song at all.
     if (size < SONG_HEADER_SIZE || std::memcmp(data, "WRQV", 4) != 0) {
@@ -109,6 +86,46 @@ ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
     song.nextBlock = next;
     song.idleLoopEnd = idleLoopEnd;
     return RESULT_OK;
+}
+
+}  // namespace
+
+ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
+    FileHandle file = nullptr;
+    switch (OpenFileForReading(path, &file)) {
+        case FileOpenStatus::Opened: break;
+        case FileOpenStatus::NotFound: return RESULT_FILE_NOT_FOUND;
+        case FileOpenStatus::Failed: return RESULT_FILE_ERROR;
+    }
+
+    // Every offset of the format is 32 bits, and one read takes at most
+    // 2^32 - 1 bytes: a larger file can never be read whole.
+    const std::uint64_t fullSize = GetOpenFileSize(file);
+    if (fullSize > UINT32_MAX) {
+        CloseOpenFile(file);
+        return RESULT_FILE_ERROR;
+    }
+    const auto size = static_cast<std::uint32_t>(fullSize);
+    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
+    if (!data) {
+        CloseOpenFile(file);
+        return RESULT_OUT_OF_MEMORY;
+    }
+    std::uint32_t bytesRead = 0;
+    bool readOk = ReadFileFromStart(file, data, size, &bytesRead);
+    CloseOpenFile(file);
+    if (!readOk || bytesRead != size) {
+        ReleaseBlock(data);
+        return RESULT_FILE_ERROR;
+    }
+    return AdoptSongData(song, player, data, size);
+}
+
+ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* bytes, std::uint32_t size) {
+    auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
+    if (!data) return RESULT_OUT_OF_MEMORY;
+    if (size) std::memcpy(data, bytes, size);
+    return AdoptSongData(song, player, data, size);
 }
 
 ResultCode UnloadSong(SongImage& song, const PlayerState& player) {

@@ -65,6 +65,9 @@ struct PlayerState;
 // song is read as that player packs it (its buffer size). On failure the
 // song loaded before stays.
 ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path);
+// The same from a file's bytes in memory, which are copied: the song owns
+// its copy as it owns a file's.
+ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size);
 // RESULT_PLAYING while `player` plays.
 ResultCode UnloadSong(SongImage& song, const PlayerState& player);
 // Marks the image as holding no song, without releasing anything: a

@@ -1,6 +1,7 @@
 #include "platform/posix/audio_file.h"
 
 #include "base/stream_events.h"
+#include "platform/pcm16.h"
 
 #include <FLAC/metadata.h>
 #include <fcntl.h>
@@ -60,14 +61,9 @@ void Fail(AudioFile* f, const std::string& reason) {
 
 bool Pcm(AudioFormat format) { return format == AudioFormat::Wav || format == AudioFormat::Flac; }
 
-// 16 bits, rounded to the nearest step and clipped, the same way for every
-// format that stores integers: a FLAC holds the WAV's samples.
 void ToPcm16(const float* samples, std::size_t count, std::vector<std::int16_t>* out) {
     out->resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        float v = std::nearbyint(samples[i] * 32767.0f);
-        (*out)[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
-    }
+    for (std::size_t i = 0; i < count; ++i) (*out)[i] = Pcm16Sample(samples[i]);
 }
 
 bool WriteSound(AudioFile* f, const float* samples, std::size_t frames) {

@@ -5,10 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#if RQV_HAVE_ALSA_HEADERS
-#include <alsa/asoundlib.h>
-#endif
-
 namespace {
 
 SynthOptions options;
@@ -21,9 +17,6 @@ void KeepError(int, const char* message, void*) {
     lastError = message ? message : "";
 }
 void Quiet(int, const char*, void*) {}
-#if RQV_HAVE_ALSA_HEADERS
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
-#endif
 
 std::vector<std::string> AudioDrivers() {
     std::vector<std::string> names;
@@ -44,9 +37,6 @@ const SynthOptions& CurrentSynthOptions() { return options; }
 void QuietSynthLogs() {
     for (int level : {FLUID_PANIC, FLUID_ERR}) fluid_set_log_function(level, KeepError, nullptr);
     for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, Quiet, nullptr);
-#if RQV_HAVE_ALSA_HEADERS
-    snd_lib_error_set_handler(QuietAlsa);
-#endif
 }
 
 std::string TakeSynthError() {
@@ -81,10 +71,10 @@ bool CheckSoundFontFile(const std::string& path, std::string* error) {
 
 namespace {
 
-fluid_synth_t* NewEmptySynth(fluid_settings_t* settings, std::string* error) {
+fluid_synth_t* NewEmptySynth(fluid_settings_t* settings, const SynthOptions& chosen, std::string* error) {
     fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
-    fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
-    fluid_settings_setnum(settings, "synth.gain", options.gain);
+    fluid_settings_setstr(settings, "synth.midi-bank-select", chosen.bankSelect.c_str());
+    fluid_settings_setnum(settings, "synth.gain", chosen.gain);
     fluid_synth_t* synth = new_fluid_synth(settings);
     if (!synth) {
         std::string why = TakeSynthError();
@@ -98,12 +88,17 @@ fluid_synth_t* NewEmptySynth(fluid_settings_t* settings, std::string* error) {
 }  // namespace
 
 fluid_synth_t* NewSharingSynth(fluid_settings_t* settings, fluid_synth_t* owner, std::string* error) {
+    return NewSharingSynth(settings, owner, options, error);
+}
+
+fluid_synth_t* NewSharingSynth(fluid_settings_t* settings, fluid_synth_t* owner, const SynthOptions& chosen,
+                               std::string* error) {
     fluid_sfont_t* font = fluid_synth_get_sfont(owner, 0);
     if (!font) {
         *error = "the synthesizer has no sound font to share";
         return nullptr;
     }
-    fluid_synth_t* synth = NewEmptySynth(settings, error);
+    fluid_synth_t* synth = NewEmptySynth(settings, chosen, error);
     if (!synth) return nullptr;
     if (fluid_synth_add_sfont(synth, font) == FLUID_FAILED) {
         delete_fluid_synth(synth);
@@ -121,14 +116,16 @@ void DeleteSharingSynth(fluid_synth_t* synth) {
     delete_fluid_synth(synth);
 }
 
-fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) {
-    std::string font = FindSoundFont(options.soundFont);
+fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error) { return NewSynth(settings, options, error); }
+
+fluid_synth_t* NewSynth(fluid_settings_t* settings, const SynthOptions& chosen, std::string* error) {
+    std::string font = FindSoundFont(chosen.soundFont);
     if (font.empty()) {
         *error = "no General MIDI sound font found";
         return nullptr;
     }
     if (!CheckSoundFontFile(font, error)) return nullptr;
-    fluid_synth_t* synth = NewEmptySynth(settings, error);
+    fluid_synth_t* synth = NewEmptySynth(settings, chosen, error);
     if (!synth) return nullptr;
     if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
         delete_fluid_synth(synth);

@@ -30,9 +30,9 @@ struct SynthOptions {
 void SetSynthOptions(const SynthOptions& options);
 const SynthOptions& CurrentSynthOptions();
 
-// FluidSynth, and ALSA under its audio driver, report to stderr by
-// default; the player shows its own errors. FluidSynth's errors are kept
-// for TakeSynthError instead.
+// FluidSynth reports to stderr by default; the player shows its own
+// errors. FluidSynth's errors are kept for TakeSynthError instead. (ALSA
+// under its audio driver is quieted where live play opens one.)
 void QuietSynthLogs();
 // FluidSynth's last error message since the last call ("" for none).
 std::string TakeSynthError();
@@ -45,11 +45,15 @@ bool SynthHasAudioDriver(const std::string& name);
 // and gain; null when it cannot be had, with the reason in `error`, naming
 // the sound font where it is the cause.
 fluid_synth_t* NewSynth(fluid_settings_t* settings, std::string* error);
+// The same with options of the caller's own rather than the front end's.
+fluid_synth_t* NewSynth(fluid_settings_t* settings, const SynthOptions& options, std::string* error);
 
 // Another synthesizer like NewSynth's, with the options' bank-select mode,
 // playing the sound font `owner` has loaded rather than loading it again.
 // Deleted by DeleteSharingSynth, before `owner` is.
 fluid_synth_t* NewSharingSynth(fluid_settings_t* settings, fluid_synth_t* owner, std::string* error);
+fluid_synth_t* NewSharingSynth(fluid_settings_t* settings, fluid_synth_t* owner, const SynthOptions& options,
+                               std::string* error);
 void DeleteSharingSynth(fluid_synth_t* synth);
 
 // Whether the file is a sound font the synthesizer can load; the reason

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if RQV_HAVE_ALSA_HEADERS
+#include <alsa/asoundlib.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,19 @@
 #include <vector>
 
 namespace {
+
+#if RQV_HAVE_ALSA_HEADERS
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+#endif
+
+// FluidSynth's own ALSA audio driver reports on stderr unless ALSA is told
+// otherwise.
+void QuietAudioLogs() {
+    QuietSynthLogs();
+#if RQV_HAVE_ALSA_HEADERS
+    snd_lib_error_set_handler(QuietAlsa);
+#endif
+}
 
 struct LiveSynth {
     fluid_synth_t* synth;
@@ -281,7 +298,7 @@ fluid_synth_t* SoundingSynth(KeptSynth& k, const SynthOptions& options) {
 }
 
 std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
-    QuietSynthLogs();
+    QuietAudioLogs();
     // A missing JACK server must not be started on our behalf.
     setenv("JACK_NO_START_SERVER", "1", 0);
     const SynthOptions& options = CurrentSynthOptions();

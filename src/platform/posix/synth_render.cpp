@@ -2,28 +2,21 @@
 
 #include "platform/posix/synth.h"
 #include "platform/posix/synth_live.h"
-#include "platform/stream_fade.h"
+#include "platform/posix/synth_renderer.h"
 #include "platform/virtual_clock.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 namespace {
 
-__extension__ typedef unsigned __int128 Wide;
-
 // Renders in chunks of whole synthesizer blocks, as large as FluidSynth's
 // mixer takes in one go, so that its threads have work to share.
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
-// The release is looked at in smaller steps, to end soon after it is silent.
-constexpr std::uint64_t RELEASE_CHUNK_FRAMES = 1024;
-// Half a step of 16 bits: what rounds to digital silence.
-constexpr float SILENT_LEVEL = 0.5f / 32767.0f;
 
 struct Rendering {
     std::mutex m;
@@ -36,18 +29,9 @@ struct Rendering {
     fluid_synth_t* synth = nullptr;
     AudioFile* file = nullptr;
     RenderPlan plan;
-    std::uint32_t rate = RENDER_SAMPLE_RATE;
-    // In frames of the rendering (the file's, but for what skipFrom..skipTo
-    // leaves out).
-    std::uint64_t endFrame = RENDER_NO_TIME;
-    std::uint64_t fadeStartFrame = RENDER_NO_TIME;
-    std::uint64_t cutStartFrame = RENDER_NO_TIME;
-    std::uint64_t cutEndFrame = RENDER_NO_TIME;
-    std::uint64_t frames = 0;  // rendered so far
-    // The synthesizer starts at the first note, so that its block grid
-    // puts that note at its exact frame; until then the output is silence.
-    bool synthStarted = false;
-    std::uint64_t synthStartFrame = 0;
+    // Its frames are the rendering's: the file's, but for what
+    // skipFrom..skipTo leaves out.
+    SynthRenderer renderer;
     std::vector<float> samples;
     std::atomic<bool> cancelled{false};
     std::atomic<std::uint64_t> progress{0};
@@ -57,27 +41,11 @@ Rendering rendering;
 
 bool Cancelled() { return rendering.cancelled.load(std::memory_order_relaxed); }
 
-double Progress(std::uint64_t frame, std::uint64_t start, std::uint64_t end) {
-    return end > start ? static_cast<double>(frame - start) / static_cast<double>(end - start) : 1.0;
-}
-
-// The fades of the plan applied to the frames from `first` on, then the
-// frames the file keeps handed to it.
-void Emit(float* samples, std::uint64_t count) {
+// Frames the renderer has counted, from `first` on, handed to the file
+// but for what the plan leaves out ([skipFrom, skipTo)).
+void Keep(const float* samples, std::uint64_t first, std::uint64_t count) {
     Rendering& r = rendering;
-    const std::uint64_t first = r.frames;
     const std::uint64_t last = first + count;
-    if (last > r.fadeStartFrame || last > r.cutStartFrame) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t frame = first + i;
-            double gain = 1.0;
-            if (frame >= r.fadeStartFrame) gain *= FadeGain(Progress(frame, r.fadeStartFrame, r.endFrame));
-            if (frame >= r.cutStartFrame) gain *= FadeGain(Progress(frame, r.cutStartFrame, r.cutEndFrame));
-            samples[2 * i] = static_cast<float>(samples[2 * i] * gain);
-            samples[2 * i + 1] = static_cast<float>(samples[2 * i + 1] * gain);
-        }
-    }
-    // The part outside [skipFrom, skipTo).
     auto keep = [&](std::uint64_t from, std::uint64_t to) {
         from = std::max(from, first);
         to = std::min(to, last);
@@ -89,51 +57,36 @@ void Emit(float* samples, std::uint64_t count) {
     } else {
         keep(first, last);
     }
-    r.frames = last;
     r.progress.store(last, std::memory_order_relaxed);
 }
 
-// Renders `count` frames into the sample buffer: silence before the
-// synthesizer starts.
-float* Synthesize(std::uint64_t count) {
-    float* data = rendering.samples.data();
-    if (rendering.synthStarted) {
-        fluid_synth_write_float(rendering.synth, static_cast<int>(count), data, 0, 2, data, 1, 2);
-    } else {
-        std::fill(data, data + 2 * count, 0.0f);
-    }
-    return data;
+// The fades of the plan applied to the frames that come next, then kept.
+void Emit(float* samples, std::uint64_t count) {
+    const std::uint64_t first = rendering.renderer.frames;
+    FadeAndCount(rendering.renderer, samples, count);
+    Keep(samples, first, count);
 }
 
 // Renders up to frame `until`, never past the plan's end.
 void RenderUntil(std::uint64_t until) {
-    until = std::min(until, rendering.endFrame);
-    while (rendering.frames < until && !Cancelled()) {
-        std::uint64_t count = std::min(until - rendering.frames, CHUNK_FRAMES);
-        Emit(Synthesize(count), count);
+    until = std::min(until, rendering.renderer.endFrame);
+    while (rendering.renderer.frames < until && !Cancelled()) {
+        std::uint64_t count = std::min(until - rendering.renderer.frames, CHUNK_FRAMES);
+        SynthesizeFrames(rendering.renderer, rendering.samples.data(), count);
+        Emit(rendering.samples.data(), count);
     }
 }
 
-// Before the synthesizer takes an event: the output up to the event's
-// moment. The first note starts the synthesizer, at the note's exact
-// frame; after that an event takes effect at the start of the block
-// nearest its frame, the best FluidSynth can do (within 32 frames).
+// Before the synthesizer takes a message: the output up to its moment.
 void ReachEvent(bool noteOn) {
-    std::uint64_t frame = RenderFrameAt(VirtualClockNowUs(&rendering.clock), rendering.rate);
-    if (!rendering.synthStarted) {
-        if (!noteOn) return;  // a silent synthesizer takes it at once
-        RenderUntil(frame);
-        rendering.synthStarted = true;
-        rendering.synthStartFrame = rendering.frames;
-        return;
-    }
-    std::uint64_t since = frame - std::min(frame, rendering.synthStartFrame);
-    RenderUntil(rendering.synthStartFrame + (since + SYNTH_BLOCK_FRAMES / 2) / SYNTH_BLOCK_FRAMES * SYNTH_BLOCK_FRAMES);
+    std::uint64_t frame = RenderFrameAt(VirtualClockNowUs(&rendering.clock), rendering.renderer.rate);
+    RenderUntil(FrameBeforeMessage(rendering.renderer, frame, noteOn));
+    TakeMessageAt(rendering.renderer, noteOn);
 }
 
 void RenderShort(void*, std::uint32_t message) {
     if (Cancelled()) return;
-    ReachEvent((message & 0xF0u) == 0x90 && (message & 0x7F0000u) != 0);
+    ReachEvent(IsNoteOn(message));
     SynthShortMessage(rendering.synth, message);
 }
 
@@ -177,58 +130,26 @@ void EndRendering() {
     UninstallVirtualClockService();
 }
 
-bool Silent(const float* samples, std::uint64_t count) {
-    for (std::uint64_t i = 0; i < 2 * count; ++i) {
-        if (std::fabs(samples[i]) >= SILENT_LEVEL) return false;
-    }
-    return true;
-}
-
-// After the end of a song: the notes' release and the reverb's tail, until
-// two stretches of the output in a row are silent (a released voice can
-// go on below a 16-bit step for seconds), at most RENDER_RELEASE_MAX_US (a
-// cut with its short fade) and never past the plan's end.
+// After the end of a song: the notes' release and the reverb's tail
+// (NextReleaseFrames), at most RENDER_RELEASE_MAX_US.
 void RenderRelease() {
     Rendering& r = rendering;
-    std::uint64_t stop = RenderFrameAt(VirtualClockNowUs(&r.clock), r.rate);
-    std::uint64_t limit = std::min(r.endFrame, std::max(r.frames, stop + RenderFrameAt(RENDER_RELEASE_MAX_US, r.rate)));
-    if (limit < r.endFrame || !r.plan.endIsCut) {
-        r.cutEndFrame = limit;
-        r.cutStartFrame = limit - std::min(limit, RenderFrameAt(RENDER_CUT_FADE_US, r.rate));
+    const std::uint32_t rate = r.renderer.rate;
+    RendererRelease release;
+    BeginRelease(r.renderer, release, RenderFrameAt(VirtualClockNowUs(&r.clock), rate),
+                 RenderFrameAt(RENDER_RELEASE_MAX_US, rate), RenderFrameAt(RENDER_CUT_FADE_US, rate));
+    std::vector<float> frames;
+    while (!Cancelled() && NextReleaseFrames(r.renderer, release, &frames)) {
+        const std::uint64_t count = frames.size() / 2;
+        Keep(frames.data(), r.renderer.frames - count, count);
     }
-    // A silent stretch waits here until the next one shows whether it ends the song.
-    std::vector<float> silent;
-    std::uint64_t silentCount = 0;
-    while (r.frames + silentCount < limit && !Cancelled()) {
-        std::uint64_t count = std::min(limit - r.frames - silentCount, RELEASE_CHUNK_FRAMES);
-        float* data = Synthesize(count);
-        if (Silent(data, count)) {
-            if (silentCount) break;
-            silent.assign(data, data + 2 * count);
-            silentCount = count;
-            continue;
-        }
-        if (silentCount) {
-            std::vector<float> next(data, data + 2 * count);
-            Emit(silent.data(), silentCount);
-            silentCount = 0;
-            Emit(next.data(), count);
-        } else {
-            Emit(data, count);
-        }
-    }
-    if (silentCount && r.frames + silentCount >= limit) Emit(silent.data(), silentCount);
 }
 
 }  // namespace
 
 const MidiOutputDriver synthRenderDriver{"FluidSynth synthesizer, rendering", RenderCount, SynthDeviceName, OpenRender};
 
-std::uint64_t RenderFrameAt(std::uint64_t us, std::uint32_t rate) {
-    if (us == RENDER_NO_TIME) return RENDER_NO_TIME;
-    Wide frames = static_cast<Wide>(us) * rate / 1'000'000u;
-    return frames >= RENDER_NO_TIME ? RENDER_NO_TIME - 1 : static_cast<std::uint64_t>(frames);
-}
+std::uint64_t RenderFrameAt(std::uint64_t us, std::uint32_t rate) { return FrameAtUs(us, rate); }
 
 ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
     Rendering& r = rendering;
@@ -250,22 +171,13 @@ ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
         return RESULT_FILE_ERROR;
     }
     r.plan = plan;
-    r.rate = plan.file.sampleRate;
-    r.endFrame = RenderFrameAt(plan.endUs, r.rate);
-    r.fadeStartFrame = std::min(RenderFrameAt(plan.fadeStartUs, r.rate), r.endFrame);
-    r.cutStartFrame = r.cutEndFrame = RENDER_NO_TIME;
-    if (plan.endIsCut) {
-        r.cutEndFrame = r.endFrame;
-        r.cutStartFrame = r.endFrame - std::min(r.endFrame, RenderFrameAt(RENDER_CUT_FADE_US, r.rate));
-    }
+    StartRenderer(r.renderer, r.synth, plan.file.sampleRate, 0, plan.endUs, plan.fadeStartUs, plan.endIsCut,
+                  RENDER_CUT_FADE_US);
     r.samples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0.0f);
     {
         std::lock_guard<std::mutex> lock(r.clock.m);
         r.clock.nowUs = 0;
     }
-    r.frames = 0;
-    r.synthStarted = false;
-    r.synthStartFrame = 0;
     {
         std::lock_guard<std::mutex> lock(r.m);
         r.held = false;
@@ -293,10 +205,10 @@ ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* er
     Rendering& r = rendering;
     if (end == RenderEnd::SongEnded) {
         // The player's stop came after its wait: what is left of that, then the release.
-        RenderUntil(RenderFrameAt(VirtualClockNowUs(&r.clock), r.rate));
+        RenderUntil(RenderFrameAt(VirtualClockNowUs(&r.clock), r.renderer.rate));
         RenderRelease();
-    } else if (end == RenderEnd::PlanEnd && r.endFrame != RENDER_NO_TIME) {
-        RenderUntil(r.endFrame);
+    } else if (end == RenderEnd::PlanEnd && r.renderer.endFrame != RENDER_NO_TIME) {
+        RenderUntil(r.renderer.endFrame);
     }
     std::uint64_t written = AudioFramesWritten(r.file);
     std::string why;

@@ -20,8 +20,6 @@ inline constexpr std::uint64_t RENDER_NO_TIME = std::numeric_limits<std::uint64_
 inline constexpr std::uint64_t RENDER_RELEASE_MAX_US = 5'000'000;
 // A cut (--max-ms, or the release's limit) fades out over this long.
 inline constexpr std::uint64_t RENDER_CUT_FADE_US = 20'000;
-// FluidSynth starts a voice only at the start of one of its blocks.
-inline constexpr std::uint32_t SYNTH_BLOCK_FRAMES = 64;
 
 // What one rendering makes. Times are stream times in microseconds.
 struct RenderPlan {

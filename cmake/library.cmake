@@ -1,0 +1,79 @@
+# librqv: the C API on the core, as a shared library (librqv.so.0, only
+# its rqv_ functions exported) and a static one, with its header, a
+# pkg-config file and a CMake package, all installed by cmake --install.
+# With FluidSynth it renders; without, its rendering calls answer that it
+# has no synthesizer.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(RQV_LIB_RENDERS OFF)
+if(TARGET rqv_synth)
+  set(RQV_LIB_RENDERS ON)
+endif()
+
+# The installed header, with the project's version in it.
+set(RQV_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+configure_file(${CMAKE_SOURCE_DIR}/include/rqv/rqv.h.in ${RQV_INCLUDE_DIR}/rqv/rqv.h @ONLY)
+
+add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp)
+if(RQV_LIB_RENDERS)
+  target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp)
+  target_link_libraries(rqv_lib_objects PUBLIC rqv_synth)
+else()
+  target_sources(rqv_lib_objects PRIVATE src/lib/no_rendering.cpp)
+endif()
+set_target_properties(rqv_lib_objects PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                                                 VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(rqv_lib_objects PUBLIC $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}> PRIVATE src)
+target_link_libraries(rqv_lib_objects PUBLIC rqv_forms rqv_core PRIVATE rqv_warnings)
+
+set(RQV_LIB_INTERNALS rqv_lib_objects rqv_forms rqv_core)
+if(RQV_LIB_RENDERS)
+  list(APPEND RQV_LIB_INTERNALS rqv_synth)
+endif()
+
+add_library(rqv_shared SHARED $<TARGET_OBJECTS:rqv_lib_objects>)
+set_target_properties(rqv_shared PROPERTIES OUTPUT_NAME rqv EXPORT_NAME rqv VERSION ${PROJECT_VERSION}
+                                            SOVERSION ${PROJECT_VERSION_MAJOR} LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/lib/rqv.map)
+target_link_options(rqv_shared PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/src/lib/rqv.map)
+target_include_directories(rqv_shared INTERFACE $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}>
+                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(rqv_shared PRIVATE rqv_forms rqv_core $<$<BOOL:${RQV_LIB_RENDERS}>:rqv_synth>)
+
+# Everything the library is made of in one archive, so that a program
+# links it with FluidSynth's and the C++ runtime alone.
+set(RQV_LIB_ALL_OBJECTS)
+foreach(part IN LISTS RQV_LIB_INTERNALS)
+  list(APPEND RQV_LIB_ALL_OBJECTS $<TARGET_OBJECTS:${part}>)
+endforeach()
+add_library(rqv_static STATIC ${RQV_LIB_ALL_OBJECTS})
+set_target_properties(rqv_static PROPERTIES OUTPUT_NAME rqv EXPORT_NAME rqv_static)
+target_include_directories(rqv_static INTERFACE $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}>
+                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_link_libraries(rqv_static INTERFACE Threads::Threads)
+if(RQV_LIB_RENDERS)
+  target_link_libraries(rqv_static INTERFACE $<BUILD_INTERFACE:PkgConfig::FLUIDSYNTH>
+                        $<INSTALL_INTERFACE:PkgConfig::RQV_FLUIDSYNTH>)
+endif()
+
+# The pkg-config file finds its prefix from where it lies, so the
+# installed tree may move (cmake --install --prefix).
+file(RELATIVE_PATH RQV_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" RQV_PC_PREFIX_FROM_PCDIR "${RQV_PC_PREFIX_FROM_PCDIR}")
+set(RQV_PC_REQUIRES_PRIVATE "")
+if(RQV_LIB_RENDERS)
+  set(RQV_PC_REQUIRES_PRIVATE fluidsynth)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/src/lib/rqv.pc.in ${CMAKE_BINARY_DIR}/rqv.pc @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/src/lib/rqvConfig.cmake.in ${CMAKE_BINARY_DIR}/rqvConfig.cmake @ONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+
+install(TARGETS rqv_shared rqv_static EXPORT rqvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${RQV_INCLUDE_DIR}/rqv/rqv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rqv)
+install(FILES ${CMAKE_BINARY_DIR}/rqv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(EXPORT rqvTargets NAMESPACE rqv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv)
+install(FILES ${CMAKE_BINARY_DIR}/rqvConfig.cmake ${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv)

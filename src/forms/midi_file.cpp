@@ -1,0 +1,138 @@
+#include "forms/midi_file.h"
+
+#include "platform/stream_records.h"
+
+namespace {
+
+// The largest delta a variable-length number of four bytes holds.
+constexpr std::uint64_t MAX_SMF_DELTA = 0x0FFFFFFF;
+
+// One track's events, each at its absolute tick.
+struct Track {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t tick = 0;
+
+    void Number(std::uint64_t value) {
+        std::uint8_t digits[4];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<std::uint8_t>(value & 0x7F);
+            value >>= 7;
+        } while (value && n < 4);
+        while (n > 1) bytes.push_back(static_cast<std::uint8_t>(digits[--n] | 0x80));
+        bytes.push_back(digits[0]);
+    }
+    void At(std::uint64_t at) {
+        // A wait too long for one delta is cut by empty text events.
+        while (at - tick > MAX_SMF_DELTA) {
+            Number(MAX_SMF_DELTA);
+            bytes.insert(bytes.end(), {0xFF, 0x01, 0x00});
+            tick += MAX_SMF_DELTA;
+        }
+        Number(at - tick);
+        tick = at;
+    }
+    void Meta(std::uint64_t at, std::uint8_t type, const std::string& data) {
+        At(at);
+        bytes.push_back(0xFF);
+        bytes.push_back(type);
+        Number(data.size());
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    // A system-exclusive message F0 ... F7, or other bytes sent as they
+    // are (an F7 escape).
+    void Sysex(std::uint64_t at, std::uint8_t status, const std::uint8_t* data, std::uint32_t size) {
+        At(at);
+        bytes.push_back(status);
+        Number(size);
+        bytes.insert(bytes.end(), data, data + size);
+    }
+    void Message(std::uint64_t at, std::uint32_t message) {
+        const auto status = static_cast<std::uint8_t>(message);
+        const std::uint32_t length = MidiMessageLength(status);
+        if (length == 0) return;  // a data byte or a lone F0/F7: nothing a device takes
+        std::uint8_t m[3] = {status, static_cast<std::uint8_t>((message >> 8) & 0x7F),
+                             static_cast<std::uint8_t>((message >> 16) & 0x7F)};
+        if (status >= 0xF0) {
+            // System messages have no place of their own in a file.
+            Sysex(at, 0xF7, m, length);
+            return;
+        }
+        At(at);
+        bytes.insert(bytes.end(), m, m + length);
+    }
+};
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::vector<SimulatedEvent>& events,
+                                        std::uint32_t passes, const std::string& name, std::uint32_t division) {
+    Track track;
+    if (!name.empty()) track.Meta(0, 0x03, name);
+
+    // A looping song's last pass is the loop a game engine repeats.
+    std::uint64_t loopRecord = 0, loopStartTick = 0;
+    bool loopMarked = !layout.loops;
+    for (const RouteBlock& b : layout.blocks) {
+        if (b.pass == passes) {
+            loopRecord = b.firstRecord;
+            loopStartTick = b.startTick;
+            break;
+        }
+    }
+    auto markLoop = [&] {
+        track.Meta(loopStartTick, 0x06, "loopStart");
+        track.Message(loopStartTick, 0xB0u | (111u << 8));
+        loopMarked = true;
+    };
+
+    SoundingNotes sounding;
+    ClearSoundingNotes(&sounding);
+    std::uint64_t tick = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const SimulatedEvent& e = events[i];
+        tick += e.deltaTicks;
+        if (!loopMarked && i == loopRecord) markLoop();
+        const std::uint32_t type = EventType(e.eventWord);
+        if (type == MEVT_SHORTMSG) {
+            TrackSoundingNotes(&sounding, EventParameter(e.eventWord));
+            track.Message(tick, EventParameter(e.eventWord));
+        } else if (type == MEVT_TEMPO) {
+            const std::uint32_t tempo = EventParameter(e.eventWord);
+            track.Meta(tick, 0x51,
+                       {static_cast<char>(tempo >> 16), static_cast<char>(tempo >> 8), static_cast<char>(tempo)});
+        } else if (type == MEVT_LONGMSG && !e.parameters.empty()) {
+            SplitLongMessage(
+                e.parameters.data(), static_cast<std::uint32_t>(e.parameters.size()),
+                [&](std::uint32_t message) {
+                    TrackSoundingNotes(&sounding, message);
+                    track.Message(tick, message);
+                },
+                [&](const std::uint8_t* sysex, std::uint32_t size) { track.Sysex(tick, 0xF0, sysex + 1, size - 1); });
+        }
+    }
+    if (!loopMarked) markLoop();
+
+    // Nothing sounds past the end: a note still on there is let go.
+    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+        for (std::uint32_t note = 0; note < 128; ++note) {
+            if (sounding.notes[ch][note]) track.Message(tick, 0x80u | ch | (note << 8));
+        }
+    }
+    std::uint64_t end = layout.blocks.empty() ? 0 : layout.blocks.back().endTick;
+    if (end < tick) end = tick;
+    if (layout.loops) track.Meta(end, 0x06, "loopEnd");
+    track.Meta(end, 0x2F, "");
+
+    std::vector<std::uint8_t> smf = {'M', 'T', 'h', 'd'};
+    Put32(smf, 6);
+    smf.insert(smf.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(division >> 8), static_cast<std::uint8_t>(division)});
+    smf.insert(smf.end(), {'M', 'T', 'r', 'k'});
+    Put32(smf, static_cast<std::uint32_t>(track.bytes.size()));
+    smf.insert(smf.end(), track.bytes.begin(), track.bytes.end());
+    return smf;
+}

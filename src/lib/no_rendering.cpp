@@ -1,0 +1,29 @@
+// librqv built without the synthesizer: everything but rendering.
+#include "lib/song_rendering.h"
+#include "playback/player.h"
+#include "rqv/rqv.h"
+
+struct SongRendering {};
+
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error) {
+    *rendering = nullptr;
+    // The settings are checked as where it renders.
+    RouteTimes times{};
+    RenderSpan span{};
+    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &times, &span); code != RQV_OK) return code;
+    *error = "this build of librqv has no synthesizer (built without FluidSynth)";
+    return RQV_ERROR_NO_SYNTHESIZER;
+}
+
+void DeleteSongRendering(SongRendering*) {}
+
+int ReadSongRendering(SongRendering*, float*, std::size_t, std::size_t* got) {
+    *got = 0;
+    return RQV_ERROR_NO_SYNTHESIZER;
+}
+
+int SeekSongRendering(SongRendering*, std::uint64_t, std::string*) { return RQV_ERROR_NO_SYNTHESIZER; }
+
+std::uint64_t SongRenderingPosition(const SongRendering*) { return 0; }
+
+std::uint64_t SynthesizersMade() { return 0; }

@@ -1,0 +1,333 @@
+#include "lib/song_rendering.h"
+
+#include "platform/posix/soundfont.h"
+#include "platform/posix/synth.h"
+#include "platform/posix/synth_renderer.h"
+#include "playback/offline_stream.h"
+#include "playback/sound_module.h"
+#include "rqv/rqv.h"
+#include "song/catalogue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+// A release after the player's stop lasts at most this long, and a cut
+// fades out over SPAN_CUT_FADE_US: rqvplay's figures.
+constexpr std::uint64_t RELEASE_MAX_US = 5'000'000;
+// The most frames synthesized in one go.
+constexpr std::uint64_t CHUNK_FRAMES = 8192;
+
+// Making a synthesizer goes through FluidSynth's process-wide state (its
+// log, its first-time set-up) and the one error text it leaves; one at a
+// time, while the synthesizers made render at once.
+std::mutex synthMaking;
+std::atomic<std::uint64_t> synthesizersMade{0};
+
+// What the device does next, in the order it does it: a message for the
+// synthesizer at its event's frame, the player's stop, or the plan's end.
+struct Step {
+    enum Kind { Short, Sysex, Stop, PlanEnd } kind;
+    std::uint64_t frame;  // the event's, the stop's or the plan's end
+    std::uint32_t message = 0;
+    std::vector<std::uint8_t> bytes;  // a system-exclusive message, F0 to F7
+};
+
+enum class Phase { Playing, Releasing, Done };
+
+}  // namespace
+
+struct SongRendering {
+    SongImage* song = nullptr;
+    RenderSettings settings;
+    SynthOptions synthOptions;
+    RouteTimes times{};
+    RenderSpan span{};
+    fluid_settings_t* fluidSettings = nullptr;
+    // The synthesizer that loaded the font, which renders until it has
+    // been used; after that each start again renders on a new one that
+    // shares its font, so that it begins as fresh as the first.
+    fluid_synth_t* owner = nullptr;
+    fluid_synth_t* sharing = nullptr;
+    bool ownerUsed = false;
+    SynthRenderer renderer;
+    OfflineStream stream;
+    // Where the stream starts in the song (a seek's target); the stream's
+    // times count from there.
+    std::uint64_t originUs = 0;
+    bool seeking = false;
+    Phase phase = Phase::Done;
+    std::deque<Step> steps;
+    // The first step's, once it has come up: the frame the output reaches
+    // before the step is taken.
+    bool reachKnown = false;
+    std::uint64_t reach = 0;
+    RendererRelease release;
+    std::vector<float> releaseFrames;
+    std::size_t releaseOffset = 0;  // frames of it read
+};
+
+namespace {
+
+fluid_synth_t* Sounding(const SongRendering& r) { return r.sharing ? r.sharing : r.owner; }
+
+void DropSharing(SongRendering& r) {
+    if (r.sharing) DeleteSharingSynth(r.sharing);
+    r.sharing = nullptr;
+}
+
+// A synthesizer as fresh as a new one: the owner if it has not played
+// yet, else one that shares its font.
+bool FreshSynth(SongRendering& r, std::string* error) {
+    DropSharing(r);
+    if (!r.ownerUsed) return true;
+    std::lock_guard<std::mutex> lock(synthMaking);
+    r.sharing = NewSharingSynth(r.fluidSettings, r.owner, r.synthOptions, error);
+    if (r.sharing) synthesizersMade.fetch_add(1);
+    return r.sharing != nullptr;
+}
+
+// The stream from the song's start, or from a seek's target, as the
+// player starts its playbacks.
+int StartStream(SongRendering& r, std::uint64_t frame, std::string* error) {
+    const std::uint32_t rate = r.settings.rate;
+    // The earliest time that falls in the frame, so that the position is
+    // the frame itself.
+    const std::uint64_t us = frame == 0 ? 0 : (frame * 1'000'000u + rate - 1) / rate;
+    r.originUs = us;
+    r.seeking = frame != 0;
+    r.steps.clear();
+    r.reachKnown = false;
+    r.releaseFrames.clear();
+    r.releaseOffset = 0;
+    r.stream.time = {0, 0};
+    r.phase = Phase::Done;
+    if (!FreshSynth(r, error)) return RQV_ERROR_SYNTHESIZER;
+    r.ownerUsed = true;
+    StartRenderer(r.renderer, Sounding(r), rate, frame, r.span.endUs, r.span.fadeStartUs, r.span.endIsCut,
+                  SPAN_CUT_FADE_US);
+    const bool ended = r.times.loops ? frame >= r.renderer.endFrame : us >= r.span.stopUs;
+    if (ended) {
+        EndOfflineStream(r.stream);
+        r.phase = Phase::Done;
+        return RQV_OK;
+    }
+    r.phase = Phase::Playing;
+    // A song without a sound is not played at all: the player's wait alone.
+    if (!WalkSongRoute(*r.song, PLAYER_BUFFER_SIZE).sendsEvents) {
+        EndOfflineStream(r.stream);
+        return RQV_OK;
+    }
+    const ResultCode started = StartOfflineStream(r.stream, *r.song, r.seeking, us);
+    if (started != RESULT_OK) r.phase = Phase::Done;
+    switch (started) {
+        case RESULT_OK: return RQV_OK;
+        case RESULT_DEVICE_ERROR:
+            *error = "the MIDI stream refuses the song's timebase of " + std::to_string(r.song->timebase);
+            return RQV_ERROR_DEVICE;
+        default: return RQV_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+std::uint64_t FrameOfStreamUs(const SongRendering& r, std::uint64_t streamUs) {
+    const std::uint64_t us = streamUs > SPAN_NO_TIME - r.originUs ? SPAN_NO_TIME - 1 : r.originUs + streamUs;
+    return FrameAtUs(us, r.settings.rate);
+}
+
+// What the device does when the player stops it at `frame`.
+void QueueSilence(SongRendering& r, std::uint64_t frame) {
+    SilenceOfflineStream(r.stream, [&r, frame](std::uint32_t message) {
+        r.steps.push_back({Step::Short, frame, message, {}});
+    });
+}
+
+// The steps of the next event the device plays, or of the end: the
+// player's stop after a song that ends, the plan's end of one cut or
+// faded out.
+void QueueNextSteps(SongRendering& r) {
+    const std::uint64_t horizon = r.span.endUs == SPAN_NO_TIME ? SPAN_NO_TIME
+                                  : r.span.endUs > r.originUs  ? r.span.endUs - r.originUs
+                                                               : 0;
+    PlayedEvent event{};
+    while (r.steps.empty()) {
+        if (!NextOfflineEvent(r.stream, &event)) {
+            // The player stops the song PLAYER_END_DELAY_MS after its last
+            // event; after a seek, where the song itself would stop.
+            const std::uint64_t stopUs =
+                r.seeking ? r.span.stopUs : r.stream.time.us + std::uint64_t{PLAYER_END_DELAY_MS} * 1000u;
+            const std::uint64_t frame = r.seeking ? FrameAtUs(stopUs, r.settings.rate) : FrameOfStreamUs(r, stopUs);
+            QueueSilence(r, frame);
+            r.steps.push_back({Step::Stop, frame, 0, {}});
+            EndOfflineStream(r.stream);
+            return;
+        }
+        if (event.timeUs > horizon) {
+            // The device holds there until the player stops it.
+            QueueSilence(r, r.renderer.endFrame);
+            r.steps.push_back({Step::PlanEnd, r.renderer.endFrame, 0, {}});
+            EndOfflineStream(r.stream);
+            return;
+        }
+        const std::uint64_t frame = FrameOfStreamUs(r, event.timeUs);
+        SendOfflineEvent(
+            r.stream, event,
+            [&r, frame](std::uint32_t message) {
+                r.steps.push_back({Step::Short, frame, message, {}});
+            },
+            [&r, frame](const std::uint8_t* bytes, std::uint32_t size) {
+                r.steps.push_back({Step::Sysex, frame, 0, std::vector<std::uint8_t>(bytes, bytes + size)});
+            });
+    }
+}
+
+// The frame the output reaches before the first step is taken.
+std::uint64_t ReachOf(const SongRendering& r, const Step& step) {
+    switch (step.kind) {
+        case Step::Short: return FrameBeforeMessage(r.renderer, step.frame, IsNoteOn(step.message));
+        case Step::Sysex: return FrameBeforeMessage(r.renderer, step.frame, false);
+        case Step::Stop:
+        case Step::PlanEnd: return std::max(r.renderer.frames, std::min(step.frame, r.renderer.endFrame));
+    }
+    return r.renderer.frames;
+}
+
+void TakeStep(SongRendering& r, const Step& step) {
+    switch (step.kind) {
+        case Step::Short:
+            TakeMessageAt(r.renderer, IsNoteOn(step.message));
+            SynthShortMessage(Sounding(r), step.message);
+            break;
+        case Step::Sysex:
+            TakeMessageAt(r.renderer, false);
+            SynthSysex(Sounding(r), step.bytes.data(), static_cast<std::uint32_t>(step.bytes.size()));
+            break;
+        case Step::Stop:
+            BeginRelease(r.renderer, r.release, step.frame, FrameAtUs(RELEASE_MAX_US, r.settings.rate),
+                         FrameAtUs(SPAN_CUT_FADE_US, r.settings.rate));
+            r.phase = Phase::Releasing;
+            break;
+        case Step::PlanEnd: r.phase = Phase::Done; break;
+    }
+}
+
+}  // namespace
+
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error) {
+    *rendering = nullptr;
+    auto* r = new (std::nothrow) SongRendering;
+    if (!r) return RQV_ERROR_OUT_OF_MEMORY;
+    r->song = &song;
+    r->settings = settings;
+    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span); code != RQV_OK) {
+        if (code == RQV_ERROR_TOO_LONG) *error = "a pass of its loop is too short to be played that long";
+        delete r;
+        return code;
+    }
+    // The bank selects as the song's sound module reads them.
+    r->synthOptions.soundFont = FindSoundFont(settings.soundFont);
+    r->synthOptions.gain = settings.gain;
+    switch (SongSoundModule(song, PLAYER_BUFFER_SIZE, FindCatalogueEntry(song.fileData, song.fileSize))) {
+        case SoundModule::Gm: r->synthOptions.bankSelect = "gm"; break;
+        case SoundModule::Gs: r->synthOptions.bankSelect = "gs"; break;
+        case SoundModule::Xg: r->synthOptions.bankSelect = "xg"; break;
+    }
+    struct stat st {};
+    if (r->synthOptions.soundFont.empty()) {
+        *error = "no General MIDI sound font found: install timgm6mb-soundfont or fluid-soundfont-gm, or name one";
+    } else if (stat(r->synthOptions.soundFont.c_str(), &st) != 0) {
+        *error = r->synthOptions.soundFont + ": the file does not exist";
+    } else {
+        std::lock_guard<std::mutex> lock(synthMaking);
+        QuietSynthLogs();
+        r->fluidSettings = new_fluid_settings();
+        if (r->fluidSettings) {
+            fluid_settings_setnum(r->fluidSettings, "synth.sample-rate", settings.rate);
+            fluid_settings_setint(r->fluidSettings, "synth.cpu-cores", 1);
+            r->owner = NewSynth(r->fluidSettings, r->synthOptions, error);
+            if (r->owner) synthesizersMade.fetch_add(1);
+        }
+    }
+    if (!r->owner) {
+        const bool noMemory = !r->fluidSettings && error->empty();
+        DeleteSongRendering(r);
+        return noMemory ? RQV_ERROR_OUT_OF_MEMORY : RQV_ERROR_SYNTHESIZER;
+    }
+    if (int code = StartStream(*r, 0, error); code != RQV_OK) {
+        DeleteSongRendering(r);
+        return code;
+    }
+    *rendering = r;
+    return RQV_OK;
+}
+
+void DeleteSongRendering(SongRendering* r) {
+    if (!r) return;
+    EndOfflineStream(r->stream);
+    DropSharing(*r);
+    if (r->owner) delete_fluid_synth(r->owner);
+    if (r->fluidSettings) delete_fluid_settings(r->fluidSettings);
+    delete r;
+}
+
+int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std::size_t* got) {
+    std::size_t done = 0;
+    while (done < frames) {
+        float* out = samples + 2 * done;
+        const std::size_t wanted = frames - done;
+        if (r->phase == Phase::Done) break;
+        if (r->phase == Phase::Releasing) {
+            const std::size_t held = r->releaseFrames.size() / 2 - r->releaseOffset;
+            if (held == 0) {
+                r->releaseOffset = 0;
+                if (!NextReleaseFrames(r->renderer, r->release, &r->releaseFrames)) r->phase = Phase::Done;
+                continue;
+            }
+            const std::size_t n = std::min(held, wanted);
+            std::memcpy(out, r->releaseFrames.data() + 2 * r->releaseOffset, n * 2 * sizeof(float));
+            r->releaseOffset += n;
+            done += n;
+            continue;
+        }
+        if (r->steps.empty()) {
+            QueueNextSteps(*r);
+            continue;
+        }
+        if (!r->reachKnown) {
+            r->reach = ReachOf(*r, r->steps.front());
+            r->reachKnown = true;
+        }
+        if (r->renderer.frames < r->reach) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>({r->reach - r->renderer.frames, wanted, CHUNK_FRAMES}));
+            SynthesizeFrames(r->renderer, out, n);
+            FadeAndCount(r->renderer, out, n);
+            done += n;
+            continue;
+        }
+        const Step step = std::move(r->steps.front());
+        r->steps.pop_front();
+        r->reachKnown = false;
+        TakeStep(*r, step);
+    }
+    *got = done;
+    return RQV_OK;
+}
+
+int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error) {
+    return StartStream(*r, frame, error);
+}
+
+std::uint64_t SongRenderingPosition(const SongRendering* r) {
+    // The release's frames are counted as they are made, a stretch ahead.
+    return r->renderer.frames - (r->releaseFrames.size() / 2 - r->releaseOffset);
+}
+
+std::uint64_t SynthesizersMade() { return synthesizersMade.load(); }

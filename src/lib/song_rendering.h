@@ -1,0 +1,46 @@
+#pragma once
+
+#include "playback/render_span.h"
+#include "playback/route.h"
+#include "song/song.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// librqv's rendering of one song, pulled by the reader: the packer's
+// events played on the caller's thread (playback/offline_stream.h) into
+// a synthesizer of its own (platform/posix/synth_renderer.h), so that it
+// gives what rqvplay --render gives. Answers are the library's result
+// codes (rqv/rqv.h).
+
+struct RenderSettings {
+    std::uint32_t rate = 44100;
+    std::uint32_t loops = 2;
+    double fadeSeconds = 8.0;
+    double gain = 0.2;
+    std::string soundFont;  // empty: the system's
+};
+
+// The span of the song these settings render, and its length in frames
+// (FrameLengths); the settings are checked first.
+int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
+                 RenderSpan* span);
+void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
+                std::uint64_t* framesAtMost);
+
+struct SongRendering;
+
+// A rendering of `song` (loaded, and staying so while the rendering
+// lives) from its start. Null with the reason in `error` when it fails.
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error);
+void DeleteSongRendering(SongRendering* rendering);
+
+// Up to `frames` interleaved frames; 0 at the end.
+int ReadSongRendering(SongRendering* rendering, float* samples, std::size_t frames, std::size_t* got);
+int SeekSongRendering(SongRendering* rendering, std::uint64_t frame, std::string* error);
+std::uint64_t SongRenderingPosition(const SongRendering* rendering);
+
+// How many synthesizers the library has made in this process, for the
+// tests that check what makes one.
+std::uint64_t SynthesizersMade();

@@ -1,0 +1,39 @@
+// How much of a song a rendering holds: worked out without a synthesizer,
+// so that a build without one tells it too.
+#include "lib/song_rendering.h"
+
+#include "platform/posix/frames.h"
+#include "rqv/rqv.h"
+
+#include <cmath>
+
+namespace {
+
+// A release after the player's stop lasts at most this long.
+constexpr std::uint64_t RELEASE_MAX_US = 5'000'000;
+
+bool InRange(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+
+}  // namespace
+
+int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
+                 RenderSpan* span) {
+    if (settings.rate < 8000 || settings.rate > 96000 || settings.loops < 1 || settings.loops > 1000 ||
+        !InRange(settings.fadeSeconds, 0, 3600) || !InRange(settings.gain, 0, 10)) {
+        return RQV_ERROR_INVALID_ARGUMENT;
+    }
+    *times = WalkRouteTimes(song, bufferSize);
+    const auto fadeUs = static_cast<std::uint64_t>(std::llround(settings.fadeSeconds * 1e6));
+    *span = PlanRenderSpan(*times, settings.loops, fadeUs, SPAN_NO_TIME);
+    return SpanPlaysLoopTooOften(*times, *span) ? RQV_ERROR_TOO_LONG : RQV_OK;
+}
+
+void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
+                std::uint64_t* framesAtMost) {
+    if (times.loops) {
+        *frames = *framesAtMost = FrameAtUs(span.endUs, rate);
+        return;
+    }
+    *frames = FrameAtUs(span.stopUs, rate);
+    *framesAtMost = *frames + FrameAtUs(RELEASE_MAX_US, rate);
+}

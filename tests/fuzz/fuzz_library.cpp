@@ -1,0 +1,223 @@
+// Any bytes as an RQV file, through librqv's C API: opened from memory
+// with the loader's verdict (worked out independently), what is known of
+// it, the events of its first half second, its MIDI file, its rendering's
+// length, a short render, a seek and a read after it. Every answer is one
+// the header promises, times keep their order and limits, the 16-bit
+// samples are the floats rounded, and nothing is left behind. The
+// synthesizer plays a sound font of one short sample, made here, so that
+// a render costs little more than the song's own work.
+#include "fuzz_support.h"
+
+#include "rqv/rqv.h"
+#include "support/temp_folder.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t EVENTS_US = 500'000;
+constexpr std::size_t RENDER_FRAMES = 2048;
+// Events and a render are asked of a looping song only where a pass of
+// its loop is long enough that what is asked holds few passes.
+constexpr std::uint64_t MIN_PASS_US = 1000;
+
+void Put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    Put16(out, v & 0xFFFF);
+    Put16(out, v >> 16);
+}
+
+void PutName(std::vector<std::uint8_t>& out, const char* name) {
+    char field[20] = {};
+    std::strncpy(field, name, sizeof field - 1);
+    out.insert(out.end(), field, field + sizeof field);
+}
+
+std::vector<std::uint8_t> Chunk(const char* id, const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> out(id, id + 4);
+    Put32(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2) out.push_back(0);
+    return out;
+}
+
+std::vector<std::uint8_t> List(const char* type, const std::vector<std::vector<std::uint8_t>>& chunks) {
+    std::vector<std::uint8_t> body(type, type + 4);
+    for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    return Chunk("LIST", body);
+}
+
+// A SoundFont 2 file of one preset (bank 0, program 0) playing one looped
+// sample of a 64-step triangle.
+std::vector<std::uint8_t> TinySoundFont() {
+    std::vector<std::uint8_t> ifil, samples, phdr, pbag, pmod(10, 0), pgen, inst, ibag, imod(10, 0), igen, shdr;
+    Put16(ifil, 2);
+    Put16(ifil, 1);
+    for (int i = 0; i < 64; ++i) {
+        const auto level = static_cast<std::int16_t>((i < 32 ? i : 64 - i) * 900 - 14400);
+        Put16(samples, static_cast<std::uint16_t>(level));
+    }
+    // The 46 silent samples the format asks after each.
+    samples.resize(samples.size() + std::size_t{46} * 2, 0);
+    for (const char* name : {"tiny", "EOP"}) {
+        PutName(phdr, name);
+        Put16(phdr, 0);                                 // preset
+        Put16(phdr, 0);                                 // bank
+        Put16(phdr, std::strcmp(name, "EOP") ? 0 : 1);  // bag index
+        phdr.resize(phdr.size() + 12, 0);
+    }
+    Put16(pbag, 0);
+    Put16(pbag, 0);
+    Put16(pbag, 1);
+    Put16(pbag, 0);
+    Put16(pgen, 41);  // instrument 0
+    Put16(pgen, 0);
+    Put32(pgen, 0);
+    for (const char* name : {"tiny", "EOI"}) {
+        PutName(inst, name);
+        Put16(inst, std::strcmp(name, "EOI") ? 0 : 1);
+    }
+    Put16(ibag, 0);
+    Put16(ibag, 0);
+    Put16(ibag, 2);
+    Put16(ibag, 0);
+    Put16(igen, 54);  // sample modes: loop
+    Put16(igen, 1);
+    Put16(igen, 53);  // sample 0
+    Put16(igen, 0);
+    Put32(igen, 0);
+    for (const char* name : {"triangle", "EOS"}) {
+        const bool last = std::strcmp(name, "EOS") == 0;
+        PutName(shdr, name);
+        for (std::uint32_t v : {0u, 64u, 8u, 56u, 44100u}) Put32(shdr, last ? 0 : v);
+        shdr.push_back(last ? 0 : 60);
+        shdr.push_back(0);
+        Put16(shdr, 0);
+        Put16(shdr, last ? 0 : 1);
+    }
+    std::vector<std::uint8_t> isng = {'E', 'M', 'U', '8', '0', '0', '0', 0}, name = {'t', 'i', 'n', 'y', 0, 0};
+    std::vector<std::uint8_t> body = {'s', 'f', 'b', 'k'};
+    for (const auto& part : {List("INFO", {Chunk("ifil", ifil), Chunk("isng", isng), Chunk("INAM", name)}),
+                             List("sdta", {Chunk("smpl", samples)}),
+                             List("pdta", {Chunk("phdr", phdr), Chunk("pbag", pbag), Chunk("pmod", pmod),
+                                           Chunk("pgen", pgen), Chunk("inst", inst), Chunk("ibag", ibag),
+                                           Chunk("imod", imod), Chunk("igen", igen), Chunk("shdr", shdr)})}) {
+        body.insert(body.end(), part.begin(), part.end());
+    }
+    return Chunk("RIFF", body);
+}
+
+TempFolder* folder = nullptr;
+std::string soundFont;
+
+bool OneOf(int code, std::initializer_list<int> codes) {
+    for (int c : codes) {
+        if (c == code) return true;
+    }
+    return false;
+}
+
+void CheckEvents(rqv_song* song) {
+    rqv_event* events = nullptr;
+    std::size_t count = 0;
+    const int code = rqv_get_events(song, EVENTS_US, &events, &count);
+    FUZZ_CHECK(OneOf(code, {RQV_OK, RQV_ERROR_DEVICE, RQV_ERROR_TOO_LONG}));
+    FUZZ_CHECK(code == RQV_OK || (events == nullptr && count == 0));
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        FUZZ_CHECK(events[i].time_us >= last && events[i].time_us <= EVENTS_US);
+        FUZZ_CHECK((events[i].event_word & 0xFFu) != 0xFFu);
+        FUZZ_CHECK((events[i].parameters != nullptr) == (events[i].parameter_bytes != 0));
+        FUZZ_CHECK(events[i].parameter_bytes == 0 || events[i].parameter_bytes == (events[i].event_word & 0xFFFFFFu));
+        last = events[i].time_us;
+    }
+    char* text = nullptr;
+    std::size_t size = 0;
+    FUZZ_CHECK(rqv_get_events_text(song, EVENTS_US, &text, &size) == code);
+    std::size_t lines = 0;
+    for (std::size_t i = 0; text && i < size; ++i) lines += text[i] == '\n';
+    FUZZ_CHECK(lines == count);
+    rqv_free(text);
+    rqv_free(events);
+}
+
+void CheckMidiFile(rqv_song* song) {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    const int code = rqv_export_midi(song, 2, &data, &size);
+    FUZZ_CHECK(OneOf(code, {RQV_OK, RQV_ERROR_DEVICE, RQV_ERROR_TOO_LONG}));
+    FUZZ_CHECK(code != RQV_OK || (size >= 22 && std::memcmp(data, "MThd", 4) == 0));
+    rqv_free(data);
+}
+
+void CheckRendering(rqv_song* song, const rqv_info& info) {
+    rqv_render_settings settings;
+    rqv_render_settings_default(&settings);
+    settings.sound_font = soundFont.c_str();
+    settings.sample_rate = 8000;
+    settings.loops = 1;
+    settings.fade_seconds = 0.1;
+    std::uint64_t frames = 0, most = 0;
+    const int length = rqv_render_length(song, &settings, &frames, &most);
+    FUZZ_CHECK(OneOf(length, {RQV_OK, RQV_ERROR_TOO_LONG}));
+    FUZZ_CHECK(length != RQV_OK || frames <= most);
+    if (length != RQV_OK || (info.loops && info.loop_length_us < MIN_PASS_US)) return;
+    const int started = rqv_render_start(song, &settings);
+    FUZZ_CHECK(OneOf(started, {RQV_OK, RQV_ERROR_DEVICE}));
+    if (started != RQV_OK) return;
+    std::vector<float> floats(2 * RENDER_FRAMES);
+    const std::int64_t got = rqv_render_read_float(song, floats.data(), RENDER_FRAMES);
+    FUZZ_CHECK(got >= 0 && static_cast<std::size_t>(got) <= RENDER_FRAMES);
+    FUZZ_CHECK(rqv_render_position(song) == static_cast<std::uint64_t>(got));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) * 2; ++i) FUZZ_CHECK(std::isfinite(floats[i]));
+    // The same again from the start in 16 bits, then a seek into the song.
+    FUZZ_CHECK(rqv_render_seek(song, 0) == RQV_OK);
+    std::vector<std::int16_t> shorts(2 * RENDER_FRAMES);
+    FUZZ_CHECK(rqv_render_read_s16(song, shorts.data(), RENDER_FRAMES) == got);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) * 2; ++i) {
+        FUZZ_CHECK(shorts[i] == static_cast<std::int16_t>(
+                                    std::fmax(-32768.0f, std::fmin(32767.0f, std::nearbyint(floats[i] * 32767.0f)))));
+    }
+    const std::uint64_t target = frames / 2;
+    FUZZ_CHECK(rqv_render_seek(song, target) == RQV_OK);
+    FUZZ_CHECK(rqv_render_position(song) == target);
+    const std::int64_t after = rqv_render_read_float(song, floats.data(), RENDER_FRAMES / 4);
+    FUZZ_CHECK(after >= 0 && rqv_render_position(song) == target + static_cast<std::uint64_t>(after));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    folder = new TempFolder;
+    soundFont = folder->Write("tiny.sf2", TinySoundFont());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    rqv_song* song = nullptr;
+    char* message = nullptr;
+    const int opened = rqv_open_memory(size ? data : nullptr, size, &song, &message);
+    FUZZ_CHECK(opened == ExpectedLoadResult(data, size));
+    FUZZ_CHECK((opened == RQV_OK) == (song != nullptr) && (opened == RQV_OK) == (message == nullptr));
+    rqv_free(message);
+    if (!song) return 0;
+    rqv_info info{};
+    FUZZ_CHECK(rqv_get_info(song, &info) == RQV_OK);
+    FUZZ_CHECK(info.size == size && (info.loop_length_us == 0 || info.loops));
+    FUZZ_CHECK(info.loops || (info.loop_start_us == 0 && info.loop_length_us == 0));
+    // A loop of next to no time would give millions of events in the
+    // half second; what a player asks of such a song is its rendering's
+    // refusal, tried below.
+    if (!info.loops || info.loop_length_us >= MIN_PASS_US) CheckEvents(song);
+    CheckMidiFile(song);
+    CheckRendering(song, info);
+    rqv_close(song);
+    return 0;
+}
