@@ -112,8 +112,9 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
     if (!loop.empty()) text += " L" + loop;
     if (!state.empty()) text += " " + state;
     for (const std::string& more : {song, volume, s.name}) {
-        if (DisplayWidth(text + " " + more) > width) break;
-        text += " " + more;
+        if (DisplayWidth(text) + 1 + DisplayWidth(more) > width) break;
+        text += ' ';
+        text += more;
     }
     return text;
 }

@@ -352,13 +352,13 @@ std::string TickLabel(double seconds, double step, bool hours) {
 }
 
 void DrawTimeAxis(const Painter& p, const TimeScale& scale) {
-    // A step of 1, 2 or 5 times a power of ten seconds (or a minute or an
-    // hour's multiple), at most 12 of them whatever the length.
+    // A step of 1, 2 or 5 times a power of ten seconds, from a tenth, at
+    // most 12 of them whatever the length.
     const double seconds = static_cast<double>(scale.endUs) / 1e6;
     double step = 0.1;
-    for (double base = 0.1; step * 12 < seconds; base *= 10) {
+    for (int power = -1; step * 12 < seconds && power < 30; ++power) {
         for (double m : {1.0, 2.0, 5.0}) {
-            step = base * m;
+            step = std::pow(10.0, power) * m;
             if (step * 12 >= seconds) break;
         }
     }
