@@ -16,7 +16,7 @@ namespace {
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> args;
-    const char* problem;                    // null: the command can run
+    const char* problem;                              // null: the command can run
     bool (*holds)(const Options& options) = nullptr;  // what it then asks for
 };
 
@@ -66,6 +66,12 @@ const CommandLineCase commandLineCases[] = {
     {"RateBelow8000",
      {"--render", "o.wav", "s.rqv", "--rate", "7999"},
      "--rate takes 8000 to 96000 samples a second, not \"7999\""},
+    {"ForceForEveryFormThatWrites",
+     {"--map", "s.rqv", "o.png", "--force"},
+     nullptr,
+     [](const Options& o) { return o.command == Command::Map && o.force; }},
+    {"ForceNotByDefault", {"--export-smf", "o.mid", "s.rqv"}, nullptr, [](const Options& o) { return !o.force; }},
+    {"ForceOnlyWhereAFileIsWritten", {"--info", "s.rqv", "--force"}, "--info does not take --force"},
     {"FlagsSet",
      {"--scan", "d", "--json"},
      nullptr,

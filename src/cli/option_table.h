@@ -28,6 +28,7 @@ enum OptionBit : unsigned {
     NORMALIZE = 8192,
     LOOP_POINTS = 16384,
     THREADS = 32768,
+    FORCE = 65536,
 };
 // Those that play several songs.
 inline constexpr unsigned PLAYLIST = SHUFFLE | REPEAT | RECURSIVE;

@@ -36,6 +36,8 @@ struct Options {
     bool normalize = false;
     bool loopPoints = false;
     std::optional<std::uint32_t> threads;
+    // Forms that write a file: one that exists may be replaced.
+    bool force = false;
 
     // Several songs (play): the words are songs, folders and M3U lists.
     bool shuffle = false;
