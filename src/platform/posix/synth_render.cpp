@@ -24,6 +24,9 @@ constexpr std::uint64_t CHUNK_FRAMES = 8192;
 constexpr std::uint64_t RELEASE_CHUNK_FRAMES = 1024;
 // Half a step of 16 bits: what rounds to digital silence.
 constexpr float SILENT_LEVEL = 0.5f / 32767.0f;
+// The music the threads are measured on, and by how much they must win.
+constexpr std::uint64_t THREADS_MEASURED_US = 1'000'000;
+constexpr int THREADS_WIN_PERCENT = 85;
 
 struct Rendering {
     std::mutex m;
@@ -33,7 +36,18 @@ struct Rendering {
     bool active = false;
     VirtualClock clock;
     fluid_settings_t* settings = nullptr;
-    fluid_synth_t* synth = nullptr;
+    fluid_synth_t* synth = nullptr;  // the one that renders
+    // While the threads are measured: `synth` with threadsToTry threads,
+    // and `single` with one, sharing its sound font and taking the same
+    // events; the faster renders on alone.
+    fluid_synth_t* owner = nullptr;  // the sound font's
+    fluid_settings_t* singleSettings = nullptr;
+    fluid_synth_t* single = nullptr;
+    bool measuring = false;
+    std::uint64_t measuredFrames = 0;
+    std::uint64_t measuredWrites = 0;
+    std::chrono::steady_clock::duration threadedTime{}, singleTime{};
+    std::vector<float> singleSamples;
     AudioFile* file = nullptr;
     RenderPlan plan;
     std::uint32_t rate = RENDER_SAMPLE_RATE;
@@ -93,14 +107,47 @@ void Emit(float* samples, std::uint64_t count) {
     r.progress.store(last, std::memory_order_relaxed);
 }
 
+void Write(fluid_synth_t* synth, std::uint64_t count, float* data) {
+    fluid_synth_write_float(synth, static_cast<int>(count), data, 0, 2, data, 1, 2);
+}
+
+std::chrono::steady_clock::duration TimedWrite(fluid_synth_t* synth, std::uint64_t count, float* data) {
+    const auto start = std::chrono::steady_clock::now();
+    Write(synth, count, data);
+    return std::chrono::steady_clock::now() - start;
+}
+
+// Threads win when they are faster by more than a machine's noise; the
+// other synthesizer stops there.
+void ChooseThreads() {
+    Rendering& r = rendering;
+    r.measuring = false;
+    if (r.threadedTime * 100 < r.singleTime * THREADS_WIN_PERCENT) {
+        DeleteSharingSynth(r.single);
+        r.single = nullptr;
+    } else {
+        r.synth = r.single;  // the owner stays, idle, until the end
+    }
+}
+
 // Renders `count` frames into the sample buffer: silence before the
 // synthesizer starts.
 float* Synthesize(std::uint64_t count) {
-    float* data = rendering.samples.data();
-    if (rendering.synthStarted) {
-        fluid_synth_write_float(rendering.synth, static_cast<int>(count), data, 0, 2, data, 1, 2);
-    } else {
+    Rendering& r = rendering;
+    float* data = r.samples.data();
+    if (!r.synthStarted) {
         std::fill(data, data + 2 * count, 0.0f);
+    } else if (r.measuring) {
+        // Each first by turns, so that neither always finds the caches warm.
+        const bool threadedFirst = r.measuredWrites++ % 2 == 0;
+        float* other = r.singleSamples.data();
+        if (threadedFirst) r.threadedTime += TimedWrite(r.synth, count, data);
+        r.singleTime += TimedWrite(r.single, count, other);
+        if (!threadedFirst) r.threadedTime += TimedWrite(r.synth, count, data);
+        r.measuredFrames += count;
+        if (r.measuredFrames >= RenderFrameAt(THREADS_MEASURED_US, r.rate)) ChooseThreads();
+    } else {
+        Write(r.synth, count, data);
     }
     return data;
 }
@@ -135,12 +182,14 @@ void RenderShort(void*, std::uint32_t message) {
     if (Cancelled()) return;
     ReachEvent((message & 0xF0u) == 0x90 && (message & 0x7F0000u) != 0);
     SynthShortMessage(rendering.synth, message);
+    if (rendering.measuring) SynthShortMessage(rendering.single, message);
 }
 
 void RenderSysex(void*, const std::uint8_t* bytes, std::uint32_t size) {
     if (Cancelled()) return;
     ReachEvent(false);
     SynthSysex(rendering.synth, bytes, size);
+    if (rendering.measuring) SynthSysex(rendering.single, bytes, size);
 }
 
 void RenderHeld(void*) {
@@ -169,10 +218,13 @@ std::uint32_t OpenRender(std::uint32_t, MidiOutput* output) {
 }
 
 void EndRendering() {
-    if (rendering.synth) delete_fluid_synth(rendering.synth);
+    if (rendering.single) DeleteSharingSynth(rendering.single);
+    if (rendering.owner) delete_fluid_synth(rendering.owner);
+    if (rendering.singleSettings) delete_fluid_settings(rendering.singleSettings);
     if (rendering.settings) delete_fluid_settings(rendering.settings);
-    rendering.synth = nullptr;
-    rendering.settings = nullptr;
+    rendering.synth = rendering.owner = rendering.single = nullptr;
+    rendering.settings = rendering.singleSettings = nullptr;
+    rendering.measuring = false;
     rendering.active = false;
     UninstallVirtualClockService();
 }
@@ -235,17 +287,34 @@ ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
     QuietSynthLogs();
     r.settings = new_fluid_settings();
     if (!r.settings) return RESULT_OUT_OF_MEMORY;
+    const bool measure = plan.threads == 0 && plan.threadsToTry > 1;
+    const int threads = measure ? plan.threadsToTry : std::max(1, plan.threads);
     fluid_settings_setnum(r.settings, "synth.sample-rate", plan.file.sampleRate);
-    fluid_settings_setint(r.settings, "synth.cpu-cores", std::max(1, plan.threads));
-    r.synth = NewSynth(r.settings, error);
+    fluid_settings_setint(r.settings, "synth.cpu-cores", threads);
+    r.owner = r.synth = NewSynth(r.settings, error);
     if (!r.synth) {
         EndRendering();
         return RESULT_DEVICE_BUSY;
     }
+    r.measuring = false;
+    r.measuredFrames = r.measuredWrites = 0;
+    r.threadedTime = r.singleTime = {};
+    if (measure) {
+        r.singleSettings = new_fluid_settings();
+        if (r.singleSettings) {
+            fluid_settings_setnum(r.singleSettings, "synth.sample-rate", plan.file.sampleRate);
+            fluid_settings_setint(r.singleSettings, "synth.cpu-cores", 1);
+            std::string ignored;  // without it, the threads render untimed
+            r.single = NewSharingSynth(r.singleSettings, r.owner, &ignored);
+        }
+        r.measuring = r.single != nullptr;
+        r.singleSamples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0.0f);
+    }
+    const std::string& name = plan.name.empty() ? plan.file.path : plan.name;
     std::string why;
     r.file = CreateAudioFile(plan.file, &why);
     if (!r.file) {
-        *error = plan.file.path + ": " + why;
+        *error = name + ": " + why;
         EndRendering();
         return RESULT_FILE_ERROR;
     }
@@ -289,7 +358,7 @@ void CancelRendering() { rendering.cancelled.store(true); }
 
 std::uint64_t RenderingProgressFrames() { return rendering.progress.load(std::memory_order_relaxed); }
 
-ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* error) {
+ResultCode FinishRendering(RenderEnd end, AudioFileSummary* summary, std::string* error) {
     Rendering& r = rendering;
     if (end == RenderEnd::SongEnded) {
         // The player's stop came after its wait: what is left of that, then the release.
@@ -298,12 +367,10 @@ ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* er
     } else if (end == RenderEnd::PlanEnd && r.endFrame != RENDER_NO_TIME) {
         RenderUntil(r.endFrame);
     }
-    std::uint64_t written = AudioFramesWritten(r.file);
     std::string why;
-    bool ok = CloseAudioFile(r.file, &why);
+    bool ok = CloseAudioFile(r.file, summary, &why);
     r.file = nullptr;
-    if (frames) *frames = written;
-    if (!ok) *error = r.plan.file.path + ": " + why;
+    if (!ok) *error = (r.plan.name.empty() ? r.plan.file.path : r.plan.name) + ": " + why;
     EndRendering();
     return ok ? RESULT_OK : RESULT_FILE_ERROR;
 }
