@@ -235,14 +235,15 @@ int RunRender(const Options& options) {
     };
     // A WAV's size is known, and one that cannot fit is refused; what the
     // compressed formats take depends on the music, so a render that may
-    // not fit is only warned of, and stops if the disk fills.
+    // not fit is only warned of (and stops if the disk fills), unless not
+    // even silence would.
     const AudioFileSize size = AudioFormatExpectedSize(format, rate, plan.file.plannedFrames);
     if (std::uint64_t space = FreeSpaceFor(out); size.bytes > space) {
         const std::string what = outPath + ": the render would last " + Duration(plan.file.plannedFrames, rate);
-        if (size.known) {
-            return giveUp(
-                FailBecause(what + " and need up to " + Bytes(size.bytes) + ", and " + Bytes(space) + " are free there",
-                            RESULT_FILE_ERROR));
+        if (size.least > space) {
+            return giveUp(FailBecause(what + " and need " + (size.known ? "up to " : "at least ") + Bytes(size.least) +
+                                          ", and " + Bytes(space) + " are free there",
+                                      RESULT_FILE_ERROR));
         }
         std::fprintf(stderr, "rqvplay: %s and may take about %s, and %s are free there; rendering all the same\n",
                      what.c_str(), Bytes(size.bytes).c_str(), Bytes(space).c_str());

@@ -569,22 +569,24 @@ AudioFileSize AudioFormatExpectedSize(AudioFormat format, std::uint32_t rate, st
     // Room for the header, the tags and a loop's chunk.
     constexpr std::uint64_t WAV_HEADERS = 4096;
     const std::uint64_t pcm = frames > (MAX - WAV_HEADERS) / 4u ? MAX : frames * 4u + WAV_HEADERS;
-    // Measured on the demo songs and packaged game music at the default
-    // gain and at 10: FLAC took 22 to 65 % of the PCM bytes, Vorbis and
-    // Opus at libsndfile's default quality 97 to 121 kbit/s. Estimated
-    // above them, not at the worst (white noise), which no song is.
+    // Measured on the demo songs at the default gain and at 10: FLAC took
+    // 22 to 65 % of the PCM bytes, Vorbis and Opus at libsndfile's default
+    // quality 97 to 121 kbit/s; estimated above them, not at the worst
+    // (white noise), which no song is. Digital silence took 160 (FLAC,
+    // Vorbis) and 241 (Opus) bytes a second, the least any music takes.
     constexpr std::uint64_t FLAC_PERCENT = 70;
     constexpr std::uint64_t OGG_BYTES_A_SECOND = 160'000 / 8;
+    constexpr std::uint64_t LEAST_BYTES_A_SECOND = 100;
+    const std::uint64_t seconds = frames / (rate ? rate : 1) + 1;
+    auto perSecond = [seconds](std::uint64_t bytes) { return seconds > MAX / bytes ? MAX : seconds * bytes; };
     switch (format) {
-        case AudioFormat::Wav: return {pcm, true};
-        case AudioFormat::Flac: return {pcm == MAX ? MAX : pcm / 100u * FLAC_PERCENT, false};
+        case AudioFormat::Wav: return {pcm, pcm, true};
+        case AudioFormat::Flac:
+            return {pcm == MAX ? MAX : pcm / 100u * FLAC_PERCENT, perSecond(LEAST_BYTES_A_SECOND), false};
         case AudioFormat::Vorbis:
-        case AudioFormat::Opus: {
-            std::uint64_t seconds = frames / (rate ? rate : 1) + 1;
-            return {seconds > MAX / OGG_BYTES_A_SECOND ? MAX : seconds * OGG_BYTES_A_SECOND, false};
-        }
+        case AudioFormat::Opus: return {perSecond(OGG_BYTES_A_SECOND), perSecond(LEAST_BYTES_A_SECOND), false};
     }
-    return {pcm, true};
+    return {pcm, pcm, true};
 }
 
 const char* AudioFormatName(AudioFormat format) {

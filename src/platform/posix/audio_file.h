@@ -63,9 +63,10 @@ std::uint64_t AudioFormatMaxFrames(AudioFormat format);
 // The bytes a file of `frames` frames will take, for a check of the free
 // space before a render: for WAV what it needs at most, exactly but for
 // its tags; for the compressed formats what music usually takes, which
-// the music itself decides.
+// the music itself decides, and the least they take whatever it is.
 struct AudioFileSize {
     std::uint64_t bytes = 0;
+    std::uint64_t least = 0;
     bool known = false;  // WAV's: at most `bytes`
 };
 AudioFileSize AudioFormatExpectedSize(AudioFormat format, std::uint32_t rate, std::uint64_t frames);
