@@ -124,6 +124,12 @@ int Exists(const std::string& path) {
     return FailBecause(path + ": the file exists; give --force to replace it", RESULT_FILE_ERROR);
 }
 
+// In the system's words, with the command's code where it gives one.
+int FailWrite(const std::string& path, int error, ResultCode code) {
+    if (!code) return FailSystem(path, error > 0 ? error : 0);
+    return FailBecause(path + ": " + (error > 0 ? std::strerror(error) : "write error"), code);
+}
+
 int SyncFile(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -134,7 +140,7 @@ int SyncFile(const std::string& path) {
 
 }  // namespace
 
-int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force) {
+int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, ResultCode code) {
     struct stat out {};
     if (stat(path.c_str(), &out) != 0) return 0;  // none yet, or one BeginOutputFile cannot make: it says why
     for (const InputFile& input : inputs) {
@@ -145,13 +151,13 @@ int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs
                                RESULT_FILE_ERROR);
         }
     }
-    if (S_ISDIR(out.st_mode)) return FailSystem(path, EISDIR);
+    if (S_ISDIR(out.st_mode)) return FailWrite(path, EISDIR, code);
     if (S_ISREG(out.st_mode) && !force) return Exists(path);
     return 0;
 }
 
-int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force) {
-    return CheckOutputTarget(path, std::span<const InputFile>(inputs.begin(), inputs.size()), force);
+int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force, ResultCode code) {
+    return CheckOutputTarget(path, std::span<const InputFile>(inputs.begin(), inputs.size()), force, code);
 }
 
 int BeginOutputFile(const std::string& path, std::initializer_list<InputFile> inputs, bool force, OutputFile* out) {
@@ -159,12 +165,14 @@ int BeginOutputFile(const std::string& path, std::initializer_list<InputFile> in
 }
 
 int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, bool force, OutputFile* out) {
+    const ResultCode code = out->code;
     *out = OutputFile{};
     out->path = path;
     out->force = force;
-    if (int refused = CheckOutputTarget(path, inputs, force)) return refused;
+    out->code = code;
+    if (int refused = CheckOutputTarget(path, inputs, force, code)) return refused;
     std::string finalPath = path;
-    if (!FollowLinks(&finalPath)) return FailSystem(path, errno);
+    if (!FollowLinks(&finalPath)) return FailWrite(path, errno, code);
     out->finalPath = finalPath;
 
     struct stat st {};
@@ -175,7 +183,7 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         if (out->stream) return 0;
         int error = errno;
         if (fd >= 0) close(fd);
-        return FailSystem(path, error);
+        return FailWrite(path, error, code);
     }
 
     std::random_device device;
@@ -193,7 +201,7 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return FailSystem(path, errno);
+    if (fd < 0) return FailWrite(path, errno, code);
     GuardTempFile(tempPath);
     out->tempPath = tempPath;
     out->stream = fdopen(fd, "wb");
@@ -202,7 +210,7 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         close(fd);
         unlink(tempPath.c_str());
         ReleaseTempFile();
-        return FailSystem(path, error);
+        return FailWrite(path, error, code);
     }
     return 0;
 }
@@ -222,7 +230,7 @@ int CommitOutputFile(OutputFile* out) {
     errno = 0;
     if (std::fclose(out->stream) != 0 && !error) error = errno ? errno : -1;
     out->stream = nullptr;
-    if (out->tempPath.empty()) return error ? FailSystem(out->path, error > 0 ? error : 0) : 0;
+    if (out->tempPath.empty()) return error ? FailWrite(out->path, error, out->code) : 0;
 
     // On the disk before its name is, so that a crash leaves the old file
     // rather than an empty new one.
@@ -232,7 +240,7 @@ int CommitOutputFile(OutputFile* out) {
     ReleaseTempFile();
     out->tempPath.clear();
     if (error == EEXIST && !out->force) return Exists(out->path);
-    return error ? FailSystem(out->path, error > 0 ? error : 0) : 0;
+    return error ? FailWrite(out->path, error, out->code) : 0;
 }
 
 void DiscardOutputFile(OutputFile* out) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "result_code.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -44,13 +46,17 @@ struct OutputFile {
     std::FILE* stream = nullptr;
     bool force = false;
     int error = 0;  // the first failed write's errno (-1: one without)
+    // Set before BeginOutputFile: the code a failure's message ends with,
+    // as "(0x13)" (the render's messages have one); 0 for none.
+    ResultCode code = 0;
 };
 
 // Whether `path` may be written over the files in `inputs` (those that
 // exist): 0, or the exit status after one line on standard error saying
 // why not. Nothing is made.
-int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force);
-int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force);
+int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, ResultCode code = 0);
+int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force,
+                      ResultCode code = 0);
 
 // CheckOutputTarget, then the new file open for writing in `out`: 0, or
 // the exit status after saying why (nothing is left then).

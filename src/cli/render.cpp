@@ -133,7 +133,7 @@ int RunRender(const Options& options) {
     // What the render reads is never what it writes.
     const InputFile inputs[] = {{path, "the song"}, {FindSoundFont(options.soundFont), "the sound font"}};
     if (outPath != "-") {
-        if (int refused = CheckOutputTarget(outPath, inputs, options.force)) return refused;
+        if (int refused = CheckOutputTarget(outPath, inputs, options.force, RESULT_FILE_ERROR)) return refused;
     }
     SynthOptions synthOptions;
     synthOptions.soundFont = options.soundFont;
@@ -219,6 +219,7 @@ int RunRender(const Options& options) {
 
     OutputFile out;
     out.path = outPath;
+    out.code = RESULT_FILE_ERROR;
     if (outPath != "-") {
         if (int failed = BeginOutputFile(outPath, inputs, options.force, &out)) {
             PlayerShutdown();

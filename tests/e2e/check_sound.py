@@ -651,10 +651,13 @@ def check_never_lost(s, songs):
     endless = write_rqv(s.path("endless.rqv"), 1, [(1, 0, [(0, (1 << 24) | 0xFFFFFF, b""), (0, note_on(0, 60), b"")] +
                                                     [(0xFFFFFFFF, HELD, b"")] * 63 + [(0xFFFFFFFF, note_off(0, 60), b"")])])
     for name in ("endless.wav", "endless.flac", "endless.ogg", "endless.opus"):
-        started = time.monotonic()
-        rc, _, err = c.run("--render", s.path(name), endless)
-        c.expect(rc == 1 and "render would last" in err and time.monotonic() - started < 20 and
-                 not os.path.exists(s.path(name)), f"{name}: status {rc}, {err!r}")
+        try:
+            r = subprocess.run([c.rqvplay, "--render", s.path(name), endless], capture_output=True, timeout=20)
+            rc, err = r.returncode, r.stderr.decode()
+        except subprocess.TimeoutExpired:
+            rc, err = None, "still rendering after 20 s"
+        c.expect(rc == 1 and "render would last" in err and not os.listdir(os.path.dirname(s.path(name))).count(name),
+                 f"{name}: status {rc}, {err!r}")
 
     # --max-ms 0: an empty file at once, a valid one in every format: WAV's
     # sizes right (Python's wave reads it), FLAC's header there (its count
@@ -662,15 +665,20 @@ def check_never_lost(s, songs):
     for name in ("zero.wav", "zero.flac", "zero.ogg", "zero.opus", "zero-24k.opus"):
         options = ("--max-ms", "0") + (("--rate", "24000") if "24k" in name else ())
         a = s.render(demo02, name, *options)
-        if a is None:
+        if not c.expect(a is not None, f"--max-ms 0 into {name}: libsndfile cannot read it"):
             continue
         data = song_bytes(s.path(name))
         c.expect(a.samples == array.array("h") and (a.frames == 0 or name.endswith(".flac")),
                  f"--max-ms 0 into {name}: {a.frames} frames, {len(a.samples)} samples")
         if name.endswith(".wav"):
-            with wave.open(s.path(name)) as w:
-                c.expect(w.getnframes() == 0 and struct.unpack_from("<I", data, 4)[0] == len(data) - 8,
-                         f"{name}: RIFF size {struct.unpack_from('<I', data, 4)[0]} in {len(data)} bytes")
+            try:
+                with wave.open(s.path(name)) as w:
+                    frames = w.getnframes()
+            except (wave.Error, EOFError, RuntimeError):
+                frames = None
+            c.expect(frames == 0 and struct.unpack_from("<I", data, 4)[0] == len(data) - 8,
+                     f"{name}: Python's wave reads {frames} frames, RIFF size {struct.unpack_from('<I', data, 4)[0]} "
+                     f"in {len(data)} bytes")
         elif name.endswith(".flac"):
             c.expect(data[:4] == b"fLaC" and data[4] & 0x7F == 0 and int.from_bytes(data[5:8], "big") == 34,
                      f"{name}: no STREAMINFO: {data[:8]!r}")

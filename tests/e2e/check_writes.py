@@ -280,13 +280,16 @@ class Writes:
     # ------------------------------------------------------------ Ctrl+C
 
     def interrupted(self, form):
-        """SIGINT once the new file is there, before it is complete. An
-        export or a map is then gone, whole: the process ends by the
-        signal, and nothing is left. A render keeps what it has rendered,
-        as a complete file under its name (status 130). A run that ends
-        before the signal lands is tried again with more to write."""
+        """SIGINT in the middle of the write. The process is stopped
+        (SIGSTOP) as soon as a new file is in the folder and looked at
+        while it stands still: when the new file is there and OUT is not,
+        it is between making the file and putting it in place, and gets
+        SIGINT there. An export or a map is then gone, whole: the process
+        ends by the signal and nothing is left. A render keeps what it has
+        rendered, as a complete file under its name (status 130). A run
+        that got past the rename first is tried again with more to write."""
         self.rows += 1
-        for attempt, notes in enumerate((100_000, 200_000, 400_000, 800_000)):
+        for attempt, notes in enumerate((100_000, 200_000, 400_000, 800_000, 800_000, 800_000)):
             folder = self.folder(f"{form.strip('-')}-interrupted-{attempt}")
             song = os.path.join(folder, "song.rqv")
             if form == "--render":
@@ -296,28 +299,36 @@ class Writes:
             before = digest(song)
             out = os.path.join(folder, self.forms.name(form, "out"))
             args = self.forms.args(form, song, out) + (["--loops", "1000"] if form == "--render" else [])
-            p = subprocess.Popen([self.c.rqvplay, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            started = self.wait_for_new_file(p, folder, form == "--render")
-            if started:
+            # SIGINT as a terminal sends it, whatever this script inherited
+            # (a shell's background job ignores it).
+            p = subprocess.Popen([self.c.rqvplay, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            caught = False
+            if self.wait_for_new_file(p, folder, form == "--render"):
+                p.send_signal(signal.SIGSTOP)
+                stopped(p)
+                names = os.listdir(folder)
+                caught = "out" + os.path.splitext(out)[1] not in names and len(names) == 2
                 p.send_signal(signal.SIGINT)
+                p.send_signal(signal.SIGCONT)
             _, err = p.communicate(timeout=TIMEOUT)
             left = sorted(os.listdir(folder))
-            if p.returncode == 0 and form != "--render":
-                continue  # complete before the signal
+            if not caught:
+                continue  # past the rename, or ended, before it stood still
             if form == "--render":
-                ok = (started and p.returncode == 130 and left == ["out.wav", "song.rqv"] and
-                      valid_wav(read(out)))
+                ok = p.returncode == 130 and left == ["out.wav", "song.rqv"] and valid_wav(read(out))
             else:
-                ok = started and p.returncode == -signal.SIGINT and left == ["song.rqv"]
-            self.expect(form, "Ctrl+C in the middle", ok and digest(song) == before,
-                        f"status {p.returncode}, left {left}, stderr {err[:200]!r}")
+                ok = p.returncode == -signal.SIGINT and left == ["song.rqv"]
+            if self.expect(form, "Ctrl+C in the middle", ok and digest(song) == before,
+                           f"status {p.returncode}, left {left}, stderr {err[:200]!r}"):
+                print(f"  {'Ctrl+C in the middle':42} status {p.returncode}, the song unchanged")
             return
-        self.expect(form, "Ctrl+C in the middle", False, "every run ended before its signal")
+        self.expect(form, "Ctrl+C in the middle", False, "no run was caught in the middle of its write")
 
     @staticmethod
     def wait_for_new_file(p, folder, samples):
-        """Until a file other than the song is in the folder (with samples
-        in it, for a render); False when the process ends first."""
+        """Until a file other than the song is in the folder (with a
+        megabyte in it, for a render); False when the process ends first."""
         while p.poll() is None:
             for entry in os.scandir(folder):
                 if entry.name != "song.rqv":
@@ -327,8 +338,20 @@ class Writes:
                         continue
                     if not samples or size > 1_000_000:
                         return True
-            time.sleep(0.0002)
+            if samples:
+                time.sleep(0.001)
         return False
+
+
+def stopped(p):
+    """Waits until the process stands still after SIGSTOP (or has ended)."""
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z"):
+                    return
+        except FileNotFoundError:
+            return
 
 
 OLD = b"a file that was here before\n"
