@@ -84,7 +84,7 @@ bool FollowLinks(std::string* path) {
             return false;
         }
         std::string next(target, static_cast<std::size_t>(n));
-        if (next[0] != '/' && path->find('/') != std::string::npos) next = FolderOf(*path) + "/" + next;
+        if (next[0] != '/' && path->find('/') != std::string::npos) next.insert(0, FolderOf(*path) + "/");
         *path = next;
     }
     errno = ELOOP;

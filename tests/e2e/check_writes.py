@@ -132,7 +132,7 @@ class Writes:
 
     # ------------------------------------------------------------ the table
 
-    def row(self, form, row, prepare, status, says=None, after="valid", force=False, song_from=None):
+    def row(self, form, row, prepare, status, says=None, after="valid", force=False, elsewhere=False):
         """Runs one case in a fresh folder. `prepare(folder, song)` makes
         the target and answers its path as given to rqvplay (run in the
         folder) and the names the folder holds afterwards besides the
@@ -140,16 +140,17 @@ class Writes:
         "absent", "old" (the file as it was), "song" (the song still, by
         device and inode), "link" (a link to the song still), "device" (the
         link to /dev/full still), "through" (the link still, and a
-        complete output where it leads)."""
+        complete output where it leads). `elsewhere`: rqvplay runs in
+        another folder and is given the target's whole path."""
         self.rows += 1
         folder = self.folder(form.strip("-") + "-" + row)
         song = os.path.join(folder, "song.rqv")
-        shutil.copyfile(song_from or self.demo, song)
+        shutil.copyfile(self.demo, song)
         out, names = prepare(folder, song)
-        before = digest(song), digest(self.font)
-        args = self.forms.args(form, song, out) + (["--force"] if force else [])
-        rc, _, err = self.c.run(*args, cwd=folder)
         target = os.path.join(folder, out)
+        before = digest(song), digest(self.font)
+        args = self.forms.args(form, song, target if elsewhere else out) + (["--force"] if force else [])
+        rc, _, err = self.c.run(*args, cwd=self.work if elsewhere else folder)
         checks = {
             "valid": lambda: os.path.isfile(target) and self.forms.valid(form, read(target)),
             "absent": lambda: not os.path.lexists(target),
@@ -222,6 +223,9 @@ class Writes:
         self.row(form, "an existing file, --force", existing, 0, force=True)
         self.row(form, "a link to an existing file", link_to_existing, 1, "the file exists", after="old")
         self.row(form, "a link to an existing file, --force", link_to_existing, 0, after="through", force=True)
+        # The link's own folder is where a relative link leads from.
+        self.row(form, "the same from another folder", link_to_existing, 0, after="through", force=True,
+                 elsewhere=True)
         self.row(form, "a missing folder", missing_folder, 1, "No such file or directory", after="absent")
         self.row(form, "a full device", full_device, 1, NO_SPACE, after="device")
         self.file_systems(form)
@@ -263,19 +267,23 @@ class Writes:
                     before = digest(big)
                     out = os.path.join(full, self.forms.name(form, "out"))
                     rc, _, err = self.c.run(*self.forms.args(form, big, out))
-                    self.expect(form, "a file system that fills",
-                                rc == 1 and NO_SPACE in err and os.listdir(full) == [] and digest(big) == before,
-                                f"status {rc}, stderr {err[:200]!r}, left {os.listdir(full)}")
+                    if self.expect(form, "a file system that fills",
+                                   rc == 1 and NO_SPACE in err and os.listdir(full) == [] and digest(big) == before,
+                                   f"status {rc}, stderr {err[:200]!r}, left {os.listdir(full)}"):
+                        print(f"  {'a file system that fills':42} status {rc}, absent afterwards, the song unchanged")
         with self.mounted(1024 * 1024, read_only=True) as read_only:
             if read_only is None:
                 self.skipped(f"{form} on a read-only file system")
             else:
                 self.rows += 1
                 out = os.path.join(read_only, self.forms.name(form, "out"))
+                before = digest(self.short)
                 rc, _, err = self.c.run(*self.forms.args(form, self.short, out))
-                self.expect(form, "a read-only file system",
-                            rc == 1 and "Read-only file system" in err and "free" not in err and
-                            os.listdir(read_only) == [], f"status {rc}, stderr {err[:200]!r}")
+                if self.expect(form, "a read-only file system",
+                               rc == 1 and "Read-only file system" in err and "free" not in err and
+                               os.listdir(read_only) == [] and digest(self.short) == before,
+                               f"status {rc}, stderr {err[:200]!r}"):
+                    print(f"  {'a read-only file system':42} status {rc}, absent afterwards, the song unchanged")
 
     # ------------------------------------------------------------ Ctrl+C
 
@@ -372,6 +380,7 @@ def fills_while_rendering(w):
             return
         w.rows += 1
         empty = free_bytes(disk)
+        song_before = digest(w.demo)
         out = os.path.join(disk, "out.wav")
         p = subprocess.Popen([w.c.rqvplay, *w.forms.args("--render", w.demo, out)], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
@@ -387,10 +396,11 @@ def fills_while_rendering(w):
         left = sorted(os.listdir(disk))
         if os.path.exists(filler):
             os.remove(filler)
-        w.expect("--render", "a file system that fills", started and p.returncode == 1 and NO_SPACE in err.decode()
-                 and left == ["filler"] and free_bytes(disk) == empty,
-                 f"status {p.returncode}, stderr {err[:200]!r}, left {left}, "
-                 f"{free_bytes(disk)} of {empty} bytes free after")
+        if w.expect("--render", "a file system that fills",
+                    started and p.returncode == 1 and NO_SPACE in err.decode() and left == ["filler"] and
+                    free_bytes(disk) == empty and digest(w.demo) == song_before, f"status {p.returncode}, stderr {err[:200]!r}, left {left}, "
+                                               f"{free_bytes(disk)} of {empty} bytes free after"):
+            print(f"  {'a file system that fills (after samples)':42} status 1, absent afterwards, the song unchanged")
 
 
 def same_samples(w, probe, a, b):
