@@ -96,7 +96,8 @@ def main():
         # Both synthesizers take GS and XG messages for device 0x10.
         fs = [a.fluidsynth, "-n", "-i", "-q", "-o", "synth.device-id=16", "-r", str(a.rate), "-g", a.gain,
               "-F", theirs, a.soundfont, midi]
-        rq = [a.rqvplay, "--render", ours, rqv, "--soundfont", a.soundfont, "--rate", str(a.rate), "--gain", a.gain]
+        rq = [a.rqvplay, "--render", ours, rqv, "--force", "--soundfont", a.soundfont, "--rate", str(a.rate), "--gain",
+              a.gain]
         t_fs, t_rq, t_one = [], [], []
         for _ in range(a.runs):
             t_fs.append(timed(fs))

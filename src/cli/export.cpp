@@ -1,13 +1,13 @@
 // --export-smf: what the device receives, as a Standard MIDI File.
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/output_file.h"
 #include "cli/played.h"
 #include "cli/text.h"
 #include "playback/player.h"
 #include "song/catalogue.h"
 #include "song/song.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -187,25 +187,13 @@ std::string SongName() {
     return name;
 }
 
-int WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return FailSystem(path, errno);
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int error = errno;
-    if (std::fclose(f) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (written) return 0;
-    RemoveFailedOutput(path);
-    return FailSystem(path, error);
-}
-
 }  // namespace
 
 int RunExportSmf(const Options& options) {
     const std::string& outPath = options.words[0];
     const char* path = options.words[1].c_str();
+    // Refused before the song is played; BeginOutputFile looks again.
+    if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, options.force)) return refused;
     PlayedSong played;
     if (int failed = PlaySongSilently(path, options.loops.value_or(1), &played)) return failed;
     // A file's division is 15 bits of ticks per quarter note; the stream
@@ -227,5 +215,8 @@ int RunExportSmf(const Options& options) {
                      static_cast<unsigned long long>(MAX_SMF_BYTES));
         return 1;
     }
-    return WriteFile(outPath, smf);
+    OutputFile out;
+    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &out)) return failed;
+    WriteOutput(&out, smf.data(), smf.size());
+    return CommitOutputFile(&out);
 }

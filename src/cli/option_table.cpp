@@ -48,8 +48,8 @@ constexpr OptionEntry optionTable[] = {
      "and LOOPLENGTH comments in FLAC and Ogg)",
      ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->loopPoints = true; }},
     {THREADS, "--threads", "N",
-     "synthesizer threads for --render, 1 to 256 (default: up to 4 for dense music, else 1); the samples are "
-     "the same",
+     "synthesizer threads for --render, 1 to 256 (default: for a render of 20 s or more, up to 4 or 1, whichever "
+     "is faster on its first second of music; else 1); the samples are the same",
      ValueKind::Whole, 1, 256, "1 to 256",
      [](Options* o, const OptionValue& v) { o->threads = static_cast<std::uint32_t>(v.whole); }},
     {START, "--start", "T",
@@ -59,6 +59,10 @@ constexpr OptionEntry optionTable[] = {
      [](Options* o, const OptionValue& v) { o->startSeconds = v.decimal; }},
     {QUIET, "--quiet", nullptr, "show neither the six lines of each song nor the status line; errors still show",
      ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->quiet = true; }},
+    {FORCE, "--force", nullptr,
+     "let --render, --export-smf and --map replace a file that exists (never the song or the sound font); "
+     "without it they refuse",
+     ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->force = true; }},
     {JSON, "--json", nullptr,
      "with --info, one JSON object: path, size, crc32, timebase, totalMs, blocks, loops, loopStartMs, "
      "loopLengthMs, game, title and type, or path and error {code, message}; with --scan, one such object a line",
@@ -99,17 +103,17 @@ constexpr Form forms[] = {
      "play FILE through the stream player on a simulated device in virtual time and print each event it "
      "receives: time in microseconds, delta ticks, event word, and a long event's parameter bytes"},
     {Command::Render, "--render", "OUT FILE", 2, "OUT and FILE",
-     MAX_MS | SOUNDFONT | LOOPS | FADE | GAIN | FORMAT | RATE | NORMALIZE | LOOP_POINTS | THREADS,
+     MAX_MS | SOUNDFONT | LOOPS | FADE | GAIN | FORMAT | RATE | NORMALIZE | LOOP_POINTS | THREADS | FORCE,
      "render FILE with the synthesizer into OUT, as fast as it goes: WAV, FLAC, Ogg Vorbis or Ogg Opus by "
      "OUT's name (.wav, .flac, .ogg, .opus), 16-bit stereo; OUT - writes WAV to standard output. A song that "
      "ends: to its last event, 400 ms and its release; one that loops: 2 loops and an 8 s fade; --max-ms T "
      "cuts it at T with a 20 ms fade. Title and album come from the catalogue"},
-    {Command::ExportSmf, "--export-smf", "OUT.mid FILE", 2, "OUT.mid and FILE", LOOPS,
+    {Command::ExportSmf, "--export-smf", "OUT.mid FILE", 2, "OUT.mid and FILE", LOOPS | FORCE,
      "write what the device receives from FILE as a Standard MIDI File, format 0, the song's timebase "
      "as its division: short messages, tempo changes and system-exclusive messages at their ticks, "
      "held-back events' time kept; a looping song unrolled through --loops passes of its loop, the last "
      "pass between the markers \"loopStart\" and \"loopEnd\", with controller 111 at its start"},
-    {Command::Map, "--map", "FILE OUT.svg|OUT.png", 2, "FILE and OUT.svg or OUT.png", 0,
+    {Command::Map, "--map", "FILE OUT.svg|OUT.png", 2, "FILE and OUT.svg or OUT.png", FORCE,
      "draw FILE's song map into OUT.svg or OUT.png: the blocks along a time axis with their ids, the "
      "loop links as arcs, the tempo changes and the notes as a piano roll coloured by channel, with the "
      "title and the total time; a looping song shows its intro and one pass"},

@@ -28,6 +28,7 @@ enum OptionBit : unsigned {
     NORMALIZE = 8192,
     LOOP_POINTS = 16384,
     THREADS = 32768,
+    FORCE = 65536,
     START = 1u << 17,
     QUIET = 1u << 18,
 };

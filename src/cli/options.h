@@ -36,6 +36,8 @@ struct Options {
     bool normalize = false;
     bool loopPoints = false;
     std::optional<std::uint32_t> threads;
+    // Forms that write a file: one that exists may be replaced.
+    bool force = false;
 
     // Live play: where each song starts, in seconds; no info lines and no
     // status line.

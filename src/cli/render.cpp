@@ -1,6 +1,7 @@
 // Rendering a song with the synthesizer into an audio file.
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/output_file.h"
 #include "cli/outputs.h"
 #include "cli/text.h"
 #include "platform/clock.h"
@@ -33,12 +34,11 @@ const MidiOutputDriver* const renderDrivers[] = {&synthRenderDriver};
 constexpr std::uint32_t DEFAULT_LOOPS = 2;
 constexpr double DEFAULT_FADE_SECONDS = 8.0;
 // FluidSynth shares only voices among its threads, and only from eight
-// voices on; its reverb and chorus stay on one. Measured with
-// bench/render_vs_fluidsynth.py, threads make dense music (about five
-// notes at once and more) faster and sparse music slower; the samples are
-// the same either way.
+// voices on; its reverb and chorus stay on one. Whether threads make a
+// render faster depends on the music and on what else the machine runs
+// (bench/render_vs_fluidsynth.py): a long render measures them on its
+// first second. The samples are the same either way.
 constexpr std::uint32_t MAX_DEFAULT_THREADS = 4;
-constexpr double DENSE_NOTES = 5.0;
 // A render that would play its loop more often than this has a loop that
 // passes in next to no time: it would take hours and sound like nothing.
 constexpr std::uint64_t MAX_LOOP_PASSES = 10'000'000;
@@ -81,27 +81,31 @@ std::string Bytes(std::uint64_t bytes) {
     return text;
 }
 
-// The free space where the file goes; max when it cannot be told.
-std::uint64_t FreeSpaceFor(const std::string& out) {
+// The free space where the file goes; max when it cannot be told, or when
+// it is written to a device.
+std::uint64_t FreeSpaceFor(const OutputFile& out) {
     struct statvfs vfs {};
     int r = -1;
-    if (out == "-") {
+    if (out.path == "-") {
         struct stat st {};
         r = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? fstatvfs(STDOUT_FILENO, &vfs)
                                                                   : statvfs(P_tmpdir, &vfs);
-    } else {
-        std::size_t slash = out.find_last_of('/');
-        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
-        r = statvfs(folder.c_str(), &vfs);
+    } else if (!out.tempPath.empty()) {
+        r = fstatvfs(fileno(out.stream), &vfs);
     }
     if (r != 0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// "0.183": the gain that keeps the loudest sample below full scale, a
+// little under, for the synthesizer's level is linear in its gain.
+std::string GainAvoidingClipping(double gain, float peak) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::floor(gain / peak * 0.999 * 1000.0) / 1000.0);
+    std::string shown = text;
+    while (shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    return shown;
 }
 
 // On a terminal: "rqvplay: rendering 1:02.3 of 4:10.0 [#####.....] 41x".
@@ -126,8 +130,10 @@ int RunRender(const Options& options) {
         return UsageError(std::string("this libsndfile cannot write ") + AudioFormatName(format));
     }
     const std::uint32_t rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : RENDER_SAMPLE_RATE);
-    if (outPath != "-" && SameFile(outPath, path)) {
-        return FailBecause(outPath + ": that is the song itself; render into another file", RESULT_FILE_ERROR);
+    // What the render reads is never what it writes.
+    const InputFile inputs[] = {{path, "the song"}, {FindSoundFont(options.soundFont), "the sound font"}};
+    if (outPath != "-") {
+        if (int refused = CheckOutputTarget(outPath, inputs, options.force, RESULT_FILE_ERROR)) return refused;
     }
     SynthOptions synthOptions;
     synthOptions.soundFont = options.soundFont;
@@ -152,8 +158,6 @@ int RunRender(const Options& options) {
         if (entry->title) plan.file.title = Cp932ToUtf8(entry->title);
         if (entry->game) plan.file.album = Cp932ToUtf8(entry->game);
     }
-    unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS);
-    plan.threads = static_cast<int>(options.threads.value_or(AverageNotesSounding() >= DENSE_NOTES ? cores : 1u));
     const std::uint64_t maxUs = options.maxMs ? *options.maxMs * 1000u : RENDER_NO_TIME;
     std::uint64_t shownFrames = 0;  // what the progress counts to
     if (options.loopPoints && !times.loops) {
@@ -206,12 +210,44 @@ int RunRender(const Options& options) {
                                Duration(plan.file.plannedFrames, rate),
                            RESULT_FILE_ERROR);
     }
-    std::uint64_t needed = AudioFormatBytesAtMost(format, rate, plan.file.plannedFrames);
-    if (std::uint64_t space = FreeSpaceFor(outPath); needed > space) {
+    if (options.threads) {
+        plan.threads = static_cast<int>(*options.threads);
+    } else {
+        plan.threads = plan.file.plannedFrames >= RenderFrameAt(RENDER_MEASURED_THREADS_MIN_US, rate) ? 0 : 1;
+        plan.threadsToTry = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS));
+    }
+
+    OutputFile out;
+    out.path = outPath;
+    out.code = RESULT_FILE_ERROR;
+    if (outPath != "-") {
+        if (int failed = BeginOutputFile(outPath, inputs, options.force, &out)) {
+            PlayerShutdown();
+            return failed;
+        }
+        plan.file.path = out.tempPath.empty() ? out.finalPath : out.tempPath;
+        plan.file.fd = fileno(out.stream);
+        plan.name = outPath;
+    }
+    auto giveUp = [&](int status) {
+        if (outPath != "-") DiscardOutputFile(&out);
         PlayerShutdown();
-        return FailBecause(outPath + ": the render would last " + Duration(plan.file.plannedFrames, rate) +
-                               " and need up to " + Bytes(needed) + ", and " + Bytes(space) + " are free there",
-                           RESULT_FILE_ERROR);
+        return status;
+    };
+    // A WAV's size is known, and one that cannot fit is refused; what the
+    // compressed formats take depends on the music, so a render that may
+    // not fit is only warned of (and stops if the disk fills), unless not
+    // even silence would.
+    const AudioFileSize size = AudioFormatExpectedSize(format, rate, plan.file.plannedFrames);
+    if (std::uint64_t space = FreeSpaceFor(out); size.bytes > space) {
+        const std::string what = outPath + ": the render would last " + Duration(plan.file.plannedFrames, rate);
+        if (size.least > space) {
+            return giveUp(FailBecause(what + " and need " + (size.known ? "up to " : "at least ") + Bytes(size.least) +
+                                          ", and " + Bytes(space) + " are free there",
+                                      RESULT_FILE_ERROR));
+        }
+        std::fprintf(stderr, "rqvplay: %s and may take about %s, and %s are free there; rendering all the same\n",
+                     what.c_str(), Bytes(size.bytes).c_str(), Bytes(space).c_str());
     }
 
     struct sigaction action {};
@@ -223,10 +259,7 @@ int RunRender(const Options& options) {
 
     std::string error;
     ResultCode r = BeginRendering(plan, &error);
-    if (r != RESULT_OK) {
-        PlayerShutdown();
-        return r == RESULT_OUT_OF_MEMORY ? Fail(path, r) : FailBecause(error, r);
-    }
+    if (r != RESULT_OK) return giveUp(r == RESULT_OUT_OF_MEMORY ? Fail(path, r) : FailBecause(error, r));
     const bool progress = isatty(STDERR_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
     bool held = false;
@@ -254,15 +287,29 @@ int RunRender(const Options& options) {
                           : held                      ? RenderEnd::PlanEnd
                                                       : RenderEnd::SongEnded;
     PlayerShutdown();
-    std::uint64_t frames = 0;
-    ResultCode finished = FinishRendering(end, &frames, &error);
+    AudioFileSummary summary;
+    ResultCode finished = FinishRendering(end, &summary, &error);
     if (progress) {
         std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-        ShowProgress(frames, frames, rate, spent.count());
+        ShowProgress(summary.frames, summary.frames, rate, spent.count());
         std::fputc('\n', stderr);
     }
-    if (r != RESULT_OK) return FailOpen(path, r);
-    if (finished != RESULT_OK) return FailBecause(error, finished);
+    // A render that stopped on a signal keeps what it has, as a valid file.
+    auto discard = [&](int status) {
+        if (outPath != "-") DiscardOutputFile(&out);
+        return status;
+    };
+    if (r != RESULT_OK) return discard(FailOpen(path, r));
+    if (finished != RESULT_OK) return discard(FailBecause(error, finished));
+    if (outPath != "-") {
+        if (int failed = CommitOutputFile(&out)) return failed;
+    }
+    if (summary.clippedSamples) {
+        std::fprintf(stderr, "rqvplay: %s: %llu samples clipped (peak %+.1f dBFS); --gain %s would avoid it\n",
+                     outPath.c_str(), static_cast<unsigned long long>(summary.clippedSamples),
+                     20.0 * std::log10(summary.peak),
+                     GainAvoidingClipping(options.gain.value_or(SYNTH_DEFAULT_GAIN), summary.peak).c_str());
+    }
     if (signalled) return 128 + signalled;
     return 0;
 }

@@ -28,6 +28,7 @@ import io
 import math
 import os
 import pty
+import re
 import select
 import signal
 import struct
@@ -41,6 +42,9 @@ from checker import begin, command_line, write_rqv
 from oracle import HELD, Route, read_rqv
 
 RATE = 44100
+# Where samples are compared across renders, the small sound font: the
+# default is the larger one where it is installed.
+FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 END_DELAY_US = 400_000
 RELEASE_MAX_US = 5_000_000
 CUT_FADE_US = 20_000
@@ -119,11 +123,14 @@ class Sound:
             samples.byteswap()
         return Audio(info, samples)
 
-    def render(self, song, out_name, *options, expect=0):
-        """Renders; the file read back, or None after a failed check."""
+    def render(self, song, out_name, *options, expect=0, clipping=False):
+        """Renders; the file read back, or None after a failed check.
+        `clipping`: the one line that says samples were clipped may stand
+        on standard error."""
         out = self.path(out_name)
         rc, stdout, err = self.c.run("--render", out, song, *options)
-        if not self.c.expect(rc == expect and stdout == "" and (expect != 0 or err == ""),
+        quiet = err == "" or (clipping and err.count("\n") == 1 and " samples clipped (peak " in err)
+        if not self.c.expect(rc == expect and stdout == "" and (expect != 0 or quiet),
                              f"--render {out_name} {os.path.basename(song)} {' '.join(options)}: "
                              f"status {rc}, stderr {err[:300]!r}"):
             return None
@@ -238,13 +245,16 @@ def check_lengths(s, songs, converter):
     # attack at a moment that is no multiple of the synthesizer's block.
     fixture = write_rqv(s.path("first.rqv"), 96, [(1, 0, [(0, program(0, 81), b""), (37, note_on(0, 72, 127), b""),
                                                           (96, note_off(0, 72), b"")])])
-    a = s.render(fixture, "first.wav", "--gain", "10")
+    a = s.render(fixture, "first.wav", "--gain", "10", clipping=True)
     if a is not None:
         first = frames_at(Route(song_bytes(fixture)).first_note_us)
         # The voice starts at its frame and its attack reaches a 16-bit step
         # a frame or two later.
         c.expect(first % 64 != 0 and a.first_sound() is not None and first <= a.first_sound() <= first + 3,
                  f"a note at frame {first}: first sound at {a.first_sound()}")
+
+    check_release_tail(s)
+    check_pitch(s)
 
     # A third-party song from a Debian package, converted: once as it
     # ends, once looping from its second block.
@@ -272,6 +282,61 @@ def check_lengths(s, songs, converter):
         first = frames_at(r.first_note_us)
         c.expect(a.first_sound() is not None and first <= a.first_sound() < first + 64,
                  f"colossus: first sound at {a.first_sound()}, first note at {first}")
+
+
+def check_release_tail(s):
+    """The release after a song's end lasts as long as the notes sound, up
+    to its limit: the same song followed by 20 s of nothing is the same
+    render up to the end, and silent after it."""
+    c = s.c
+    events = [(0, program(0, 48), b""), (0, note_on(0, 60), b""), (0, note_on(0, 64), b""),
+              (96, note_off(0, 60), b""), (0, note_off(0, 64), b"")]
+    ends = write_rqv(s.path("release.rqv"), 96, [(1, 0, events)])
+    later = write_rqv(s.path("release-later.rqv"), 96, [(1, 0, events + [(96 * 40, HELD, b"")])])
+    a = s.render(ends, "release.wav", "--soundfont", FONT)
+    b = s.render(later, "release-later.wav", "--soundfont", FONT)
+    if a is None or b is None:
+        return
+    stop = frames_at(Route(song_bytes(ends)).last_event_us + END_DELAY_US)
+    c.expect(a.frames - stop > RATE and a.samples == b.samples[:len(a.samples)] and b.peak(a.frames) == 0,
+             f"the release: {a.frames - stop} frames after the stop, the same as with time to spare: "
+             f"{a.samples == b.samples[:len(a.samples)]}, peak {b.peak(a.frames)} after it")
+
+
+def pitch(audio, rate, start, length):
+    """The fundamental of the left channel over `length` frames from
+    `start`, between 300 and 600 Hz, by autocorrelation."""
+    x = audio.samples[2 * start:2 * (start + length):2]
+    mean = sum(x) / len(x)
+    x = [v - mean for v in x]
+    lo, hi = rate // 600, rate // 300 + 1
+    n = len(x) - hi - 1
+
+    def r(lag):
+        return sum(x[i] * x[i + lag] for i in range(n))
+
+    scores = {lag: r(lag) for lag in range(lo - 1, hi + 2)}
+    best = max(range(lo, hi + 1), key=scores.get)
+    a, b, c = scores[best - 1], scores[best], scores[best + 1]
+    offset = 0.5 * (a - c) / (a - 2 * b + c) if a - 2 * b + c else 0.0
+    return rate / (best + offset)
+
+
+def check_pitch(s):
+    """A4 is 440 Hz at every rate a file takes: the synthesizer runs at the
+    file's rate (one left at 44.1 kHz under a 48 kHz file sounds 9 % high)."""
+    c = s.c
+    song = write_rqv(s.path("a440.rqv"), 96, [(1, 0, [(0, program(0, 73), b""), (0, note_on(0, 69), b""),
+                                                       (192, note_off(0, 69), b"")])])
+    for name, options, rate in (("a440.wav", (), RATE), ("a440-22050.wav", ("--rate", "22050"), 22050),
+                                ("a440-96000.flac", ("--rate", "96000"), 96000), ("a440.opus", (), 48000),
+                                ("a440-16000.opus", ("--rate", "16000"), 16000), ("a440-8000.wav", ("--rate", "8000"), 8000)):
+        a = s.render(song, name, "--soundfont", FONT, *options)
+        if a is None:
+            continue
+        heard = pitch(a, rate, rate * 3 // 10, rate // 10)
+        c.expect(a.info.get("rate") == str(rate) and abs(heard / 440 - 1) < 0.015,
+                 f"{name}: A4 sounds at {heard:.1f} Hz at {a.info.get('rate')} Hz")
 
 
 # ---------------------------------------------------------------- formats
@@ -518,24 +583,45 @@ def check_levels(s, songs):
     rc, _, err = c.run("--render", s.path("x.wav"), song, "--gain", "11")
     c.expect(rc == 2 and "--gain" in err, f"--gain 11: status {rc}")
 
+    # Clipping is said, with how many samples and the gain that avoids it;
+    # at that gain the file comes close to full scale and clips nothing.
+    rc, _, err = c.run("--render", s.path("clipped.wav"), song, "--gain", "10", "--soundfont", FONT)
+    said = re.fullmatch(r"rqvplay: .*clipped\.wav: (\d+) samples clipped \(peak \+([\d.]+) dBFS\); "
+                        r"--gain ([\d.]+) would avoid it\n", err)
+    loud = s.read(s.path("clipped.wav")) if rc == 0 else None
+    if c.expect(rc == 0 and said and loud, f"--gain 10: status {rc}, {err!r}"):
+        at_full_scale = sum(1 for v in loud.samples if v in (32767, -32768))
+        count = int(said.group(1))
+        c.expect(0 < count <= at_full_scale and count >= at_full_scale * 0.99,
+                 f"--gain 10: {count} samples said clipped, {at_full_scale} at full scale in the file")
+        safe = s.render(song, "unclipped.wav", "--gain", said.group(3), "--soundfont", FONT)
+        c.expect(safe is not None and 0.9 * 32767 < safe.peak() <= 32767,
+                 f"--gain {said.group(3)}: peak {None if safe is None else safe.peak()}")
+
 
 # ---------------------------------------------------------------- never lost or endless
 
 def check_never_lost(s, songs):
     c = s.c
     demo02 = os.path.join(songs, "DEMO02.RQV")
-    # A signal during a long render leaves a valid file of what was rendered.
+    # A signal during a long render leaves a valid file of what was
+    # rendered: sent once the progress display says two seconds are (every
+    # frame rendered reaches the file, the queued ones when it closes).
     for sig, status, name in ((signal.SIGINT, 130, "signal.wav"), (signal.SIGTERM, 143, "signal.flac")):
         out = s.path(name)
+        leader, follower = pty.openpty()
         p = subprocess.Popen([c.rqvplay, "--render", out, demo02, "--loops", "1000"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-        time.sleep(1.5)
+                             stderr=follower)
+        os.close(follower)
+        shown = rendered_seconds(p, leader, 2.0)
         p.send_signal(sig)
         try:
-            _, err = p.communicate(timeout=TIMEOUT)
+            p.communicate(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             p.kill()
-            _, err = p.communicate()
+            p.communicate()
+        err = shown.decode("utf-8", "replace")[-200:]
+        os.close(leader)
         a = s.read(out) if os.path.exists(out) else None
         c.expect(p.returncode == status and a is not None and a.frames > RATE and len(a.samples) == 2 * a.frames,
                  f"{name} stopped by signal {sig}: status {p.returncode}, {None if a is None else a.frames} frames, "
@@ -560,17 +646,44 @@ def check_never_lost(s, songs):
 
     # A song that would last for ages fails at once, saying why; so does a
     # render longer than FLAC counts.
-    endless = write_rqv(s.path("endless.rqv"), 1, [(1, 0, [(0, (1 << 24) | 0xFFFFFF, b""), (0, note_on(0, 60), b""),
-                                                           (0xFFFFFFFF, note_off(0, 60), b"")])])
-    for name in ("endless.wav", "endless.flac", "endless.ogg"):
-        started = time.monotonic()
-        rc, _, err = c.run("--render", s.path(name), endless)
-        c.expect(rc == 1 and "render would last" in err and time.monotonic() - started < 20 and
-                 not os.path.exists(s.path(name)), f"{name}: status {rc}, {err!r}")
+    # (Not even a compressed format's silence would fit: 64 waits of 68
+    # years each, more than 10 TB at 100 bytes a second.)
+    endless = write_rqv(s.path("endless.rqv"), 1, [(1, 0, [(0, (1 << 24) | 0xFFFFFF, b""), (0, note_on(0, 60), b"")] +
+                                                    [(0xFFFFFFFF, HELD, b"")] * 63 + [(0xFFFFFFFF, note_off(0, 60), b"")])])
+    for name in ("endless.wav", "endless.flac", "endless.ogg", "endless.opus"):
+        try:
+            r = subprocess.run([c.rqvplay, "--render", s.path(name), endless], capture_output=True, timeout=20)
+            rc, err = r.returncode, r.stderr.decode()
+        except subprocess.TimeoutExpired:
+            rc, err = None, "still rendering after 20 s"
+        c.expect(rc == 1 and "render would last" in err and not os.listdir(os.path.dirname(s.path(name))).count(name),
+                 f"{name}: status {rc}, {err!r}")
 
-    # --max-ms 0: an empty file at once.
-    a = s.render(demo02, "zero.wav", "--max-ms", "0")
-    c.expect(a is not None and a.frames == 0, f"--max-ms 0: {None if a is None else a.frames} frames")
+    # --max-ms 0: an empty file at once, a valid one in every format: WAV's
+    # sizes right (Python's wave reads it), FLAC's header there (its count
+    # of samples 0, which FLAC calls unknown), Opus's stream ended.
+    for name in ("zero.wav", "zero.flac", "zero.ogg", "zero.opus", "zero-24k.opus"):
+        options = ("--max-ms", "0") + (("--rate", "24000") if "24k" in name else ())
+        a = s.render(demo02, name, *options)
+        if not c.expect(a is not None, f"--max-ms 0 into {name}: libsndfile cannot read it"):
+            continue
+        data = song_bytes(s.path(name))
+        c.expect(a.samples == array.array("h") and (a.frames == 0 or name.endswith(".flac")),
+                 f"--max-ms 0 into {name}: {a.frames} frames, {len(a.samples)} samples")
+        if name.endswith(".wav"):
+            try:
+                with wave.open(s.path(name)) as w:
+                    frames = w.getnframes()
+            except (wave.Error, EOFError, RuntimeError):
+                frames = None
+            c.expect(frames == 0 and struct.unpack_from("<I", data, 4)[0] == len(data) - 8,
+                     f"{name}: Python's wave reads {frames} frames, RIFF size {struct.unpack_from('<I', data, 4)[0]} "
+                     f"in {len(data)} bytes")
+        elif name.endswith(".flac"):
+            c.expect(data[:4] == b"fLaC" and data[4] & 0x7F == 0 and int.from_bytes(data[5:8], "big") == 34,
+                     f"{name}: no STREAMINFO: {data[:8]!r}")
+        else:
+            c.expect(ogg_ends(data), f"{name}: its last page does not end the stream")
 
     # Bad names and formats are usage errors naming the option.
     for args, word in ((["--render", s.path("x.mp3"), demo02], "--render"),
@@ -607,6 +720,32 @@ def check_never_lost(s, songs):
     text = shown.decode("utf-8", "replace")
     c.expect(p.returncode == 0 and "rendering" in text and "\r" in text and "x" in text.splitlines()[-1],
              f"no progress on a terminal: {text[-200:]!r}")
+
+
+def rendered_seconds(p, leader, seconds):
+    """Reads the progress display (on the pty `leader`) until it shows
+    `seconds` rendered or the render ends; what it showed."""
+    shown = b""
+    while p.poll() is None:
+        ready, _, _ = select.select([leader], [], [], 1)
+        try:
+            shown += os.read(leader, 4096) if ready else b""
+        except OSError:
+            break
+        times = re.findall(rb"rendering (\d+):(\d+)\.(\d) of", shown)
+        if times and int(times[-1][0]) * 60 + int(times[-1][1]) + int(times[-1][2]) / 10 >= seconds:
+            break
+    return shown
+
+
+def ogg_ends(data):
+    """Whether the last Ogg page of `data` ends its stream."""
+    pos, last = 0, None
+    while pos + 27 <= len(data) and data[pos:pos + 4] == b"OggS":
+        segments = data[pos + 26]
+        last = data[pos + 5]
+        pos += 27 + segments + sum(data[pos + 27:pos + 27 + segments])
+    return pos == len(data) and last is not None and last & 4 != 0
 
 
 def check_idle_loop(s):
@@ -695,6 +834,29 @@ def check_threads(s, songs):
         rc, _, _ = c.run("--render", out, song, "--threads", threads)
         outs.append(song_bytes(out) if rc == 0 else None)
     c.expect(outs[0] is not None and outs[0] == outs[1], "--threads 4 changes the samples")
+
+    # --threads N runs N synthesizer threads (the process's most threads,
+    # seen in /proc while it renders). Without it a render long enough to
+    # measure runs several beside one for a second of music, then goes on
+    # with the faster: the same samples as one thread's.
+    most, data = {}, {}
+    for label, options in (("1", ["--threads", "1"]), ("4", ["--threads", "4"]), ("default", [])):
+        out = s.path(f"threads-{label}.wav")
+        p = subprocess.Popen([c.rqvplay, "--render", out, song, "--loops", "3", "--soundfont", FONT, *options],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        most[label] = 0
+        while p.poll() is None:
+            try:
+                most[label] = max(most[label], len(os.listdir(f"/proc/{p.pid}/task")))
+            except FileNotFoundError:
+                pass
+            time.sleep(0.005)
+        data[label] = song_bytes(out) if p.returncode == 0 else None
+    tried = min(os.cpu_count() or 1, 4)
+    c.expect(most["4"] - most["1"] == 3 and most["default"] - most["1"] == tried - 1,
+             f"synthesizer threads: {most} at most, expected 3 more with --threads 4 and {tried - 1} measured")
+    c.expect(data["1"] is not None and data["1"] == data["4"] == data["default"],
+             "the measured choice of threads changes the samples")
 
 
 def main():

@@ -43,6 +43,9 @@ struct AudioFile {
     std::string error;  // the first failure's reason
     std::atomic<std::uint64_t> frames{0};
     std::vector<std::int16_t> pcm;  // the writer's
+    // The writer's, read once it has ended.
+    std::uint64_t clipped = 0;
+    float soundPeak = 0.0f;
 };
 
 namespace {
@@ -61,18 +64,30 @@ void Fail(AudioFile* f, const std::string& reason) {
 
 bool Pcm(AudioFormat format) { return format == AudioFormat::Wav || format == AudioFormat::Flac; }
 
-void ToPcm16(const float* samples, std::size_t count, std::vector<std::int16_t>* out) {
+// 16 bits, rounded to the nearest step and clipped, the same way for every
+// format that stores integers: a FLAC holds the WAV's samples. Answers
+// how many were clipped.
+std::uint64_t ToPcm16(const float* samples, std::size_t count, std::vector<std::int16_t>* out) {
     out->resize(count);
-    for (std::size_t i = 0; i < count; ++i) (*out)[i] = Pcm16Sample(samples[i]);
+    std::uint64_t clipped = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = std::nearbyint(samples[i] * 32767.0f);
+        clipped += v > 32767.0f || v < -32768.0f;
+        (*out)[i] = Pcm16Sample(samples[i]);
+    }
+    return clipped;
 }
 
 bool WriteSound(AudioFile* f, const float* samples, std::size_t frames) {
+    for (std::size_t i = 0; i < frames * 2u; ++i) f->soundPeak = std::max(f->soundPeak, std::fabs(samples[i]));
     errno = 0;
     sf_count_t done = 0;
     if (Pcm(f->wanted.format)) {
-        ToPcm16(samples, frames * 2u, &f->pcm);
+        f->clipped += ToPcm16(samples, frames * 2u, &f->pcm);
         done = sf_writef_short(f->sound, f->pcm.data(), static_cast<sf_count_t>(frames));
     } else {
+        // libsndfile clips what goes past full scale (SFC_SET_CLIPPING).
+        for (std::size_t i = 0; i < frames * 2u; ++i) f->clipped += std::fabs(samples[i]) > 1.0f;
         done = sf_writef_float(f->sound, samples, static_cast<sf_count_t>(frames));
     }
     if (done == static_cast<sf_count_t>(frames)) return true;
@@ -217,6 +232,9 @@ bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
     }
     std::string tempPath = wanted.path + ".loop-XXXXXX";
     int fd = mkstemp(tempPath.data());
+    // The file keeps its mode (mkstemp's is 0600).
+    struct stat st {};
+    if (fd >= 0 && fstat(fileno(in), &st) == 0) (void)fchmod(fd, st.st_mode & 07777);
     std::FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out) {
         *error = SystemReason();
@@ -356,18 +374,21 @@ AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error) 
             f->pipeSpool = std::tmpfile();
             fd = f->pipeSpool ? fileno(f->pipeSpool) : -1;
         }
+    } else if (wanted.fd >= 0) {
+        fd = wanted.fd;
     } else {
         fd = ::open(wanted.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
+    // The descriptor stays ours where it is standard output, a spool or
+    // the caller's.
+    const bool owned = wanted.path != "-" && wanted.fd < 0;
     if (fd < 0 || (wanted.normalize && !(f->peakSpool = std::tmpfile()))) {
         *error = SystemReason();
-        if (fd >= 0 && fd != STDOUT_FILENO && !f->pipeSpool) ::close(fd);
+        if (fd >= 0 && owned) ::close(fd);
         if (f->pipeSpool) (void)std::fclose(f->pipeSpool);
         delete f;
         return nullptr;
     }
-    // The descriptor stays ours where it is standard output or a spool.
-    bool owned = wanted.path != "-";
     f->sound = sf_open_fd(fd, SFM_WRITE, &info, owned ? SF_TRUE : SF_FALSE);
     if (!f->sound) {
         *error = sf_strerror(nullptr);
@@ -412,7 +433,72 @@ bool WriteAudioFrames(AudioFile* f, const float* samples, std::size_t frames) {
 
 std::uint64_t AudioFramesWritten(const AudioFile* f) { return f->frames.load(); }
 
-bool CloseAudioFile(AudioFile* f, std::string* error) {
+// An Ogg Opus stream with no audio has its two header pages and no end:
+// no reader takes it. Its end is a page of one packet that decodes to
+// 20 ms of silence, every sample of which the granule position (the
+// pre-skip, no more) trims away.
+bool EndEmptyOpus(const std::string& path, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) {
+        *error = SystemReason();
+        return false;
+    }
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    long pages = 0;
+    int serial = 0;
+    int preSkip = -1;
+    for (;;) {
+        ogg_page page;
+        int r = ogg_sync_pageout(&sync, &page);
+        if (r == 0) {
+            char* buffer = ogg_sync_buffer(&sync, 4096);
+            std::size_t got = std::fread(buffer, 1, 4096, f);
+            if (got == 0) break;
+            ogg_sync_wrote(&sync, static_cast<long>(got));
+            continue;
+        }
+        if (r < 0) continue;
+        if (pages++ == 0) {
+            serial = ogg_page_serialno(&page);
+            // OpusHead: the pre-skip is the little-endian 16 bits at 10.
+            if (page.body_len >= 19 && std::memcmp(page.body, "OpusHead", 8) == 0) {
+                preSkip = page.body[10] | (page.body[11] << 8);
+            }
+        }
+    }
+    ogg_sync_clear(&sync);
+    bool ok = preSkip >= 0 && pages >= 2 && !std::ferror(f);
+    std::string why = "the Ogg Opus headers are not as expected";
+    if (ok) {
+        ogg_stream_state stream;
+        ogg_stream_init(&stream, serial);
+        // Pages after the headers: no beginning of a stream.
+        stream.pageno = pages;
+        stream.b_o_s = 1;
+        // Its TOC byte alone: CELT, full band, 20 ms, stereo, no frame data.
+        unsigned char silence[] = {0xFC};
+        ogg_packet packet{};
+        packet.packet = silence;
+        packet.bytes = 1;
+        packet.e_o_s = 1;
+        packet.granulepos = preSkip;
+        packet.packetno = 2;
+        ogg_stream_packetin(&stream, &packet);
+        ogg_page page;
+        ok = ogg_stream_flush(&stream, &page) != 0 && std::fseek(f, 0, SEEK_END) == 0 && WritePage(f, page);
+        if (!ok) why = SystemReason();
+        ogg_stream_clear(&stream);
+    }
+    if (std::fclose(f) != 0 && ok) {
+        why = SystemReason();
+        ok = false;
+    }
+    if (!ok) *error = "end of the empty stream: " + why;
+    return ok;
+}
+
+bool CloseAudioFile(AudioFile* f, AudioFileSummary* summary, std::string* error) {
     {
         std::lock_guard<std::mutex> lock(f->m);
         f->closing = true;
@@ -432,6 +518,10 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
         }
     }
     if (f->peakSpool) (void)std::fclose(f->peakSpool);
+    const bool empty = f->frames.load() == 0;
+    // libsndfile leaves WAV's sizes as they were opened, and writes no
+    // FLAC header at all, until the first frames.
+    if (empty && Pcm(f->wanted.format)) sf_command(f->sound, SFC_UPDATE_HEADER_NOW, nullptr, 0);
     int closed = sf_close(f->sound);
     bool ok = !f->failed.load();
     std::string reason = f->error;
@@ -443,6 +533,7 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
         if (ok && !CopyOut(f->pipeSpool, &reason)) ok = false;
         (void)std::fclose(f->pipeSpool);
     }
+    if (ok && empty && f->wanted.format == AudioFormat::Opus) ok = EndEmptyOpus(f->wanted.path, &reason);
     if (ok && f->wanted.loopLength != 0 && f->wanted.path != "-") {
         if (f->wanted.format == AudioFormat::Flac) ok = AddFlacComments(f->wanted, &reason);
         if (f->wanted.format == AudioFormat::Vorbis || f->wanted.format == AudioFormat::Opus) {
@@ -450,6 +541,7 @@ bool CloseAudioFile(AudioFile* f, std::string* error) {
         }
     }
     if (!ok) *error = reason;
+    if (summary) *summary = {f->frames.load(), f->clipped, f->soundPeak};
     delete f;
     return ok;
 }
@@ -473,23 +565,29 @@ std::uint64_t AudioFormatMaxFrames(AudioFormat format) {
     return format == AudioFormat::Flac ? FLAC_MAX_FRAMES : std::numeric_limits<std::uint64_t>::max();
 }
 
-std::uint64_t AudioFormatBytesAtMost(AudioFormat format, std::uint32_t rate, std::uint64_t frames) {
-    const std::uint64_t pcm = frames > std::numeric_limits<std::uint64_t>::max() / 4u
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : frames * 4u;
+AudioFileSize AudioFormatExpectedSize(AudioFormat format, std::uint32_t rate, std::uint64_t frames) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    // Room for the header, the tags and a loop's chunk.
+    constexpr std::uint64_t WAV_HEADERS = 4096;
+    const std::uint64_t pcm = frames > (MAX - WAV_HEADERS) / 4u ? MAX : frames * 4u + WAV_HEADERS;
+    // Measured on the demo songs at the default gain and at 10: FLAC took
+    // 22 to 65 % of the PCM bytes, Vorbis and Opus at libsndfile's default
+    // quality 97 to 121 kbit/s; estimated above them, not at the worst
+    // (white noise), which no song is. Digital silence took 160 (FLAC,
+    // Vorbis) and 241 (Opus) bytes a second, the least any music takes.
+    constexpr std::uint64_t FLAC_PERCENT = 70;
+    constexpr std::uint64_t OGG_BYTES_A_SECOND = 160'000 / 8;
+    constexpr std::uint64_t LEAST_BYTES_A_SECOND = 100;
+    const std::uint64_t seconds = frames / (rate ? rate : 1) + 1;
+    auto perSecond = [seconds](std::uint64_t bytes) { return seconds > MAX / bytes ? MAX : seconds * bytes; };
     switch (format) {
-        case AudioFormat::Wav:
-        case AudioFormat::Flac: return pcm;  // FLAC never needs much more than the samples themselves
+        case AudioFormat::Wav: return {pcm, pcm, true};
+        case AudioFormat::Flac:
+            return {pcm == MAX ? MAX : pcm / 100u * FLAC_PERCENT, perSecond(LEAST_BYTES_A_SECOND), false};
         case AudioFormat::Vorbis:
-        case AudioFormat::Opus: {
-            // Both stay far below 500 kbit/s at their default quality.
-            std::uint64_t seconds = frames / (rate ? rate : 1) + 1;
-            return seconds > std::numeric_limits<std::uint64_t>::max() / 62'500u
-                       ? std::numeric_limits<std::uint64_t>::max()
-                       : seconds * 62'500u;
-        }
+        case AudioFormat::Opus: return {perSecond(OGG_BYTES_A_SECOND), perSecond(LEAST_BYTES_A_SECOND), false};
     }
-    return pcm;
+    return {pcm, pcm, true};
 }
 
 const char* AudioFormatName(AudioFormat format) {

@@ -14,6 +14,9 @@ enum class AudioFormat { Wav, Flac, Vorbis, Opus };
 
 struct AudioFileSettings {
     std::string path;  // "-": standard output
+    // When not -1, a descriptor open for writing on `path`: the file is
+    // written through it, and it stays the caller's to close.
+    int fd = -1;
     AudioFormat format = AudioFormat::Wav;
     std::uint32_t sampleRate = 44100;
     std::string title;  // UTF-8; empty for none
@@ -36,10 +39,20 @@ AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error);
 // written has failed.
 bool WriteAudioFrames(AudioFile* file, const float* samples, std::size_t frames);
 std::uint64_t AudioFramesWritten(const AudioFile* file);
+// What a completed file holds.
+struct AudioFileSummary {
+    std::uint64_t frames = 0;
+    // Samples beyond full scale, clipped to it.
+    std::uint64_t clippedSamples = 0;
+    // The largest magnitude among the samples before clipping (1: full scale).
+    float peak = 0.0f;
+};
+
 // Completes the file (header, loop points, normalisation) and closes it;
-// false with the reason in `error` when anything did not reach it. The
-// file object is gone after the call.
-bool CloseAudioFile(AudioFile* file, std::string* error);
+// false with the reason in `error` when anything did not reach it. A file
+// of no frames is a valid, empty one in every format. The file object is
+// gone after the call; `summary` (when not null) says what it held.
+bool CloseAudioFile(AudioFile* file, AudioFileSummary* summary, std::string* error);
 
 // Whether this libsndfile writes the format (Opus came with 1.0.29).
 bool AudioFormatAvailable(AudioFormat format);
@@ -47,7 +60,14 @@ bool AudioFormatAvailable(AudioFormat format);
 bool AudioFormatTakesRate(AudioFormat format, std::uint32_t rate);
 // The most frames a file of the format can count; UINT64_MAX for no limit.
 std::uint64_t AudioFormatMaxFrames(AudioFormat format);
-// The bytes a file of `frames` frames needs at most, for a check of the
-// free space before a render.
-std::uint64_t AudioFormatBytesAtMost(AudioFormat format, std::uint32_t rate, std::uint64_t frames);
+// The bytes a file of `frames` frames will take, for a check of the free
+// space before a render: for WAV what it needs at most, exactly but for
+// its tags; for the compressed formats what music usually takes, which
+// the music itself decides, and the least they take whatever it is.
+struct AudioFileSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t least = 0;
+    bool known = false;  // WAV's: at most `bytes`
+};
+AudioFileSize AudioFormatExpectedSize(AudioFormat format, std::uint32_t rate, std::uint64_t frames);
 const char* AudioFormatName(AudioFormat format);

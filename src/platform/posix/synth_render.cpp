@@ -17,6 +17,9 @@ namespace {
 // Renders in chunks of whole synthesizer blocks, as large as FluidSynth's
 // mixer takes in one go, so that its threads have work to share.
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
+// The music the threads are measured on, and by how much they must win.
+constexpr std::uint64_t THREADS_MEASURED_US = 1'000'000;
+constexpr int THREADS_WIN_PERCENT = 85;
 
 struct Rendering {
     std::mutex m;
@@ -26,7 +29,18 @@ struct Rendering {
     bool active = false;
     VirtualClock clock;
     fluid_settings_t* settings = nullptr;
-    fluid_synth_t* synth = nullptr;
+    fluid_synth_t* synth = nullptr;  // the one that renders
+    // While the threads are measured: `synth` with threadsToTry threads,
+    // and `single` with one, sharing its sound font and taking the same
+    // events; the faster renders on alone.
+    fluid_synth_t* owner = nullptr;  // the sound font's
+    fluid_settings_t* singleSettings = nullptr;
+    fluid_synth_t* single = nullptr;
+    bool measuring = false;
+    std::uint64_t measuredFrames = 0;
+    std::uint64_t measuredWrites = 0;
+    std::chrono::steady_clock::duration threadedTime{}, singleTime{};
+    std::vector<float> singleSamples;
     AudioFile* file = nullptr;
     RenderPlan plan;
     // Its frames are the rendering's: the file's, but for what
@@ -67,12 +81,52 @@ void Emit(float* samples, std::uint64_t count) {
     Keep(samples, first, count);
 }
 
+// Threads win when they are faster by more than a machine's noise; the
+// other synthesizer stops there.
+void ChooseThreads() {
+    Rendering& r = rendering;
+    r.measuring = false;
+    if (r.threadedTime * 100 < r.singleTime * THREADS_WIN_PERCENT) {
+        DeleteSharingSynth(r.single);
+        r.single = nullptr;
+    } else {
+        r.synth = r.single;  // the owner stays, idle, until the end
+        r.renderer.synth = r.single;
+    }
+}
+
+// Renders `count` frames into the sample buffer; while the threads are
+// measured, the one-thread synthesizer renders the same frames beside it.
+void Synthesize(std::uint64_t count) {
+    Rendering& r = rendering;
+    float* data = r.samples.data();
+    if (!r.measuring || !r.renderer.synthStarted) {
+        SynthesizeFrames(r.renderer, data, count);
+        return;
+    }
+    auto timed = [](auto&& write) {
+        const auto start = std::chrono::steady_clock::now();
+        write();
+        return std::chrono::steady_clock::now() - start;
+    };
+    // Each first by turns, so that neither always finds the caches warm.
+    const bool threadedFirst = r.measuredWrites++ % 2 == 0;
+    float* other = r.singleSamples.data();
+    auto threaded = [&] { r.threadedTime += timed([&] { SynthesizeFrames(r.renderer, data, count); }); };
+    if (threadedFirst) threaded();
+    r.singleTime +=
+        timed([&] { fluid_synth_write_float(r.single, static_cast<int>(count), other, 0, 2, other, 1, 2); });
+    if (!threadedFirst) threaded();
+    r.measuredFrames += count;
+    if (r.measuredFrames >= RenderFrameAt(THREADS_MEASURED_US, r.renderer.rate)) ChooseThreads();
+}
+
 // Renders up to frame `until`, never past the plan's end.
 void RenderUntil(std::uint64_t until) {
     until = std::min(until, rendering.renderer.endFrame);
     while (rendering.renderer.frames < until && !Cancelled()) {
         std::uint64_t count = std::min(until - rendering.renderer.frames, CHUNK_FRAMES);
-        SynthesizeFrames(rendering.renderer, rendering.samples.data(), count);
+        Synthesize(count);
         Emit(rendering.samples.data(), count);
     }
 }
@@ -88,12 +142,14 @@ void RenderShort(void*, std::uint32_t message) {
     if (Cancelled()) return;
     ReachEvent(IsNoteOn(message));
     SynthShortMessage(rendering.synth, message);
+    if (rendering.measuring) SynthShortMessage(rendering.single, message);
 }
 
 void RenderSysex(void*, const std::uint8_t* bytes, std::uint32_t size) {
     if (Cancelled()) return;
     ReachEvent(false);
     SynthSysex(rendering.synth, bytes, size);
+    if (rendering.measuring) SynthSysex(rendering.single, bytes, size);
 }
 
 void RenderHeld(void*) {
@@ -122,10 +178,13 @@ std::uint32_t OpenRender(std::uint32_t, MidiOutput* output) {
 }
 
 void EndRendering() {
-    if (rendering.synth) delete_fluid_synth(rendering.synth);
+    if (rendering.single) DeleteSharingSynth(rendering.single);
+    if (rendering.owner) delete_fluid_synth(rendering.owner);
+    if (rendering.singleSettings) delete_fluid_settings(rendering.singleSettings);
     if (rendering.settings) delete_fluid_settings(rendering.settings);
-    rendering.synth = nullptr;
-    rendering.settings = nullptr;
+    rendering.synth = rendering.owner = rendering.single = nullptr;
+    rendering.settings = rendering.singleSettings = nullptr;
+    rendering.measuring = false;
     rendering.active = false;
     UninstallVirtualClockService();
 }
@@ -156,17 +215,34 @@ ResultCode BeginRendering(const RenderPlan& plan, std::string* error) {
     QuietSynthLogs();
     r.settings = new_fluid_settings();
     if (!r.settings) return RESULT_OUT_OF_MEMORY;
+    const bool measure = plan.threads == 0 && plan.threadsToTry > 1;
+    const int threads = measure ? plan.threadsToTry : std::max(1, plan.threads);
     fluid_settings_setnum(r.settings, "synth.sample-rate", plan.file.sampleRate);
-    fluid_settings_setint(r.settings, "synth.cpu-cores", std::max(1, plan.threads));
-    r.synth = NewSynth(r.settings, error);
+    fluid_settings_setint(r.settings, "synth.cpu-cores", threads);
+    r.owner = r.synth = NewSynth(r.settings, error);
     if (!r.synth) {
         EndRendering();
         return RESULT_DEVICE_BUSY;
     }
+    r.measuring = false;
+    r.measuredFrames = r.measuredWrites = 0;
+    r.threadedTime = r.singleTime = {};
+    if (measure) {
+        r.singleSettings = new_fluid_settings();
+        if (r.singleSettings) {
+            fluid_settings_setnum(r.singleSettings, "synth.sample-rate", plan.file.sampleRate);
+            fluid_settings_setint(r.singleSettings, "synth.cpu-cores", 1);
+            std::string ignored;  // without it, the threads render untimed
+            r.single = NewSharingSynth(r.singleSettings, r.owner, &ignored);
+        }
+        r.measuring = r.single != nullptr;
+        r.singleSamples.assign(std::size_t{CHUNK_FRAMES} * 2u, 0.0f);
+    }
+    const std::string& name = plan.name.empty() ? plan.file.path : plan.name;
     std::string why;
     r.file = CreateAudioFile(plan.file, &why);
     if (!r.file) {
-        *error = plan.file.path + ": " + why;
+        *error = name + ": " + why;
         EndRendering();
         return RESULT_FILE_ERROR;
     }
@@ -201,7 +277,7 @@ void CancelRendering() { rendering.cancelled.store(true); }
 
 std::uint64_t RenderingProgressFrames() { return rendering.progress.load(std::memory_order_relaxed); }
 
-ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* error) {
+ResultCode FinishRendering(RenderEnd end, AudioFileSummary* summary, std::string* error) {
     Rendering& r = rendering;
     if (end == RenderEnd::SongEnded) {
         // The player's stop came after its wait: what is left of that, then the release.
@@ -210,12 +286,10 @@ ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* er
     } else if (end == RenderEnd::PlanEnd && r.renderer.endFrame != RENDER_NO_TIME) {
         RenderUntil(r.renderer.endFrame);
     }
-    std::uint64_t written = AudioFramesWritten(r.file);
     std::string why;
-    bool ok = CloseAudioFile(r.file, &why);
+    bool ok = CloseAudioFile(r.file, summary, &why);
     r.file = nullptr;
-    if (frames) *frames = written;
-    if (!ok) *error = r.plan.file.path + ": " + why;
+    if (!ok) *error = (r.plan.name.empty() ? r.plan.file.path : r.plan.name) + ": " + why;
     EndRendering();
     return ok ? RESULT_OK : RESULT_FILE_ERROR;
 }

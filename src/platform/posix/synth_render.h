@@ -34,9 +34,17 @@ struct RenderPlan {
     // points, the first pass of the loop, whose place the second takes.
     std::uint64_t skipFromFrame = 0;
     std::uint64_t skipToFrame = 0;
-    // Synthesizer threads (synth.cpu-cores).
+    // Synthesizer threads (synth.cpu-cores); 0: the faster of one and
+    // `threadsToTry`, measured on the first second of the music.
     int threads = 1;
+    int threadsToTry = 1;
+    // What messages call the file; empty: file.path.
+    std::string name;
 };
+
+// Shorter renders take one thread: measuring would cost more than threads
+// could win back.
+inline constexpr std::uint64_t RENDER_MEASURED_THREADS_MIN_US = 20'000'000;
 
 // The frame a stream time falls in, rounded down; saturates.
 std::uint64_t RenderFrameAt(std::uint64_t us, std::uint32_t rate);
@@ -68,6 +76,6 @@ enum class RenderEnd {
 };
 
 // After the stream has closed: renders what is left, completes the file
-// and puts the clock back. The file's frames go to `frames` when it is not
-// null; on failure `error` says why.
-ResultCode FinishRendering(RenderEnd end, std::uint64_t* frames, std::string* error);
+// and puts the clock back. What the file holds goes to `summary` when it is
+// not null; on failure `error` says why.
+ResultCode FinishRendering(RenderEnd end, AudioFileSummary* summary, std::string* error);

@@ -1,0 +1,253 @@
+#include "cli/output_file.h"
+
+#include "cli/messages.h"
+#include "result_code.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <iterator>
+#include <random>
+
+namespace {
+
+constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// As many links as the kernel follows in one name.
+constexpr int MAX_LINKS = 40;
+constexpr int NAME_TRIES = 100;
+constexpr std::size_t RANDOM_CHARS = 8;
+
+// The new file, for the signal handler: a fixed buffer, which it may read
+// at any moment, and a flag that says whether the buffer holds one.
+char pendingPath[PATH_MAX];
+std::atomic<bool> pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+struct sigaction defaults[std::size(GUARDED_SIGNALS)];
+bool guarded[std::size(GUARDED_SIGNALS)];
+
+void TakeAwayAndEnd(int sig) {
+    if (pending.load()) unlink(pendingPath);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    raise(sig);  // delivered, by default, once this returns
+}
+
+// Signals that would end the process take the new file with them; those
+// ignored or handled by the command stay as they are.
+void GuardTempFile(const std::string& tempPath) {
+    std::memcpy(pendingPath, tempPath.c_str(), tempPath.size() + 1);
+    pending.store(true);
+    for (std::size_t i = 0; i < std::size(GUARDED_SIGNALS); ++i) {
+        guarded[i] = false;
+        struct sigaction now {};
+        if (sigaction(GUARDED_SIGNALS[i], nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = TakeAwayAndEnd;
+        sigemptyset(&action.sa_mask);
+        guarded[i] = sigaction(GUARDED_SIGNALS[i], &action, &defaults[i]) == 0;
+    }
+}
+
+void ReleaseTempFile() {
+    pending.store(false);
+    for (std::size_t i = 0; i < std::size(GUARDED_SIGNALS); ++i) {
+        if (guarded[i]) sigaction(GUARDED_SIGNALS[i], &defaults[i], nullptr);
+        guarded[i] = false;
+    }
+}
+
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name a write to `path` lands on, its symbolic links followed; false
+// with errno set when they cannot be.
+bool FollowLinks(std::string* path) {
+    for (int i = 0; i < MAX_LINKS; ++i) {
+        struct stat st {};
+        if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char target[PATH_MAX];
+        ssize_t n = readlink(path->c_str(), target, sizeof target);
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) >= sizeof target) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(target, static_cast<std::size_t>(n));
+        if (next[0] != '/' && path->find('/') != std::string::npos) next.insert(0, FolderOf(*path) + "/");
+        *path = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// ".NAME.XXXXXXXX" beside `finalPath`: hidden, and never a name a command
+// writes by itself.
+std::string TempName(const std::string& finalPath, std::mt19937_64& random) {
+    const std::size_t slash = finalPath.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
+    std::string name = finalPath.substr(slash == std::string::npos ? 0 : slash + 1);
+    name.resize(std::min<std::size_t>(name.size(), NAME_MAX - RANDOM_CHARS - 2));
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string tail;
+    for (std::size_t i = 0; i < RANDOM_CHARS; ++i) tail += letters[random() % (sizeof letters - 1)];
+    return folder + "." + name + "." + tail;
+}
+
+// Renames unless --force is given and a file of that name has come since
+// the check: renameat2's own refusal, else a hard link's, else a last look.
+int PutInPlace(const std::string& from, const std::string& to, bool force) {
+    if (force) return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    struct stat st {};
+    if (lstat(to.c_str(), &st) == 0) return EEXIST;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int Exists(const std::string& path) {
+    return FailBecause(path + ": the file exists; give --force to replace it", RESULT_FILE_ERROR);
+}
+
+// In the system's words, with the command's code where it gives one.
+int FailWrite(const std::string& path, int error, ResultCode code) {
+    if (!code) return FailSystem(path, error > 0 ? error : 0);
+    return FailBecause(path + ": " + (error > 0 ? std::strerror(error) : "write error"), code);
+}
+
+int SyncFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+}  // namespace
+
+int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, ResultCode code) {
+    struct stat out {};
+    if (stat(path.c_str(), &out) != 0) return 0;  // none yet, or one BeginOutputFile cannot make: it says why
+    for (const InputFile& input : inputs) {
+        struct stat in {};
+        if (!input.path.empty() && stat(input.path.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+            return FailBecause(path + ": that is " + input.what + " itself; write into another file",
+                               RESULT_FILE_ERROR);
+        }
+    }
+    if (S_ISDIR(out.st_mode)) return FailWrite(path, EISDIR, code);
+    if (S_ISREG(out.st_mode) && !force) return Exists(path);
+    return 0;
+}
+
+int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force, ResultCode code) {
+    return CheckOutputTarget(path, std::span<const InputFile>(inputs.begin(), inputs.size()), force, code);
+}
+
+int BeginOutputFile(const std::string& path, std::initializer_list<InputFile> inputs, bool force, OutputFile* out) {
+    return BeginOutputFile(path, std::span<const InputFile>(inputs.begin(), inputs.size()), force, out);
+}
+
+int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, bool force, OutputFile* out) {
+    const ResultCode code = out->code;
+    *out = OutputFile{};
+    out->path = path;
+    out->force = force;
+    out->code = code;
+    if (int refused = CheckOutputTarget(path, inputs, force, code)) return refused;
+    std::string finalPath = path;
+    if (!FollowLinks(&finalPath)) return FailWrite(path, errno, code);
+    out->finalPath = finalPath;
+
+    struct stat st {};
+    if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // A device or a FIFO has no folder entry to replace.
+        int fd = open(finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        out->stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (out->stream) return 0;
+        int error = errno;
+        if (fd >= 0) close(fd);
+        return FailWrite(path, error, code);
+    }
+
+    std::random_device device;
+    std::mt19937_64 random((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+                           static_cast<std::uint64_t>(getpid()));
+    int fd = -1;
+    std::string tempPath;
+    for (int i = 0; i < NAME_TRIES && fd < 0; ++i) {
+        tempPath = TempName(finalPath, random);
+        if (tempPath.size() >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        // 0666: the mode the umask gives, as any new file has.
+        fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return FailWrite(path, errno, code);
+    GuardTempFile(tempPath);
+    out->tempPath = tempPath;
+    out->stream = fdopen(fd, "wb");
+    if (!out->stream) {
+        int error = errno;
+        close(fd);
+        unlink(tempPath.c_str());
+        ReleaseTempFile();
+        return FailWrite(path, error, code);
+    }
+    return 0;
+}
+
+bool WriteOutput(OutputFile* out, const void* data, std::size_t size) {
+    if (out->error) return false;
+    errno = 0;
+    if (std::fwrite(data, 1, size, out->stream) == size) return true;
+    out->error = errno ? errno : -1;
+    return false;
+}
+
+int CommitOutputFile(OutputFile* out) {
+    int error = out->error;
+    errno = 0;
+    if (std::fflush(out->stream) != 0 && !error) error = errno ? errno : -1;
+    errno = 0;
+    if (std::fclose(out->stream) != 0 && !error) error = errno ? errno : -1;
+    out->stream = nullptr;
+    if (out->tempPath.empty()) return error ? FailWrite(out->path, error, out->code) : 0;
+
+    // On the disk before its name is, so that a crash leaves the old file
+    // rather than an empty new one.
+    if (!error) error = SyncFile(out->tempPath);
+    if (!error) error = PutInPlace(out->tempPath, out->finalPath, out->force);
+    if (error) unlink(out->tempPath.c_str());
+    ReleaseTempFile();
+    out->tempPath.clear();
+    if (error == EEXIST && !out->force) return Exists(out->path);
+    return error ? FailWrite(out->path, error, out->code) : 0;
+}
+
+void DiscardOutputFile(OutputFile* out) {
+    if (out->stream) (void)std::fclose(out->stream);  // what it held is thrown away
+    out->stream = nullptr;
+    if (out->tempPath.empty()) return;
+    unlink(out->tempPath.c_str());
+    ReleaseTempFile();
+    out->tempPath.clear();
+}
