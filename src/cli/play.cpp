@@ -23,7 +23,7 @@ constexpr double DEFAULT_FADE_SECONDS = 8.0;
 
 // Said once a run: there is no audio output, and the songs play on in
 // silence.
-void SayNotice(const Options& options) {
+void SayNotice([[maybe_unused]] const Options& options) {
 #if RQV_WITH_FLUIDSYNTH
     if (options.quiet) return;
     static bool said = false;
