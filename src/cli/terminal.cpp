@@ -10,14 +10,18 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
-volatile std::sig_atomic_t suspendRequested = 0;
-volatile std::sig_atomic_t resized = 0;
+// Set by the signal handlers, which may run on any of the process's
+// threads: lock-free atomics, safe in a handler and free of races.
+std::atomic<int> stopSignal{0};
+std::atomic<bool> suspendRequested{false};
+std::atomic<bool> resized{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 // Read by the signal handlers: the terminal's settings as found and as
-// the keys want them, and whether the latter are in force.
+// the keys want them, written before `restoreNeeded` says they are in
+// force (release), read after it does (acquire).
 struct termios saved {};
 struct termios keyMode {};
-volatile std::sig_atomic_t restoreNeeded = 0;
+std::atomic<bool> restoreNeeded{false};
 std::atomic<bool> statusLineOpen{false};
 // The terminal's width when the line was drawn, and the columns it took.
 std::size_t drawnColumns = 0;
@@ -26,29 +30,26 @@ std::size_t drawnTerminalWidth = 0;
 bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
 void RestoreTerminal() {
-    if (restoreNeeded) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        restoreNeeded = 0;
-    }
+    if (restoreNeeded.exchange(false, std::memory_order_acq_rel)) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
-void OnStop(int signal) { stopSignal = signal; }
-void OnSuspend(int) { suspendRequested = 1; }
-void OnResize(int) { resized = 1; }
+void OnStop(int signal) { stopSignal.store(signal); }
+void OnSuspend(int) { suspendRequested.store(true); }
+void OnResize(int) { resized.store(true); }
 
 // Continued, after Ctrl+Z or a SIGSTOP from elsewhere: the shell has put
 // the terminal back to its own settings. Only a foreground process may
 // change them; one continued in the background gets its keys at `fg`,
 // which continues it again.
 void OnContinue(int) {
-    if (restoreNeeded && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
-    resized = 1;
+    if (restoreNeeded.load(std::memory_order_acquire) && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
+    resized.store(true);
 }
 
 // A crash, here or in an output's library, or SIGQUIT: the terminal is
 // put back, and the signal then does what it would have done.
 void OnCrash(int signal) {
-    if (restoreNeeded) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (restoreNeeded.load(std::memory_order_acquire)) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (statusLineOpen.load()) {
         const char newline = '\n';
         (void)!write(STDOUT_FILENO, &newline, 1);
@@ -131,7 +132,7 @@ bool TerminalBegin(bool keys) {
     keyMode.c_cc[VMIN] = 0;
     keyMode.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &keyMode) != 0) return false;
-    restoreNeeded = 1;
+    restoreNeeded.store(true, std::memory_order_release);
     return true;
 }
 
@@ -140,29 +141,29 @@ void TerminalEnd() {
     RestoreTerminal();
 }
 
-int StopSignal() { return stopSignal; }
+int StopSignal() { return stopSignal.load(); }
 
 void EndAsStopSignalDid() {
-    const int signal = stopSignal;
+    const int signal = stopSignal.load();
     if (signal == 0) return;
     (void)std::fflush(nullptr);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
-bool SuspendRequested() { return suspendRequested != 0; }
+bool SuspendRequested() { return suspendRequested.load(); }
 
 void SuspendUntilContinued() {
-    suspendRequested = 0;
+    suspendRequested.store(false);
     EndStatusLine();
-    const bool keys = restoreNeeded != 0;
+    const bool keys = restoreNeeded.load(std::memory_order_acquire);
     if (keys) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     // The stop itself is SIGTSTP's own, so the shell sees a stopped job.
     std::signal(SIGTSTP, SIG_DFL);
     std::raise(SIGTSTP);
     Catch(SIGTSTP, OnSuspend, 0);
     if (keys && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
-    resized = 1;
+    resized.store(true);
 }
 
 bool StatusLineShown() { return isatty(STDOUT_FILENO) != 0; }
@@ -175,11 +176,11 @@ std::size_t DisplayWidth(const std::string& text) {
     return columns;
 }
 
-bool StatusLineResized() { return resized != 0; }
+bool StatusLineResized() { return resized.load(); }
 
 void DrawStatusLine(const std::string& text) {
     if (!StatusLineShown()) return;
-    resized = 0;
+    resized.store(false);
     const std::size_t terminal = TerminalColumns();
     std::size_t columns = 0;
     const std::string line = CutToWidth(text, terminal - 1, &columns);
