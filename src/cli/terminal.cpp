@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,12 @@ void OnResize(int) { resized.store(true); }
 // change them; one continued in the background gets its keys at `fg`,
 // which continues it again.
 void OnContinue(int) {
+    // The interrupted code's errno stays as it was, whatever the calls
+    // here leave in it (a hung-up terminal fails them).
+    const int saved_errno = errno;
     if (restoreNeeded.load(std::memory_order_acquire) && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
     resized.store(true);
+    errno = saved_errno;
 }
 
 // A crash, here or in an output's library, or SIGQUIT: the terminal is
