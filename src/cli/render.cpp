@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -43,9 +44,11 @@ constexpr std::uint32_t MAX_DEFAULT_THREADS = 4;
 // passes in next to no time: it would take hours and sound like nothing.
 constexpr std::uint64_t MAX_LOOP_PASSES = 10'000'000;
 
-volatile std::sig_atomic_t signalled = 0;
+// Set by the handler, which may run on any of the process's threads: a
+// lock-free atomic, safe there and free of races.
+std::atomic<int> signalled{0};
 void OnSignal(int sig) {
-    signalled = sig;
+    signalled.store(sig);
     CancelRendering();
 }
 
@@ -275,7 +278,7 @@ int RunRender(const Options& options) {
     // Waits in real time (the clock service is the rendering's own now),
     // until the stream holds at the plan's end or closes.
     RenderStream stream = RenderStream::Running;
-    while (r == RESULT_OK && !held && stream == RenderStream::Running && IsPlaying() && !signalled) {
+    while (r == RESULT_OK && !held && stream == RenderStream::Running && IsPlaying() && signalled.load() == 0) {
         stream = WaitRendering(progress ? 200 : 500);
         held = stream == RenderStream::Held;
         if (progress) {
@@ -283,7 +286,7 @@ int RunRender(const Options& options) {
             ShowProgress(RenderingProgressFrames(), shownFrames, rate, spent.count());
         }
     }
-    const RenderEnd end = r != RESULT_OK || signalled ? RenderEnd::Stopped
+    const RenderEnd end = r != RESULT_OK || signalled.load() != 0 ? RenderEnd::Stopped
                           : held                      ? RenderEnd::PlanEnd
                                                       : RenderEnd::SongEnded;
     PlayerShutdown();
@@ -310,6 +313,6 @@ int RunRender(const Options& options) {
                      20.0 * std::log10(summary.peak),
                      GainAvoidingClipping(options.gain.value_or(SYNTH_DEFAULT_GAIN), summary.peak).c_str());
     }
-    if (signalled) return 128 + signalled;
+    if (const int sig = signalled.load()) return 128 + sig;
     return 0;
 }
