@@ -22,7 +22,8 @@ std::string Wrap(const std::string& text, std::size_t first, std::size_t indent,
         const std::string word = text.substr(at, end - at);
         at = end + 1;
         if (column > indent && column + 1 + word.size() > width) {
-            out += "\n" + std::string(indent, ' ');
+            out += '\n';
+            out.append(indent, ' ');
             column = indent;
         } else if (column > indent) {
             out += ' ';

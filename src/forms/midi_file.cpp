@@ -2,15 +2,22 @@
 
 #include "platform/stream_records.h"
 
+#include <algorithm>
+
 namespace {
 
 // The largest delta a variable-length number of four bytes holds.
 constexpr std::uint64_t MAX_SMF_DELTA = 0x0FFFFFFF;
+// A file no larger than rqvplay's export writes: a song whose waits last
+// for ages would otherwise fill memory with the empty events that cut them.
+constexpr std::uint64_t MAX_TRACK_BYTES = std::uint64_t{1} << 28;
+constexpr std::uint64_t FILLER_BYTES = 7;  // a four-byte delta, FF 01 00
 
 // One track's events, each at its absolute tick.
 struct Track {
     std::vector<std::uint8_t> bytes;
     std::uint64_t tick = 0;
+    bool tooLong = false;  // the file would pass MAX_TRACK_BYTES
 
     void Number(std::uint64_t value) {
         std::uint8_t digits[4];
@@ -24,6 +31,15 @@ struct Track {
     }
     void At(std::uint64_t at) {
         // A wait too long for one delta is cut by empty text events.
+        if (at - tick > MAX_SMF_DELTA) {
+            const std::uint64_t fillers = (at - tick - 1) / MAX_SMF_DELTA;
+            if (tooLong ||
+                fillers > (MAX_TRACK_BYTES - std::min<std::uint64_t>(bytes.size(), MAX_TRACK_BYTES)) / FILLER_BYTES) {
+                tooLong = true;
+                tick = at;
+                return;
+            }
+        }
         while (at - tick > MAX_SMF_DELTA) {
             Number(MAX_SMF_DELTA);
             bytes.insert(bytes.end(), {0xFF, 0x01, 0x00});
@@ -134,5 +150,6 @@ std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::ve
     smf.insert(smf.end(), {'M', 'T', 'r', 'k'});
     Put32(smf, static_cast<std::uint32_t>(track.bytes.size()));
     smf.insert(smf.end(), track.bytes.begin(), track.bytes.end());
+    if (track.tooLong) return {};
     return smf;
 }

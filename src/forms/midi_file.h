@@ -17,6 +17,7 @@
 //
 // `events` are what the device receives through the `passes` passes of
 // `layout` (LayOutRoute's), all of a song that ends; `division` is the
-// song's timebase, 1 to 0x7FFF.
+// song's timebase, 1 to 0x7FFF. Empty when the file would pass 256 MiB
+// (a song whose waits last for ages).
 std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::vector<SimulatedEvent>& events,
                                         std::uint32_t passes, const std::string& name, std::uint32_t division);

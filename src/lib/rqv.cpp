@@ -409,6 +409,10 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             }
             const std::vector<std::uint8_t> smf =
                 BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase);
+            if (smf.empty()) {
+                song->message = "the MIDI file would pass 256 MiB";
+                return RQV_ERROR_TOO_LONG;
+            }
             auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
             if (!copy) return RQV_ERROR_OUT_OF_MEMORY;
             std::memcpy(copy, smf.data(), smf.size());
