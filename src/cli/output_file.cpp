@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -191,6 +192,12 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
                            static_cast<std::uint64_t>(getpid()));
     int fd = -1;
     std::string tempPath;
+    // A signal that comes between making the file and guarding it would
+    // leave it behind: it waits until the guard is in place.
+    sigset_t guardedSet, before;
+    sigemptyset(&guardedSet);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&guardedSet, sig);
+    pthread_sigmask(SIG_BLOCK, &guardedSet, &before);
     for (int i = 0; i < NAME_TRIES && fd < 0; ++i) {
         tempPath = TempName(finalPath, random);
         if (tempPath.size() >= PATH_MAX) {
@@ -201,8 +208,13 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return FailWrite(path, errno, code);
+    if (fd < 0) {
+        int error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return FailWrite(path, error, code);
+    }
     GuardTempFile(tempPath);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     out->tempPath = tempPath;
     out->stream = fdopen(fd, "wb");
     if (!out->stream) {
