@@ -23,14 +23,7 @@ int Run(const Options& options) {
         case Command::Play: return RunPlay(options);
         case Command::ListDevices: return RunListDevices(options);
         case Command::ExportSmf: return RunExportSmf(options);
-        case Command::Map:
-            // The map writes its file by itself still: the song and a file
-            // that exists are refused here until it goes through
-            // BeginOutputFile.
-            if (int refused = CheckOutputTarget(options.words[1], {{options.words[0], "the song"}}, options.force)) {
-                return refused;
-            }
-            return RunMap(options);
+        case Command::Map: return RunMap(options);
         case Command::Scan: return RunScan(options);
         case Command::Render:
 #if RQV_WITH_FLUIDSYNTH

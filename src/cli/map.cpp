@@ -10,6 +10,7 @@
 // SVG is written here, its texts as text.
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/output_file.h"
 #include "cli/played.h"
 #include "cli/text.h"
 #include "playback/player.h"
@@ -603,6 +604,8 @@ bool EndsWithSvg(const std::string& path) {
 int RunMap(const Options& options) {
     const char* path = options.words[0].c_str();
     const std::string& outPath = options.words[1];
+    // Refused before the song is played; BeginOutputFile looks again.
+    if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, options.force)) return refused;
     auto music = std::make_unique<Music>();
     RouteLayout layout;
     // The time scale comes from the layout, which is worked out before the
@@ -625,12 +628,12 @@ int RunMap(const Options& options) {
     music->scale.endUs = std::max<std::uint64_t>(layout.blocks.empty() ? 0 : layout.blocks.back().end.us, 1);
     EndAll(*music);
 
-    std::FILE* out = std::fopen(outPath.c_str(), "wb");
-    if (!out) {
-        int error = errno;
+    OutputFile file;
+    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &file)) {
         PlayerShutdown();
-        return FailSystem(outPath, error);
+        return failed;
     }
+    std::FILE* out = file.stream;
     const bool svg = EndsWithSvg(outPath);
     cairo_surface_t* surface =
         svg ? cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1)
@@ -655,15 +658,12 @@ int RunMap(const Options& options) {
     if (p.japanese.face) cairo_font_face_destroy(p.japanese.face);
     PlayerShutdown();
 
-    int error = errno;
-    const bool written = !std::ferror(out);
-    bool closed = std::fclose(out) == 0;
-    if (!closed) error = errno;
-    if (status == CAIRO_STATUS_SUCCESS && written && closed) return 0;
-    RemoveFailedOutput(outPath);
     if (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR) {
+        DiscardOutputFile(&file);
         std::fprintf(stderr, "rqvplay: %s: %s\n", outPath.c_str(), cairo_status_to_string(status));
         return 1;
     }
-    return FailSystem(outPath, error);
+    // A failed write shows in the stream; CommitOutputFile says why.
+    if (std::ferror(out) && !file.error) file.error = errno ? errno : -1;
+    return CommitOutputFile(&file);
 }

@@ -66,11 +66,6 @@ int FailSystem(const std::string& what, int error) {
     return 1;
 }
 
-void RemoveFailedOutput(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
-}
-
 int FinishStandardOutput(int status) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;

@@ -20,10 +20,6 @@ const char* ResultText(ResultCode code);
 // No space left on device"; answers the exit status 1.
 int FailSystem(const std::string& what, int error);
 
-// Takes away what a failed write left of an output file; a device or
-// anything else that is no regular file stays.
-void RemoveFailedOutput(const std::string& path);
-
 // Flushes standard output once the command is done: a write that failed
 // (a full disk; a closed pipe, where SIGPIPE has not ended the process
 // already) turns a status of 0 into 1, with a message.
