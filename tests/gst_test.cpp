@@ -1,0 +1,497 @@
+// The GStreamer plugin in real GStreamer pipelines (the plugin found on
+// GST_PLUGIN_PATH, as an installed one can be): the type finder, seeking,
+// segments, queries, the output formats and properties, push and pull
+// input, and refused files. Every sample is checked against librqv
+// rendering the same song with the same settings.
+#include "rqv/rqv.h"
+
+#include "support/song_builder.h"
+#include "support/temp_folder.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/base/gsttypefindhelper.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+constexpr std::uint64_t RATE = 44100;
+
+// A song that loops (its intro 12 s, its loop 21.7 s) and one that ends
+// (20.9 s).
+std::string Song(const char* name) { return std::string(RQV_SOURCE_DIR "/songs/") + name; }
+const std::string LOOPING = Song("DEMO02.RQV");
+const std::string ENDING = Song("DEMO01.RQV");
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Settings {
+    std::uint32_t rate = 44100;
+    std::uint32_t loops = 2;
+    double fade = 8;
+    double gain = 0.2;
+    const char* sound_font = SOUND_FONT;
+};
+
+// What librqv renders of the song from `from_frame` on, at most `frames`
+// frames, in bytes: the reference of every test.
+std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, bool s16, std::uint64_t from_frame = 0,
+                                    std::uint64_t frames = UINT64_MAX) {
+    rqv_song* song = nullptr;
+    EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
+    rqv_render_settings settings;
+    rqv_render_settings_default(&settings);
+    settings.sample_rate = s.rate;
+    settings.loops = s.loops;
+    settings.fade_seconds = s.fade;
+    settings.gain = s.gain;
+    settings.sound_font = s.sound_font;
+    EXPECT_EQ(rqv_render_start(song, &settings), RQV_OK);
+    if (from_frame > 0) {
+        EXPECT_EQ(rqv_render_seek(song, from_frame), RQV_OK);
+    }
+    std::vector<std::uint8_t> bytes;
+    const std::size_t frame_bytes = s16 ? 4 : 8;
+    constexpr std::size_t PIECE = 4096;
+    std::vector<std::int16_t> words(2 * PIECE);
+    std::vector<float> floats(2 * PIECE);
+    while (frames > 0) {
+        std::size_t want = frames < PIECE ? static_cast<std::size_t>(frames) : PIECE;
+        std::int64_t got =
+            s16 ? rqv_render_read_s16(song, words.data(), want) : rqv_render_read_float(song, floats.data(), want);
+        EXPECT_GE(got, 0);
+        if (got <= 0) break;
+        const auto* from = s16 ? reinterpret_cast<const std::uint8_t*>(words.data())
+                               : reinterpret_cast<const std::uint8_t*>(floats.data());
+        bytes.insert(bytes.end(), from, from + static_cast<std::size_t>(got) * frame_bytes);
+        frames -= static_cast<std::uint64_t>(got);
+    }
+    rqv_close(song);
+    return bytes;
+}
+
+std::uint64_t RenderLength(const std::string& path, const Settings& s) {
+    rqv_song* song = nullptr;
+    EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
+    rqv_render_settings settings;
+    rqv_render_settings_default(&settings);
+    settings.sample_rate = s.rate;
+    settings.loops = s.loops;
+    settings.fade_seconds = s.fade;
+    std::uint64_t frames = 0;
+    EXPECT_EQ(rqv_render_length(song, &settings, &frames, nullptr), RQV_OK);
+    rqv_close(song);
+    return frames;
+}
+
+GstClockTime FrameTime(std::uint64_t frame, std::uint32_t rate = 44100) {
+    return gst_util_uint64_scale_int(frame, GST_SECOND, static_cast<gint>(rate));
+}
+
+// The decoder wherever the pipeline makes one (inside decodebin too) gets
+// the test's settings, as an application sets them.
+void SetUpDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || std::strcmp(GST_OBJECT_NAME(factory), "rqvdec") != 0) return;
+    const auto* s = static_cast<const Settings*>(data);
+    g_object_set(element, "sound-font", s->sound_font, "loops", s->loops, "fade", s->fade, "gain", s->gain, nullptr);
+}
+
+// A pipeline from a gst-launch description, ending in an appsink named
+// "out" that takes samples as fast as they come.
+class Pipeline {
+public:
+    Pipeline(const std::string& description, const Settings& settings) : settings_(settings) {
+        GError* error = nullptr;
+        pipeline_ = gst_parse_launch(description.c_str(), &error);
+        if (error != nullptr) {
+            ADD_FAILURE() << description << ": " << error->message;
+            g_error_free(error);
+        }
+        if (pipeline_ == nullptr) return;
+        g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(SetUpDecoder), &settings_);
+        sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
+        bus_ = gst_element_get_bus(pipeline_);
+    }
+    ~Pipeline() {
+        if (pipeline_ == nullptr) return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        if (sink_ != nullptr) gst_object_unref(sink_);
+        gst_object_unref(bus_);
+        gst_object_unref(pipeline_);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    GstElement* element() const { return pipeline_; }
+
+    // Sets the state and waits for it; false when it fails.
+    bool Go(GstState state) {
+        if (pipeline_ == nullptr) return false;
+        gst_element_set_state(pipeline_, state);
+        return gst_element_get_state(pipeline_, nullptr, nullptr, GST_CLOCK_TIME_NONE) == GST_STATE_CHANGE_SUCCESS;
+    }
+
+    // Every sample up to the end of the stream, or with `wait` false those
+    // the sink holds now; the first buffer's time.
+    std::vector<std::uint8_t> PullAll(GstClockTime* first_pts = nullptr, bool wait = true) {
+        std::vector<std::uint8_t> bytes;
+        bool first = true;
+        while (GstSample* sample = wait ? gst_app_sink_pull_sample(GST_APP_SINK(sink_))
+                                        : gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 0)) {
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (first && first_pts != nullptr) *first_pts = GST_BUFFER_PTS(buffer);
+            first = false;
+            GstMapInfo map;
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                bytes.insert(bytes.end(), map.data, map.data + map.size);
+                gst_buffer_unmap(buffer, &map);
+            }
+            gst_sample_unref(sample);
+        }
+        return bytes;
+    }
+
+    // The next message of these types, waiting up to ten seconds.
+    GstMessage* Pop(int types) {
+        return gst_bus_timed_pop_filtered(bus_, 10 * GST_SECOND, static_cast<GstMessageType>(types));
+    }
+
+    bool Seek(GstSeekFlags flags, GstClockTime start, GstClockTime stop = GST_CLOCK_TIME_NONE) {
+        return gst_element_seek(pipeline_, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, static_cast<gint64>(start),
+                                stop == GST_CLOCK_TIME_NONE ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET,
+                                stop == GST_CLOCK_TIME_NONE ? -1 : static_cast<gint64>(stop));
+    }
+
+private:
+    Settings settings_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* sink_ = nullptr;
+    GstBus* bus_ = nullptr;
+};
+
+std::string Decoding(const std::string& path, const std::string& caps = "audio/x-raw,format=S16LE") {
+    return "filesrc location=\"" + path + "\" ! decodebin ! appsink name=out sync=false caps=" + caps;
+}
+
+// Type finding as on a file, the length of the bytes known.
+GstFlowReturn ReadRange(GstObject* holder, GstObject*, guint64 offset, guint length, GstBuffer** buffer) {
+    const auto* bytes = static_cast<const std::vector<std::uint8_t>*>(g_object_get_data(G_OBJECT(holder), "bytes"));
+    if (offset >= bytes->size()) return GST_FLOW_EOS;
+    std::size_t n = std::min<std::size_t>(length, bytes->size() - offset);
+    *buffer = gst_buffer_new_memdup(bytes->data() + offset, n);
+    return GST_FLOW_OK;
+}
+
+GstCaps* FindType(const std::vector<std::uint8_t>& bytes, GstTypeFindProbability* probability) {
+    GstObject* holder = GST_OBJECT(gst_object_ref_sink(gst_pad_new("holder", GST_PAD_SINK)));
+    g_object_set_data(G_OBJECT(holder), "bytes", const_cast<std::vector<std::uint8_t>*>(&bytes));
+    GstCaps* caps = gst_type_find_helper_get_range(holder, nullptr, ReadRange, bytes.size(), nullptr, probability);
+    gst_object_unref(holder);
+    return caps;
+}
+
+class RqvPlugin : public ::testing::Test {
+protected:
+    // The build's plugin folder as GST_PLUGIN_PATH, a registry of the
+    // tests' own, scanned in this process so that a sanitized build's
+    // plugin loads, of the system's plugins those the tests use.
+    static void SetUpTestSuite() {
+        g_setenv("GST_PLUGIN_PATH", RQV_GST_PLUGIN_DIR, TRUE);
+        g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", RQV_GST_SYSTEM_PLUGINS, TRUE);
+        g_setenv("GST_REGISTRY", RQV_GST_REGISTRY, TRUE);
+        g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+        gst_init(nullptr, nullptr);
+    }
+};
+
+TEST_F(RqvPlugin, IsFoundWithItsDecoderAndTypeFinders) {
+    GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), "rqv");
+    ASSERT_NE(plugin, nullptr) << "libgstrqv.so not on GST_PLUGIN_PATH";
+    EXPECT_STREQ(gst_plugin_get_version(plugin), RQV_PROJECT_VERSION);
+    gst_object_unref(plugin);
+    GstElementFactory* decoder = gst_element_factory_find("rqvdec");
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_STREQ(gst_element_factory_get_klass(decoder), "Codec/Decoder/Audio");
+    gst_object_unref(decoder);
+}
+
+// Content first: the magic, with the body length agreeing or not; other
+// bytes are not claimed, whatever the file's name.
+TEST_F(RqvPlugin, TypeFinderClaimsTheMagic) {
+    std::vector<std::uint8_t> whole = ReadFile(LOOPING);
+    std::vector<std::uint8_t> longer = whole;
+    longer.insert(longer.end(), 8, 0);
+    std::vector<std::uint8_t> other = whole;
+    other[3] = 'X';
+    const std::vector<std::uint8_t> short_magic{'W', 'R', 'Q', 'V', 1, 0};
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>* bytes;
+        bool claimed;
+        GstTypeFindProbability probability;
+    };
+    const Case cases[] = {
+        {"a whole song", &whole, true, GST_TYPE_FIND_MAXIMUM},
+        {"sizes that disagree", &longer, true, GST_TYPE_FIND_LIKELY},
+        {"the magic and no header", &short_magic, true, GST_TYPE_FIND_LIKELY},
+        {"another magic", &other, false, GST_TYPE_FIND_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
+        GstCaps* caps = FindType(*c.bytes, &probability);
+        bool claimed = caps != nullptr && gst_structure_has_name(gst_caps_get_structure(caps, 0), "audio/x-rqv");
+        EXPECT_EQ(claimed, c.claimed);
+        if (c.claimed) {
+            EXPECT_EQ(probability, c.probability);
+        }
+        if (caps != nullptr) gst_caps_unref(caps);
+    }
+    // The last resort, when no content matched: the name.
+    GstCaps* by_name = gst_type_find_helper_for_extension(nullptr, "rqv");
+    ASSERT_NE(by_name, nullptr);
+    EXPECT_TRUE(gst_structure_has_name(gst_caps_get_structure(by_name, 0), "audio/x-rqv"));
+    gst_caps_unref(by_name);
+}
+
+TEST_F(RqvPlugin, SeekTo30SecondsGivesTheLibrarysRenderFrom30Seconds) {
+    Settings settings;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    ASSERT_TRUE(p.Seek(static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 30 * GST_SECOND));
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    gint64 position = -1;
+    EXPECT_TRUE(gst_element_query_position(p.element(), GST_FORMAT_TIME, &position));
+    EXPECT_GE(position, 30 * GST_SECOND);
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    GstClockTime first = GST_CLOCK_TIME_NONE;
+    std::vector<std::uint8_t> got = p.PullAll(&first);
+    EXPECT_EQ(first, 30 * GST_SECOND);
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, true, 30 * RATE);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(got.size() / 4, RenderLength(LOOPING, settings) - 30 * RATE);
+}
+
+// A segment seek with a stop, into the loop: exactly the frames between,
+// then segment-done rather than the end of the stream.
+TEST_F(RqvPlugin, SegmentSeekStopsAtItsStop) {
+    Settings settings;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    ASSERT_TRUE(p.Seek(static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT), 13 * GST_SECOND,
+                       15 * GST_SECOND));
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    GstMessage* done = p.Pop(GST_MESSAGE_SEGMENT_DONE | GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(done), GST_MESSAGE_SEGMENT_DONE);
+    GstFormat format;
+    gint64 stop = 0;
+    gst_message_parse_segment_done(done, &format, &stop);
+    EXPECT_EQ(stop, 15 * GST_SECOND);
+    gst_message_unref(done);
+    // What the sink holds now is all the segment gave.
+    std::vector<std::uint8_t> got = p.PullAll(nullptr, false);
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, true, 13 * RATE, 2 * RATE);
+    // Notes begin there: a rendering from anywhere else differs.
+    ASSERT_TRUE(std::any_of(want.begin(), want.end(), [](std::uint8_t b) { return b != 0; }));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+TEST_F(RqvPlugin, QueriesAnswerInTimeAndFrames) {
+    Settings settings;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    const std::uint64_t frames = RenderLength(LOOPING, settings);
+    gint64 duration = -1;
+    EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(frames)));
+
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gint64 in_frames = -1;
+    EXPECT_TRUE(gst_pad_peer_query_duration(pad, GST_FORMAT_DEFAULT, &in_frames));
+    EXPECT_EQ(in_frames, static_cast<gint64>(frames));
+    GstQuery* seeking = gst_query_new_seeking(GST_FORMAT_TIME);
+    EXPECT_TRUE(gst_pad_peer_query(pad, seeking));
+    gboolean seekable = FALSE;
+    gint64 end = -1;
+    gst_query_parse_seeking(seeking, nullptr, &seekable, nullptr, &end);
+    EXPECT_TRUE(seekable);
+    EXPECT_EQ(end, duration);
+    gst_query_unref(seeking);
+    gint64 converted = -1;
+    EXPECT_TRUE(gst_pad_peer_query_convert(pad, GST_FORMAT_TIME, 2 * GST_SECOND, GST_FORMAT_DEFAULT, &converted));
+    EXPECT_EQ(converted, static_cast<gint64>(2 * RATE));
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+}
+
+// The catalogue's title and game reach the application as tags.
+TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
+    Settings settings;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
+    rqv_info info;
+    ASSERT_EQ(rqv_get_info(song, &info), RQV_OK);
+    ASSERT_NE(info.title, nullptr);
+    ASSERT_NE(info.game, nullptr);
+    bool seen = false;
+    while (GstMessage* message = p.Pop(GST_MESSAGE_TAG | GST_MESSAGE_EOS | GST_MESSAGE_ERROR)) {
+        bool tag = GST_MESSAGE_TYPE(message) == GST_MESSAGE_TAG;
+        if (tag) {
+            GstTagList* tags = nullptr;
+            gst_message_parse_tag(message, &tags);
+            gchar* title = nullptr;
+            gchar* album = nullptr;
+            if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title) &&
+                gst_tag_list_get_string(tags, GST_TAG_ALBUM, &album)) {
+                EXPECT_STREQ(title, info.title);
+                EXPECT_STREQ(album, info.game);
+                seen = true;
+            }
+            g_free(title);
+            g_free(album);
+            gst_tag_list_unref(tags);
+        }
+        gst_message_unref(message);
+        if (!tag || seen) break;
+    }
+    EXPECT_TRUE(seen);
+    rqv_close(song);
+}
+
+// Float where downstream takes no 16-bit samples, the rate it asks for,
+// and the properties: one pass, a cut, another gain.
+TEST_F(RqvPlugin, FloatAtTheRateAskedWithThePropertiesSet) {
+    Settings settings{22050, 1, 0, 0.5};
+    Pipeline p("filesrc location=\"" + LOOPING + "\" ! rqvdec name=dec ! appsink name=out sync=false " +
+                   "caps=audio/x-raw,format=F32LE,rate=22050",
+               settings);
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(p.element()), "dec");
+    ASSERT_NE(dec, nullptr);
+    SetUpDecoder(nullptr, nullptr, dec, &settings);
+    guint loops = 0;
+    g_object_get(dec, "loops", &loops, nullptr);
+    EXPECT_EQ(loops, 1u);
+    gst_object_unref(dec);
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    std::vector<std::uint8_t> got = p.PullAll();
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, false);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(got.size() / 8, RenderLength(LOOPING, settings));
+}
+
+// A song that ends tells the length where the player stops it; at the end
+// the duration grows by the notes' release, with a message saying so.
+TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
+    Settings settings;
+    // appsrc gives no pull mode: the song comes pushed, in small pieces.
+    Pipeline p("appsrc name=in ! decodebin ! appsink name=out sync=false caps=audio/x-raw,format=S16LE", settings);
+    GstElement* in = gst_bin_get_by_name(GST_BIN(p.element()), "in");
+    ASSERT_NE(in, nullptr);
+    std::vector<std::uint8_t> file = ReadFile(ENDING);
+    for (std::size_t at = 0; at < file.size(); at += 100) {
+        std::size_t n = std::min<std::size_t>(100, file.size() - at);
+        GstBuffer* piece = gst_buffer_new_memdup(file.data() + at, n);
+        EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(in), piece), GST_FLOW_OK);
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(in));
+    gst_object_unref(in);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    gint64 duration = -1;
+    EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(RenderLength(ENDING, settings))));
+
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    std::vector<std::uint8_t> got = p.PullAll();
+    std::vector<std::uint8_t> want = Reference(ENDING, settings, true);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    // The decoder's: once when it starts, once at the end.
+    int changes = 0;
+    while (GstMessage* message = p.Pop(GST_MESSAGE_DURATION_CHANGED | GST_MESSAGE_EOS)) {
+        bool eos = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+        if (!eos && std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))).rfind("rqvdec", 0) == 0) ++changes;
+        gst_message_unref(message);
+        if (eos) break;
+    }
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(want.size() / 4)));
+}
+
+// A file refused by the loader, or a sound font the synthesizer cannot
+// load: an error from the decoder with librqv's reason, and no crash.
+TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
+    TempFolder folder;
+    std::vector<std::uint8_t> song = ReadFile(LOOPING);
+    std::vector<std::uint8_t> cut(song.begin(), song.begin() + 100);
+    std::vector<std::uint8_t> other = song;
+    other[3] = 'X';
+    struct Case {
+        std::string path;
+        const char* sound_font;
+        GQuark domain;
+        gint code;
+    };
+    const Case cases[] = {
+        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE},
+        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE},
+        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " with " + c.sound_font);
+        // The reason the library gives for the same file and font.
+        std::string reason;
+        rqv_song* handle = nullptr;
+        std::vector<std::uint8_t> bytes = ReadFile(c.path);
+        char* message = nullptr;
+        if (rqv_open_memory(bytes.data(), bytes.size(), &handle, &message) == RQV_OK) {
+            rqv_render_settings settings;
+            rqv_render_settings_default(&settings);
+            settings.sound_font = c.sound_font;
+            EXPECT_EQ(rqv_render_start(handle, &settings), RQV_ERROR_SYNTHESIZER);
+            reason = rqv_last_message(handle);
+            rqv_close(handle);
+        } else {
+            reason = message;
+            rqv_free(message);
+        }
+
+        Settings settings;
+        settings.sound_font = c.sound_font;
+        Pipeline p(Decoding(c.path), settings);
+        EXPECT_FALSE(p.Go(GST_STATE_PAUSED));
+        GstMessage* error = p.Pop(GST_MESSAGE_ERROR);
+        ASSERT_NE(error, nullptr);
+        GError* why = nullptr;
+        gst_message_parse_error(error, &why, nullptr);
+        EXPECT_EQ(why->domain, c.domain);
+        EXPECT_EQ(why->code, c.code);
+        EXPECT_EQ(reason, why->message);
+        EXPECT_EQ(std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(error))).rfind("rqvdec", 0), 0u);
+        g_error_free(why);
+        gst_message_unref(error);
+    }
+}
+
+}  // namespace
