@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,9 +261,35 @@ int RunRender(const Options& options) {
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error to report
 
+    // The threads the render starts (the synthesizer's, the writer's, the
+    // clock's) leave the stop signals to this one: they inherit a mask that
+    // holds them back, and this thread takes them again once all are running.
+    // A signal that comes meanwhile waits. One taken by a worker that never
+    // calls into the C library again would be lost under ThreadSanitizer,
+    // which defers signals to such calls.
+    struct HeldSignals {
+        sigset_t before;
+        bool held = false;
+        void Hold() {
+            sigset_t set;
+            sigemptyset(&set);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+            held = pthread_sigmask(SIG_BLOCK, &set, &before) == 0;
+        }
+        void Release() {
+            if (held) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            held = false;
+        }
+        ~HeldSignals() { Release(); }
+    } heldSignals;
+    heldSignals.Hold();
+
     std::string error;
     ResultCode r = BeginRendering(plan, &error);
-    if (r != RESULT_OK) return giveUp(r == RESULT_OUT_OF_MEMORY ? Fail(path, r) : FailBecause(error, r));
+    if (r != RESULT_OK) {
+        heldSignals.Release();
+        return giveUp(r == RESULT_OUT_OF_MEMORY ? Fail(path, r) : FailBecause(error, r));
+    }
     const bool progress = isatty(STDERR_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
     bool held = false;
@@ -271,10 +298,12 @@ int RunRender(const Options& options) {
         r = StartPlayback();
     } else if (!route.sendsEvents) {
         // Nothing to play: the player's wait alone, in the rendering's time.
+        heldSignals.Release();
         SleepMilliseconds(PLAYER_END_DELAY_MS);
     } else {
         held = true;  // --max-ms 0
     }
+    heldSignals.Release();
     // Waits in real time (the clock service is the rendering's own now),
     // until the stream holds at the plan's end or closes.
     RenderStream stream = RenderStream::Running;
@@ -287,8 +316,8 @@ int RunRender(const Options& options) {
         }
     }
     const RenderEnd end = r != RESULT_OK || signalled.load() != 0 ? RenderEnd::Stopped
-                          : held                      ? RenderEnd::PlanEnd
-                                                      : RenderEnd::SongEnded;
+                          : held                                  ? RenderEnd::PlanEnd
+                                                                  : RenderEnd::SongEnded;
     PlayerShutdown();
     AudioFileSummary summary;
     ResultCode finished = FinishRendering(end, &summary, &error);
