@@ -17,17 +17,17 @@ static void Hold(int flags) {
     nanosleep(&t, NULL);
 }
 
-#define WRAP(name)                                                       \
-    int name(const char* path, int flags, ...) {                         \
-        static int (*real)(const char*, int, ...);                       \
+#define WRAP(name)                                                                 \
+    int name(const char* path, int flags, ...) {                                   \
+        static int (*real)(const char*, int, ...);                                 \
         if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
-        va_list args;                                                    \
-        va_start(args, flags);                                           \
-        int mode = (flags & O_CREAT) ? va_arg(args, int) : 0;            \
-        va_end(args);                                                    \
-        int fd = real(path, flags, mode);                                \
-        if (fd >= 0) Hold(flags);                                        \
-        return fd;                                                       \
+        va_list args;                                                              \
+        va_start(args, flags);                                                     \
+        int mode = (flags & O_CREAT) ? va_arg(args, int) : 0;                      \
+        va_end(args);                                                              \
+        int fd = real(path, flags, mode);                                          \
+        if (fd >= 0) Hold(flags);                                                  \
+        return fd;                                                                 \
     }
 
 WRAP(open)
