@@ -344,6 +344,31 @@ TEST(LibMidiFile, HoldsTheEventsWithTheLoopMarked) {
     EXPECT_STREQ(rqv_last_message(silentBadTimebase.song), "a timebase of 0 is no MIDI file's division");
 }
 
+// A loop that lasts for ages needs so many empty events to cut its waits
+// that two passes pass 256 MiB: refused, without memory to match; one
+// pass is a whole file.
+TEST(LibMidiFile, RefusesAFileOver256MiB) {
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_file(RQV_SOURCE_DIR "/tests/fuzz/corpus/song/found-export-grows-with-ticks.rqv", &song, nullptr),
+              RQV_OK);
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(rqv_export_midi(song, 2, &data, &size), RQV_ERROR_TOO_LONG);
+    EXPECT_STREQ(rqv_last_message(song), "the MIDI file would pass 256 MiB");
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+
+    ASSERT_EQ(rqv_export_midi(song, 1, &data, &size), RQV_OK);
+    ASSERT_GE(size, 22u);
+    EXPECT_EQ(std::memcmp(data, "MThd", 4), 0);
+    EXPECT_EQ(std::memcmp(data + 14, "MTrk", 4), 0);
+    const std::size_t track =
+        std::size_t{data[18]} << 24 | std::size_t{data[19]} << 16 | std::size_t{data[20]} << 8 | data[21];
+    EXPECT_EQ(track, size - 22);
+    rqv_free(data);
+    rqv_close(song);
+}
+
 // --- Rendering ---------------------------------------------------------------
 
 rqv_render_settings Settings(std::uint32_t loops = 1, double fade = 0.5) {

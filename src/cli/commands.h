@@ -6,8 +6,8 @@
 // exit status.
 
 int RunInfo(const Options& options);
-// Plays on the simulated device in virtual time, listing every event up
-// to --max-ms.
+// Plays the player's buffers in virtual time, listing every event up to
+// --max-ms.
 int RunEvents(const Options& options);
 int RunPlay(const Options& options);
 int RunRender(const Options& options);

@@ -2,60 +2,38 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/song_json.h"
-#include "platform/simulated/simulated_midi.h"
+#include "forms/event_lines.h"
+#include "playback/offline_stream.h"
 #include "playback/player.h"
 #include "playback/route.h"
+#include "rqv/rqv.h"
 #include "song/song.h"
 
-#include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <limits>
-
-namespace {
-
-// Set by the device's thread when standard output refuses a line, so the
-// playback stops instead of running on into the void.
-std::atomic<bool> outputFailed{false};
-
-void PrintEvent(const SimulatedEvent& e, void*) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.timeUs, e.deltaTicks, e.eventWord);
-    std::fputs(line, stdout);
-    if ((e.eventWord & MEVT_F_LONG) && !e.parameters.empty()) {
-        std::fputc(' ', stdout);
-        for (std::uint8_t b : e.parameters) std::printf("%02X", b);
-    }
-    std::fputc('\n', stdout);
-    if (std::ferror(stdout)) outputFailed = true;
-}
-
-}  // namespace
+#include <string>
 
 int RunInfo(const Options& options) {
     const char* path = options.words[0].c_str();
     if (options.json) {
         // A file that does not load is told on standard output too, so a
         // reader of the JSON learns why.
-        ResultCode r = PlayerInit();
-        if (r == RESULT_OK) r = LoadSong(path);
-        std::fputs(JsonLine(r == RESULT_OK ? LoadedSongJson(path) : FailedSongJson(path, r)).c_str(), stdout);
-        PlayerShutdown();
-        return r == RESULT_OK ? 0 : 1;
+        bool told = false;
+        std::fputs(JsonLine(SongFileJson(path, &told)).c_str(), stdout);
+        return told ? 0 : 1;
     }
-    if (int failed = LoadSongOrFail(path)) return failed;
-    PrintInfo(path);
-    PlayerShutdown();
-    return 0;
+    rqv_song* song = nullptr;
+    int code = rqv_open_file(path, &song, nullptr);
+    rqv_info info{};
+    if (code == RQV_OK) code = rqv_get_info(song, &info);
+    if (code == RQV_OK) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
+    rqv_close(song);
+    return code == RQV_OK ? 0 : Fail(path, code);
 }
 
 int RunEvents(const Options& options) {
     const char* path = options.words[0].c_str();
-    SimulatedMidiInstall();
-    SimulatedMidiReset();
-    SimulatedMidiSetHorizonUs(options.maxMs ? *options.maxMs * 1000u : std::numeric_limits<std::uint64_t>::max());
-    SimulatedMidiSetSink(PrintEvent, nullptr);
-
+    const std::uint64_t horizonUs = options.maxMs ? *options.maxMs * 1000u : std::numeric_limits<std::uint64_t>::max();
     if (int failed = LoadSongOrFail(path)) return failed;
     // The player answers a song without sound with a device error after
     // its end-of-song wait; here it is simply a song that sends nothing.
@@ -63,14 +41,18 @@ int RunEvents(const Options& options) {
         PlayerShutdown();
         return 0;
     }
-    SetOutputDevice(MIDI_MAPPER);
-    if (ResultCode r = StartPlayback(); r != RESULT_OK) {
-        PlayerShutdown();
-        return Fail(path, r);
+    // Each line is written as it is played: a looping song without
+    // --max-ms goes on until the reader stops reading.
+    OfflineStream stream;
+    const ResultCode started = StartOfflineStream(stream, songImage, false, 0);
+    PlayedEvent e{};
+    std::string line;
+    while (started == RESULT_OK && NextOfflineEvent(stream, &e) && e.timeUs <= horizonUs) {
+        line.clear();
+        AppendEventLine(line, e.timeUs, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
+        if (!WriteStandardOutput(line)) break;
     }
-    while (IsPlaying() && !outputFailed) {
-        if (SimulatedMidiWaitHeldOrClosed(100) && SimulatedMidiHeld()) break;
-    }
+    EndOfflineStream(stream);
     PlayerShutdown();
-    return 0;
+    return started == RESULT_OK ? 0 : Fail(path, started);
 }

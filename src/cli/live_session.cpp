@@ -5,13 +5,13 @@
 #include "cli/messages.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
+#include "forms/song_facts.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/synth_live.h"
 #endif
 #include "playback/route.h"
-#include "song/catalogue.h"
 #include "song/song.h"
 
 #include <poll.h>
@@ -222,8 +222,7 @@ Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
 
 // The catalogue's title, else the file's name.
 std::string SongName(const char* path) {
-    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
-    std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
+    const std::string title = FindSongNames(songImage).title.value_or("");
     return title.empty() ? std::filesystem::path(path).filename().string() : title;
 }
 
@@ -232,11 +231,10 @@ std::string SongName(const char* path) {
 std::string ShownSongName(const char* path) { return ShownName(SongName(path)); }
 
 MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
-    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
     MprisTrack t;
     t.path = path;
     t.title = SongName(path);
-    t.album = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
+    t.album = FindSongNames(songImage).game.value_or("");
     t.lengthUs = s.timeline.loops ? 0 : s.timeline.lastEvent.us;
     t.number = number;
     return t;

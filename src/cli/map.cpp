@@ -14,7 +14,7 @@
 #include "cli/played.h"
 #include "cli/text.h"
 #include "playback/player.h"
-#include "song/catalogue.h"
+#include "forms/song_facts.h"
 #include "song/links.h"
 #include "song/song.h"
 
@@ -557,9 +557,9 @@ void DrawMap(const Painter& p, const RouteLayout& layout, const Music& m, const 
     }
 
     // Title: the catalogue's game and title, else the file.
-    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
-    std::string title = entry && entry->title && *entry->title ? Cp932ToUtf8(entry->title) : "";
-    std::string game = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
+    const SongNames names = FindSongNames(songImage);
+    const std::string title = names.title.value_or("");
+    const std::string game = names.game.value_or("");
     const std::string file = path.substr(path.find_last_of('/') + 1);
     std::string heading = title.empty() ? (game.empty() ? file : game) : (game.empty() ? title : game + " - " + title);
     p.Text(heading, LEFT, 34, 24, INK, 0, true);

@@ -1,8 +1,9 @@
 #include "cli/messages.h"
 
 #include "cli/text.h"
+#include "forms/result_text.h"
+#include "forms/song_facts.h"
 #include "platform/midi_output.h"
-#include "song/catalogue.h"
 #include "song/song.h"
 
 #include <sys/stat.h>
@@ -12,20 +13,6 @@
 #include <fcntl.h>
 #include <cstring>
 #include <string>
-
-const char* ResultText(ResultCode code) {
-    switch (code) {
-        case RESULT_FILE_NOT_FOUND: return "the file does not exist";
-        case RESULT_OUT_OF_MEMORY: return "not enough memory";
-        case RESULT_FILE_ERROR: return "the file could not be opened or read";
-        case RESULT_NOT_LOADED: return "no song is loaded";
-        case RESULT_NOT_RQV: return "not an RQV file";
-        case RESULT_BAD_RQV: return "invalid RQV file: its sizes or blocks do not agree";
-        case RESULT_DEVICE_BUSY: return "the output could not be opened";
-        case RESULT_DEVICE_ERROR: return "MIDI device error";
-        default: return "failed";
-    }
-}
 
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "rqvplay: %s\nsee rqvplay --help\n", ShownName(message).c_str());
@@ -52,7 +39,7 @@ std::string FileErrorReason(const char* path) {
 }  // namespace
 
 int Fail(const char* path, ResultCode code) {
-    std::string reason = ResultText(code);
+    std::string reason = ResultCodeText(code);
     if (code == RESULT_FILE_ERROR) {
         if (std::string why = FileErrorReason(path); !why.empty()) reason += ": " + why;
     }
@@ -66,10 +53,26 @@ int FailSystem(const std::string& what, int error) {
     return 1;
 }
 
+namespace {
+
+// Why the last write that WriteStandardOutput saw fail failed: stdio
+// drops the buffer it could not write, so a later flush may succeed and
+// leave no reason of its own.
+int standardOutputError = 0;
+
+}  // namespace
+
+bool WriteStandardOutput(const std::string& text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && !std::ferror(stdout)) return true;
+    if (errno) standardOutputError = errno;
+    return false;
+}
+
 int FinishStandardOutput(int status) {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    int error = errno;
+    int error = errno ? errno : standardOutputError;
     FailSystem("standard output", error);
     return status ? status : 1;
 }
@@ -84,17 +87,19 @@ int FailOpen(const char* path, ResultCode code) {
     return reason.empty() ? Fail(path, code) : FailBecause(reason, code);
 }
 
-void PrintInfo(const char* path) {
-    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
-    std::string game = entry && entry->game ? Cp932ToUtf8(entry->game) : "";
-    std::string title = entry && entry->title ? Cp932ToUtf8(entry->title) : "";
-    std::string type = entry ? moduleTypeNames[entry->moduleType] : "";
-    std::uint32_t total = ComputeTotalTime();
+void PrintInfo(const char* path, const char* game, const char* title, const char* type, std::uint32_t timebase,
+               std::uint32_t totalMs) {
     std::printf("%s\n", ShownName(path).c_str());
-    std::printf(" GAME : %s\n", game.c_str());
-    std::printf("TITLE : %s\n", title.c_str());
-    std::printf(" TYPE : %s\n", type.c_str());
-    std::printf("TIMEBASE : %d\n", static_cast<int>(GetSongTimebase()));
+    std::printf(" GAME : %s\n", game ? game : "");
+    std::printf("TITLE : %s\n", title ? title : "");
+    std::printf(" TYPE : %s\n", type ? type : "");
+    std::printf("TIMEBASE : %d\n", static_cast<int>(timebase));
     // "%.3d" prints what the window's "%0.3d" does.
-    std::printf("TOTALTIME : %d.%.3d\n", static_cast<int>(total / 1000), static_cast<int>(total % 1000));
+    std::printf("TOTALTIME : %d.%.3d\n", static_cast<int>(totalMs / 1000), static_cast<int>(totalMs % 1000));
+}
+
+void PrintInfo(const char* path) {
+    const SongNames names = FindSongNames(songImage);
+    PrintInfo(path, names.game ? names.game->c_str() : nullptr, names.title ? names.title->c_str() : nullptr,
+              names.type ? names.type->c_str() : nullptr, GetSongTimebase(), ComputeTotalTime());
 }

@@ -2,6 +2,7 @@
 
 #include "result_code.h"
 
+#include <cstdint>
 #include <string>
 
 // The forms every command prints in.
@@ -13,8 +14,6 @@ int UsageError(const std::string& message);
 // One line on standard error naming the file, the reason and the code, as
 // "rqvplay: FILE: reason (0x23)"; answers the exit status 1.
 int Fail(const char* path, ResultCode code);
-// The reason Fail gives for a code.
-const char* ResultText(ResultCode code);
 
 // One line on standard error in the system's words, as "rqvplay: OUT.mid:
 // No space left on device"; answers the exit status 1.
@@ -24,6 +23,9 @@ int FailSystem(const std::string& what, int error);
 // (a full disk; a closed pipe, where SIGPIPE has not ended the process
 // already) turns a status of 0 into 1, with a message.
 int FinishStandardOutput(int status);
+// Writes `text` to standard output; false when the write fails, its
+// reason kept for FinishStandardOutput.
+bool WriteStandardOutput(const std::string& text);
 // The same with the reason in the words of whatever failed, which name
 // their subject ("audio output alsa: ...", "FONT.sf2: ..."): one line
 // "rqvplay: REASON (0x31)", exit status 1.
@@ -32,5 +34,9 @@ int FailBecause(const std::string& reason, ResultCode code);
 // else the code's text for `path`.
 int FailOpen(const char* path, ResultCode code);
 
-// The six lines of --info for the loaded song.
+// The six lines of --info: the catalogue's names (null when it has none),
+// the timebase and TOTALTIME.
+void PrintInfo(const char* path, const char* game, const char* title, const char* type, std::uint32_t timebase,
+               std::uint32_t totalMs);
+// The same for the loaded song.
 void PrintInfo(const char* path);

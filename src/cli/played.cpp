@@ -2,31 +2,12 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "playback/offline_stream.h"
 #include "playback/player.h"
 
 #include <limits>
-#include <mutex>
 
 namespace {
-
-// The device's thread hands events on; the caller reads once the stream
-// has stopped. A looping song's events past the layout's last record (the
-// same moment, from the pass after) are not handed on.
-struct Relay {
-    std::mutex m;
-    SimulatedEventSink read;
-    void* context;
-    std::uint64_t limit;
-    std::uint64_t count = 0;
-};
-
-void Pass(const SimulatedEvent& event, void* context) {
-    auto* r = static_cast<Relay*>(context);
-    std::lock_guard<std::mutex> lock(r->m);
-    if (r->count >= r->limit) return;
-    ++r->count;
-    r->read(event, r->context);
-}
 
 void Collect(const SimulatedEvent& event, void* context) {
     static_cast<std::vector<SimulatedEvent>*>(context)->push_back(event);
@@ -40,43 +21,31 @@ int PlaySongSilently(const char* path, std::uint32_t passes, PlayedSong* played)
 
 int PlaySongSilentlyTo(const char* path, std::uint32_t passes, RouteLayout* out, SimulatedEventSink read,
                        void* context) {
-    Relay relay{{}, read, context, std::numeric_limits<std::uint64_t>::max()};
-    SimulatedMidiInstall();
-    SimulatedMidiReset();
-    SimulatedMidiSetSink(Pass, &relay);
-    if (int failed = LoadSongOrFail(path)) {
-        SimulatedMidiSetSink(nullptr, nullptr);
-        return failed;
-    }
+    if (int failed = LoadSongOrFail(path)) return failed;
     *out = LayOutRoute(passes);
     const RouteLayout& layout = *out;
-    if (layout.loops) {
-        std::lock_guard<std::mutex> lock(relay.m);
-        relay.limit = layout.records;
-    }
     // A song that sends nothing is not played: the player would answer it
     // with a device error after its end-of-song wait.
-    if (layout.records > 0) {
-        // The device holds at the layout's last record; records at that
-        // same moment from the pass after it are not handed on.
-        SimulatedMidiSetHorizonUs(layout.loops ? layout.lastRecord.us : std::numeric_limits<std::uint64_t>::max());
-        SetOutputDevice(MIDI_MAPPER);
-        if (ResultCode r = StartPlayback(); r != RESULT_OK) {
-            PlayerShutdown();
-            SimulatedMidiSetSink(nullptr, nullptr);
-            return Fail(path, r);
-        }
-        // The count ends it too: a loop in which no time passes would
-        // never reach a horizon.
-        auto enough = [&relay, &layout] {
-            std::lock_guard<std::mutex> lock(relay.m);
-            return layout.loops && relay.count >= layout.records;
-        };
-        while (IsPlaying() && !enough()) {
-            if (SimulatedMidiWaitHeldOrClosed(100) && SimulatedMidiHeld()) break;
-        }
-        StopPlayback();
+    if (layout.records == 0) return 0;
+    // A looping song stops at the layout's last record: records at that
+    // same moment from the pass after it are left out, and the count ends
+    // it too, since a loop in which no time passes never reaches a time.
+    const std::uint64_t horizonUs = layout.loops ? layout.lastRecord.us : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t most = layout.loops ? layout.records : std::numeric_limits<std::uint64_t>::max();
+    OfflineStream stream;
+    const ResultCode started = StartOfflineStream(stream, songImage, false, 0);
+    PlayedEvent e{};
+    SimulatedEvent event;
+    for (std::uint64_t count = 0;
+         started == RESULT_OK && count < most && NextOfflineEvent(stream, &e) && e.timeUs <= horizonUs; ++count) {
+        event.timeUs = e.timeUs;
+        event.deltaTicks = e.deltaTicks;
+        event.eventWord = e.eventWord;
+        event.parameters.assign(e.parameters, e.parameters + (e.parameters ? e.parameterBytes : 0));
+        read(event, context);
     }
-    SimulatedMidiSetSink(nullptr, nullptr);
-    return 0;
+    EndOfflineStream(stream);
+    if (started == RESULT_OK) return 0;
+    PlayerShutdown();
+    return Fail(path, started);
 }

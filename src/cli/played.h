@@ -7,8 +7,9 @@
 #include <vector>
 
 // A song as the device receives it, for the forms that turn it into
-// something else (--export-smf, --map): played by the real player on the
-// simulated device in virtual time, like --events.
+// something else (--export-smf, --map): the player's buffers played in
+// virtual time on the caller's thread, as the library plays them and as
+// --events lists them.
 struct PlayedSong {
     RouteLayout layout;
     // What the device receives from the start: a looping song's intro and
@@ -21,9 +22,9 @@ struct PlayedSong {
 // status after saying why not.
 int PlaySongSilently(const char* path, std::uint32_t passes, PlayedSong* played);
 
-// The same, handing each event to `read` as the device receives it (on
-// the device's thread, one at a time) rather than keeping them all, for a
-// form whose memory must not grow with the song; `layout` receives the
-// route's layout before the first event.
+// The same, handing each event to `read` as it is played, on the caller's
+// thread, rather than keeping them all, for a form whose memory must not
+// grow with the song; `layout` receives the route's layout before the
+// first event.
 int PlaySongSilentlyTo(const char* path, std::uint32_t passes, RouteLayout* layout, SimulatedEventSink read,
                        void* context);

@@ -3,8 +3,6 @@
 #include "cli/messages.h"
 #include "cli/song_json.h"
 #include "cli/text.h"
-#include "playback/player.h"
-#include "song/song.h"
 
 #include <unistd.h>
 #include <algorithm>
@@ -101,14 +99,12 @@ int RunScan(const Options& options) {
         std::printf("%-8s  %8s  %10s  %-21s  %-13s  %s\n", "CRC-32", "SIZE", "TIME", "LOOP START+LENGTH", "TYPE",
                     "FILE  GAME / TITLE");
     }
-    if (ResultCode r = PlayerInit(); r != RESULT_OK) return Fail(top.c_str(), r);
     for (const std::string& song : songs) {
-        ResultCode r = LoadSong(song.c_str());
-        nlohmann::ordered_json facts = r == RESULT_OK ? LoadedSongJson(song) : FailedSongJson(song, r);
-        failed = failed || r != RESULT_OK;
+        bool told = false;
+        const nlohmann::ordered_json facts = SongFileJson(song, &told);
+        failed = failed || !told;
         std::fputs((options.json ? JsonLine(facts) : TableLine(facts)).c_str(), stdout);
         if (std::ferror(stdout)) break;
     }
-    PlayerShutdown();
     return failed ? 1 : 0;
 }

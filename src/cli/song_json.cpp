@@ -1,34 +1,36 @@
 #include "cli/song_json.h"
 
-#include "cli/messages.h"
-#include "cli/text.h"
-#include "playback/route.h"
-#include "song/catalogue.h"
-#include "song/song.h"
+#include "forms/result_text.h"
 
 #include <cstdio>
 
-nlohmann::ordered_json LoadedSongJson(const std::string& path) {
-    const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize());
+namespace {
+
+nlohmann::ordered_json TextOrNull(const char* text) {
+    return text ? nlohmann::ordered_json(text) : nlohmann::ordered_json();
+}
+
+}  // namespace
+
+nlohmann::ordered_json SongJson(const std::string& path, const rqv_info& info) {
     char crc[9];
-    std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(Crc32(0, GetSongData(), GetSongSize())));
-    const RouteTimes loop = WalkRouteTimes();
+    std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(info.crc32));
+    const auto ms = [&info](std::uint64_t us) {
+        return info.loops ? nlohmann::ordered_json(us / 1000) : nlohmann::ordered_json();
+    };
     nlohmann::ordered_json j;
     j["path"] = path;
-    j["size"] = GetSongSize();
+    j["size"] = info.size;
     j["crc32"] = crc;
-    j["timebase"] = GetSongTimebase();
-    j["totalMs"] = ComputeTotalTime();
-    j["blocks"] = songImage.blockCount;
-    j["loops"] = loop.loops;
-    j["loopStartMs"] = loop.loops ? nlohmann::ordered_json(loop.loopStart.us / 1000) : nlohmann::ordered_json();
-    j["loopLengthMs"] = loop.loops ? nlohmann::ordered_json(LoopFirstPassUs(loop) / 1000) : nlohmann::ordered_json();
-    j["game"] = entry && entry->game ? nlohmann::ordered_json(Cp932ToUtf8(entry->game)) : nlohmann::ordered_json();
-    j["title"] = entry && entry->title ? nlohmann::ordered_json(Cp932ToUtf8(entry->title)) : nlohmann::ordered_json();
-    // A row without a module type has an empty name for it: unknown, as a
-    // song that is not in the catalogue at all.
-    const char* type = entry ? moduleTypeNames[entry->moduleType] : nullptr;
-    j["type"] = type && *type ? nlohmann::ordered_json(type) : nlohmann::ordered_json();
+    j["timebase"] = info.timebase;
+    j["totalMs"] = info.total_ms;
+    j["blocks"] = info.blocks;
+    j["loops"] = info.loops != 0;
+    j["loopStartMs"] = ms(info.loop_start_us);
+    j["loopLengthMs"] = ms(info.loop_length_us);
+    j["game"] = TextOrNull(info.game);
+    j["title"] = TextOrNull(info.title);
+    j["type"] = TextOrNull(info.type);
     return j;
 }
 
@@ -37,7 +39,18 @@ nlohmann::ordered_json FailedSongJson(const std::string& path, ResultCode code) 
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(code));
     nlohmann::ordered_json j;
     j["path"] = path;
-    j["error"] = {{"code", hex}, {"message", ResultText(code)}};
+    j["error"] = {{"code", hex}, {"message", ResultCodeText(code)}};
+    return j;
+}
+
+nlohmann::ordered_json SongFileJson(const std::string& path, bool* told) {
+    rqv_song* song = nullptr;
+    int code = rqv_open_file(path.c_str(), &song, nullptr);
+    rqv_info info{};
+    if (code == RQV_OK) code = rqv_get_info(song, &info);
+    nlohmann::ordered_json j = code == RQV_OK ? SongJson(path, info) : FailedSongJson(path, code);
+    rqv_close(song);
+    *told = code == RQV_OK;
     return j;
 }
 

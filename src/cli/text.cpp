@@ -1,33 +1,6 @@
 #include "cli/text.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <iconv.h>
-
-std::string Cp932ToUtf8(const char* text) {
-    if (!text || !*text) return {};
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-    std::string out;
-    char* in = const_cast<char*>(text);
-    std::size_t inLeft = std::strlen(text);
-    char chunk[256];
-    while (inLeft > 0) {
-        char* o = chunk;
-        std::size_t oLeft = sizeof chunk;
-        std::size_t r = iconv(cd, &in, &inLeft, &o, &oLeft);
-        out.append(chunk, static_cast<std::size_t>(o - chunk));
-        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            // A byte that is no code page 932 text: show it as '?', go on.
-            out.push_back('?');
-            ++in;
-            --inLeft;
-        }
-    }
-    iconv_close(cd);
-    return out;
-}
 
 namespace {
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "forms/text.h"
+
 #include <string>
 
-// The catalogue's texts are code page 932; terminals want UTF-8.
-std::string Cp932ToUtf8(const char* text);
+// The render's name for the catalogue's texts in UTF-8.
+inline std::string Cp932ToUtf8(const char* text) { return CatalogueTextToUtf8(text); }
 
 // A name (a path, a reason with one in it) as it may be shown on a
 // terminal: control characters, C0, DEL and C1, and bytes that are no

@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "rqv/rqv.h"
 
 #include <cstdio>
 
@@ -7,7 +8,8 @@
 #endif
 
 int RunVersion() {
-    std::printf("rqvplay %s\n", RQV_VERSION);
+    // The library it is built on is of the same version.
+    std::printf("rqvplay %s\n", rqv_version_string());
 #if RQV_WITH_FLUIDSYNTH
     std::printf("FluidSynth %s\n", fluid_version_str());
 #else

@@ -2,22 +2,37 @@
 
 #include "platform/stream_records.h"
 
-#include <algorithm>
+#include <initializer_list>
 
 namespace {
 
 // The largest delta a variable-length number of four bytes holds.
 constexpr std::uint64_t MAX_SMF_DELTA = 0x0FFFFFFF;
-// A file no larger than rqvplay's export writes: a song whose waits last
-// for ages would otherwise fill memory with the empty events that cut them.
-constexpr std::uint64_t MAX_TRACK_BYTES = std::uint64_t{1} << 28;
-constexpr std::uint64_t FILLER_BYTES = 7;  // a four-byte delta, FF 01 00
+// The empty text event that fills a wait too long for one delta, with the
+// delta before it.
+constexpr std::uint64_t FILLER_BYTES = 4 + 3;
+// The header chunk and the track chunk's own header.
+constexpr std::uint64_t CHUNK_HEADERS = 14 + 8;
+constexpr std::uint64_t MAX_TRACK_BYTES = MIDI_FILE_MAX_BYTES - CHUNK_HEADERS;
 
-// One track's events, each at its absolute tick.
+// One track's events, each at its absolute tick. Past MAX_TRACK_BYTES
+// only their size is counted on, so that a song whose waits last for
+// ages cannot fill memory with the empty events that cut them.
 struct Track {
     std::vector<std::uint8_t> bytes;
+    std::uint64_t size = 0;
     std::uint64_t tick = 0;
-    bool tooLong = false;  // the file would pass MAX_TRACK_BYTES
+
+    bool Fits() const { return size <= MAX_TRACK_BYTES; }
+    void Put(std::initializer_list<std::uint8_t> b) { Put(b.begin(), b.size()); }
+    void Put(const std::uint8_t* b, std::size_t n) {
+        size += n;
+        if (Fits()) {
+            bytes.insert(bytes.end(), b, b + n);
+        } else if (!bytes.empty()) {
+            std::vector<std::uint8_t>().swap(bytes);
+        }
+    }
 
     void Number(std::uint64_t value) {
         std::uint8_t digits[4];
@@ -26,23 +41,21 @@ struct Track {
             digits[n++] = static_cast<std::uint8_t>(value & 0x7F);
             value >>= 7;
         } while (value && n < 4);
-        while (n > 1) bytes.push_back(static_cast<std::uint8_t>(digits[--n] | 0x80));
-        bytes.push_back(digits[0]);
+        while (n > 1) Put({static_cast<std::uint8_t>(digits[--n] | 0x80)});
+        Put({digits[0]});
     }
     void At(std::uint64_t at) {
-        // A wait too long for one delta is cut by empty text events.
-        if (at - tick > MAX_SMF_DELTA) {
-            const std::uint64_t fillers = (at - tick - 1) / MAX_SMF_DELTA;
-            if (tooLong ||
-                fillers > (MAX_TRACK_BYTES - std::min<std::uint64_t>(bytes.size(), MAX_TRACK_BYTES)) / FILLER_BYTES) {
-                tooLong = true;
-                tick = at;
-                return;
-            }
+        // A wait too long for one delta is cut by empty text events. So
+        // many that the track cannot hold them are only counted.
+        const std::uint64_t fillers = at - tick > MAX_SMF_DELTA ? (at - tick - 1) / MAX_SMF_DELTA : 0;
+        if (size + fillers * FILLER_BYTES > MAX_TRACK_BYTES) {
+            size += fillers * FILLER_BYTES;
+            std::vector<std::uint8_t>().swap(bytes);
+            tick += fillers * MAX_SMF_DELTA;
         }
         while (at - tick > MAX_SMF_DELTA) {
             Number(MAX_SMF_DELTA);
-            bytes.insert(bytes.end(), {0xFF, 0x01, 0x00});
+            Put({0xFF, 0x01, 0x00});
             tick += MAX_SMF_DELTA;
         }
         Number(at - tick);
@@ -50,18 +63,17 @@ struct Track {
     }
     void Meta(std::uint64_t at, std::uint8_t type, const std::string& data) {
         At(at);
-        bytes.push_back(0xFF);
-        bytes.push_back(type);
+        Put({0xFF, type});
         Number(data.size());
-        bytes.insert(bytes.end(), data.begin(), data.end());
+        Put(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     }
     // A system-exclusive message F0 ... F7, or other bytes sent as they
     // are (an F7 escape).
-    void Sysex(std::uint64_t at, std::uint8_t status, const std::uint8_t* data, std::uint32_t size) {
+    void Sysex(std::uint64_t at, std::uint8_t status, const std::uint8_t* data, std::uint32_t count) {
         At(at);
-        bytes.push_back(status);
-        Number(size);
-        bytes.insert(bytes.end(), data, data + size);
+        Put({status});
+        Number(count);
+        Put(data, count);
     }
     void Message(std::uint64_t at, std::uint32_t message) {
         const auto status = static_cast<std::uint8_t>(message);
@@ -75,7 +87,7 @@ struct Track {
             return;
         }
         At(at);
-        bytes.insert(bytes.end(), m, m + length);
+        Put(m, length);
     }
 };
 
@@ -86,7 +98,8 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 }  // namespace
 
 std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::vector<SimulatedEvent>& events,
-                                        std::uint32_t passes, const std::string& name, std::uint32_t division) {
+                                        std::uint32_t passes, const std::string& name, std::uint32_t division,
+                                        std::uint64_t* fileSize) {
     Track track;
     if (!name.empty()) track.Meta(0, 0x03, name);
 
@@ -144,12 +157,13 @@ std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::ve
     if (layout.loops) track.Meta(end, 0x06, "loopEnd");
     track.Meta(end, 0x2F, "");
 
+    if (fileSize) *fileSize = CHUNK_HEADERS + track.size;
+    if (!track.Fits()) return {};
     std::vector<std::uint8_t> smf = {'M', 'T', 'h', 'd'};
     Put32(smf, 6);
     smf.insert(smf.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(division >> 8), static_cast<std::uint8_t>(division)});
     smf.insert(smf.end(), {'M', 'T', 'r', 'k'});
     Put32(smf, static_cast<std::uint32_t>(track.bytes.size()));
     smf.insert(smf.end(), track.bytes.begin(), track.bytes.end());
-    if (track.tooLong) return {};
     return smf;
 }

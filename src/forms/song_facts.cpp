@@ -4,10 +4,20 @@
 #include "playback/route.h"
 #include "song/catalogue.h"
 
-SongFacts GatherSongFacts(const SongImage& song, std::uint32_t bufferSize) {
+SongNames FindSongNames(const SongImage& song) {
     const CatalogueEntry* entry = FindCatalogueEntry(song.fileData, song.fileSize);
+    SongNames names;
+    if (entry && entry->game) names.game = CatalogueTextToUtf8(entry->game);
+    if (entry && entry->title) names.title = CatalogueTextToUtf8(entry->title);
+    const char* type = entry ? moduleTypeNames[entry->moduleType] : nullptr;
+    if (type && *type) names.type = type;
+    return names;
+}
+
+SongFacts GatherSongFacts(const SongImage& song, std::uint32_t bufferSize) {
     const RouteTimes loop = WalkRouteTimes(song, bufferSize);
     SongFacts facts{};
+    static_cast<SongNames&>(facts) = FindSongNames(song);
     facts.size = song.fileSize;
     facts.crc32 = Crc32(0, song.fileData, song.fileSize);
     facts.timebase = song.timebase;
@@ -16,16 +26,12 @@ SongFacts GatherSongFacts(const SongImage& song, std::uint32_t bufferSize) {
     facts.loops = loop.loops;
     facts.loopStartUs = loop.loops ? loop.loopStart.us : 0;
     facts.loopLengthUs = loop.loops ? LoopFirstPassUs(loop) : 0;
-    if (entry && entry->game) facts.game = CatalogueTextToUtf8(entry->game);
-    if (entry && entry->title) facts.title = CatalogueTextToUtf8(entry->title);
-    const char* type = entry ? moduleTypeNames[entry->moduleType] : nullptr;
-    if (type && *type) facts.type = type;
     return facts;
 }
 
-std::string SongTrackName(const SongFacts& facts) {
-    if (!facts.game) return "";
-    std::string name = *facts.game;
-    if (facts.title && !facts.title->empty()) name += " - " + *facts.title;
+std::string SongTrackName(const SongNames& names) {
+    if (!names.game) return "";
+    std::string name = *names.game;
+    if (names.title && !names.title->empty()) name += " - " + *names.title;
     return name;
 }

@@ -6,9 +6,21 @@
 #include <optional>
 #include <string>
 
+// The catalogue's names of a song, in UTF-8; none when it does not know
+// them. A row without a module type has an empty name for it: unknown, as
+// for a song that is not in the catalogue at all.
+struct SongNames {
+    std::optional<std::string> game;
+    std::optional<std::string> title;
+    std::optional<std::string> type;
+};
+
+// Only while the song is loaded. Costs a CRC of the file, no walk of it.
+SongNames FindSongNames(const SongImage& song);
+
 // What --info --json and --scan tell of a loaded song, gathered once for
 // every form that tells it.
-struct SongFacts {
+struct SongFacts : SongNames {
     std::uint32_t size;
     std::uint32_t crc32;
     std::uint32_t timebase;
@@ -20,12 +32,6 @@ struct SongFacts {
     bool loops;
     std::uint64_t loopStartUs;
     std::uint64_t loopLengthUs;
-    // The catalogue's, in UTF-8; none when it does not know them. A row
-    // without a module type has an empty name for it: unknown, as for a
-    // song that is not in the catalogue at all.
-    std::optional<std::string> game;
-    std::optional<std::string> title;
-    std::optional<std::string> type;
 };
 
 // Only while the song is loaded; the route as a player with buffers of
@@ -34,4 +40,4 @@ SongFacts GatherSongFacts(const SongImage& song, std::uint32_t bufferSize);
 
 // "Game - Title", "Game", or "" when the catalogue has no game: the name
 // of a song's MIDI file track.
-std::string SongTrackName(const SongFacts& facts);
+std::string SongTrackName(const SongNames& names);
