@@ -2,7 +2,6 @@
    O_EXCL (the hidden file an output is written into) is held for half a
    second right after it is made, so that a signal sent then lands between
    making the file and anything the program does next. */
-#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
