@@ -69,11 +69,13 @@ configure_file(${CMAKE_SOURCE_DIR}/src/lib/rqv.pc.in ${CMAKE_BINARY_DIR}/rqv.pc 
 configure_file(${CMAKE_SOURCE_DIR}/src/lib/rqvConfig.cmake.in ${CMAKE_BINARY_DIR}/rqvConfig.cmake @ONLY)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 
-install(TARGETS rqv_shared rqv_static EXPORT rqvTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${RQV_INCLUDE_DIR}/rqv/rqv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rqv)
-install(FILES ${CMAKE_BINARY_DIR}/rqv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(EXPORT rqvTargets NAMESPACE rqv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv)
+# As the Debian packages split them: the library itself (librqv0), and
+# what building against it needs (librqv-dev, the .so link included).
+install(TARGETS rqv_shared EXPORT rqvTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT librqv0 NAMELINK_COMPONENT librqv-dev)
+install(TARGETS rqv_static EXPORT rqvTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT librqv-dev)
+install(FILES ${RQV_INCLUDE_DIR}/rqv/rqv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rqv COMPONENT librqv-dev)
+install(FILES ${CMAKE_BINARY_DIR}/rqv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT librqv-dev)
+install(EXPORT rqvTargets NAMESPACE rqv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv COMPONENT librqv-dev)
 install(FILES ${CMAKE_BINARY_DIR}/rqvConfig.cmake ${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv COMPONENT librqv-dev)
