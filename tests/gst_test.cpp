@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -125,10 +126,12 @@ public:
         g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(SetUpDecoder), &settings_);
         sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
         bus_ = gst_element_get_bus(pipeline_);
+        gst_bus_set_sync_handler(bus_, NoteError, &errored_, nullptr);
     }
     ~Pipeline() {
         if (pipeline_ == nullptr) return;
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
         if (sink_ != nullptr) gst_object_unref(sink_);
         gst_object_unref(bus_);
         gst_object_unref(pipeline_);
@@ -138,11 +141,19 @@ public:
 
     GstElement* element() const { return pipeline_; }
 
-    // Sets the state and waits for it; false when it fails.
+    // Sets the state and waits for it; false when it fails. An error posted
+    // from a streaming thread leaves the change pending for ever, so the
+    // wait also ends when the bus has seen one (the message stays there).
     bool Go(GstState state) {
         if (pipeline_ == nullptr) return false;
-        gst_element_set_state(pipeline_, state);
-        return gst_element_get_state(pipeline_, nullptr, nullptr, GST_CLOCK_TIME_NONE) == GST_STATE_CHANGE_SUCCESS;
+        if (gst_element_set_state(pipeline_, state) == GST_STATE_CHANGE_FAILURE) return false;
+        for (int step = 0; step < 1200; ++step) {
+            GstStateChangeReturn r = gst_element_get_state(pipeline_, nullptr, nullptr, 100 * GST_MSECOND);
+            if (r != GST_STATE_CHANGE_ASYNC) return r == GST_STATE_CHANGE_SUCCESS;
+            if (errored_.load()) return false;
+        }
+        ADD_FAILURE() << "the pipeline was not in its state after two minutes";
+        return false;
     }
 
     // Every sample up to the end of the stream, or with `wait` false those
@@ -177,7 +188,13 @@ public:
     }
 
 private:
+    static GstBusSyncReply NoteError(GstBus*, GstMessage* message, gpointer errored) {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) static_cast<std::atomic<bool>*>(errored)->store(true);
+        return GST_BUS_PASS;
+    }
+
     Settings settings_;
+    std::atomic<bool> errored_{false};
     GstElement* pipeline_ = nullptr;
     GstElement* sink_ = nullptr;
     GstBus* bus_ = nullptr;

@@ -14,6 +14,8 @@ enum { PROP_0, PROP_LOOPS, PROP_FADE, PROP_GAIN, PROP_SOUND_FONT };
 #define FRAMES_PER_BUFFER 2048
 /* Songs are pulled from upstream in pieces of this size. */
 #define PULL_BYTES (1u << 20)
+/* How long an error found at once waits for the bin that tries this element. */
+#define ERROR_SETTLE_US 20000
 #define RATE_MIN 8000
 #define RATE_MAX 96000
 #define RATE_PREFERRED 44100
@@ -87,13 +89,28 @@ static guint64 TimeFrame(GstClockTime time, guint rate) {
 
 /* ---- Taking the song in ---------------------------------------------- */
 
+/* A bin that tries this element as one of several candidates (decodebin)
+ * takes its errors for its own while it brings it up, and drops those
+ * posted before it is done when the element comes up fine: a bad song
+ * found at once, in the thread the pads' activation started, would be
+ * lost and the pipeline would wait for ever. The bin holds the sink pad's
+ * stream lock for that time; an error waits for the lock, and a moment
+ * more for the bin to stop filtering. */
+static void WaitForTheBin(GstRqvDec* dec) {
+    GST_PAD_STREAM_LOCK(dec->sinkpad);
+    GST_PAD_STREAM_UNLOCK(dec->sinkpad);
+    g_usleep(ERROR_SETTLE_US);
+}
+
 static GstFlowReturn PullSong(GstRqvDec* dec, GByteArray** out) {
     gint64 size = -1;
     if (!gst_pad_peer_query_duration(dec->sinkpad, GST_FORMAT_BYTES, &size) || size < 0) {
+        WaitForTheBin(dec);
         GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("the song's size is unknown"), ("no byte length from upstream"));
         return GST_FLOW_ERROR;
     }
     if (size > G_MAXUINT32) {
+        WaitForTheBin(dec);
         GST_ELEMENT_ERROR(dec, STREAM, FAILED, ("%s", rqv_error_string(RQV_ERROR_BAD_RQV)),
                           ("%" G_GINT64_FORMAT " bytes: more than an RQV file can hold", size));
         return GST_FLOW_ERROR;
@@ -107,7 +124,10 @@ static GstFlowReturn PullSong(GstRqvDec* dec, GByteArray** out) {
         if (flow == GST_FLOW_EOS) break;
         if (flow != GST_FLOW_OK) {
             g_byte_array_unref(bytes);
-            if (flow != GST_FLOW_FLUSHING) GST_ELEMENT_FLOW_ERROR(dec, flow);
+            if (flow != GST_FLOW_FLUSHING) {
+                WaitForTheBin(dec);
+                GST_ELEMENT_FLOW_ERROR(dec, flow);
+            }
             return flow;
         }
         GstMapInfo map;
@@ -179,6 +199,7 @@ static void PushStreamStart(GstRqvDec* dec) {
 }
 
 static void PostSongError(GstRqvDec* dec, int code, const char* why) {
+    WaitForTheBin(dec);
     if (code == RQV_ERROR_NOT_RQV) {
         GST_ELEMENT_ERROR(dec, STREAM, WRONG_TYPE, ("%s", why), ("librqv's code 0x%02X", (unsigned)code));
     } else if (code == RQV_ERROR_SYNTHESIZER || code == RQV_ERROR_NO_SYNTHESIZER) {
