@@ -7,7 +7,7 @@
 #endif
 
 int RunVersion() {
-    std::printf("rqvplay %s\n", RQV_VERSION);
+    std::printf("rqvplay %s\n", RQVPLAY_VERSION);
 #if RQV_WITH_FLUIDSYNTH
     std::printf("FluidSynth %s\n", fluid_version_str());
 #else
