@@ -316,7 +316,7 @@ int RunRenderCollection(const Options& options) {
     c.settings.sound_font = options.soundFont.c_str();
     c.soundFont = FindSoundFont(options.soundFont);
 
-    const std::uint32_t failures = static_cast<std::uint32_t>(list.failures) + PlanSongs(c, list.songs, folder);
+    const std::uint32_t refused = PlanSongs(c, list.songs, folder);
     if (NamesCollide(c)) {
         return UsageError("--name \"" + options.namePattern +
                           "\" gives two songs one file: tell them apart, as {n} does");
@@ -364,10 +364,9 @@ int RunRenderCollection(const Options& options) {
         std::fputc('\n', stderr);
     }
     if (const int sig = signalled.load()) return 128 + sig;
-    const std::uint32_t failed = failures + c.failed.load();
-    if (failed) {
+    if (list.failures || refused || c.failed.load()) {
         std::fprintf(stderr, "rqvplay: %zu of %zu songs rendered into %s\n", c.songs.size() - c.failed.load(),
-                     c.songs.size() + failures, ShownName(folder).c_str());
+                     list.songs.size(), ShownName(folder).c_str());
         return 1;
     }
     return 0;
