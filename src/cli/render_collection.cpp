@@ -62,6 +62,9 @@ struct Collection {
     rqv_render_settings settings{};
     std::string soundFont;  // the one found, for the check of each target
     std::vector<CollectionSong> songs;
+    // The order the jobs take the songs in: the longest first, so that
+    // no long song is left to render alone at the end.
+    std::vector<std::size_t> order;
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> framesDone{0};
     std::atomic<std::uint32_t> failed{0};
@@ -192,8 +195,8 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
 void RunJob(Collection& c) {
     for (;;) {
         const std::size_t i = c.next.fetch_add(1);
-        if (i >= c.songs.size() || signalled.load() != 0) return;
-        const Rendered rendered = RenderSong(c, c.songs[i]);
+        if (i >= c.order.size() || signalled.load() != 0) return;
+        const Rendered rendered = RenderSong(c, c.songs[c.order[i]]);
         if (rendered == Rendered::Failed) c.failed.fetch_add(1);
         std::lock_guard<std::mutex> lock(c.output);
         if (rendered != Rendered::Stopped) ++c.finished;
@@ -336,6 +339,9 @@ int RunRenderCollection(const Options& options) {
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error to report
 
+    for (std::size_t i = 0; i < c.songs.size(); ++i) c.order.push_back(i);
+    std::stable_sort(c.order.begin(), c.order.end(),
+                     [&c](std::size_t x, std::size_t y) { return c.songs[x].framesAtMost > c.songs[y].framesAtMost; });
     const std::uint32_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS);
     const std::size_t jobs = std::min<std::size_t>(options.jobs.value_or(cores), c.songs.size());
     c.progress = isatty(STDERR_FILENO) != 0;
