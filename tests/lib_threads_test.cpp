@@ -126,6 +126,38 @@ TEST(LibThreads, EachHandleRendersWhatItRendersAlone) {
     }
 }
 
+// As a program renders a list on a few threads: each handle opened,
+// rendered and closed while the others' synthesizers are made and deleted.
+TEST(LibThreads, HandlesMadeAndClosedInTurnsRenderAsAlone) {
+    if (!std::filesystem::exists(SOUND_FONT)) GTEST_SKIP() << "no " << SOUND_FONT;
+    const std::vector<std::vector<std::uint8_t>> songs = Songs();
+    std::vector<std::vector<float>> alone(songs.size());
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        std::string failure;
+        alone[i] = Render(songs[i], 0, &failure);
+        ASSERT_EQ(failure, "") << "song " << i;
+    }
+    constexpr int TURNS = 4;
+    std::vector<std::string> failures(THREADS);
+    std::vector<int> differ(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int turn = 0; turn < TURNS; ++turn) {
+                const std::size_t song = static_cast<std::size_t>(t + turn) % songs.size();
+                std::string failure;
+                if (Render(songs[song], 0, &failure) != alone[song]) ++differ[static_cast<std::size_t>(t)];
+                if (!failure.empty()) failures[static_cast<std::size_t>(t)] = failure;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
+        EXPECT_EQ(differ[static_cast<std::size_t>(t)], 0) << "thread " << t;
+    }
+}
+
 }  // namespace
 
 #endif  // RQV_LIB_RENDERS

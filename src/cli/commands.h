@@ -11,6 +11,8 @@ int RunInfo(const Options& options);
 int RunEvents(const Options& options);
 int RunPlay(const Options& options);
 int RunRender(const Options& options);
+// --render DIR/ SONG...: each song into a file of its own in DIR.
+int RunRenderCollection(const Options& options);
 int RunListDevices(const Options& options);
 int RunExportSmf(const Options& options);
 int RunMap(const Options& options);

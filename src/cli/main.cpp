@@ -27,7 +27,7 @@ int Run(const Options& options) {
         case Command::Scan: return RunScan(options);
         case Command::Render:
 #if RQV_WITH_FLUIDSYNTH
-            return RunRender(options);
+            return options.collection ? RunRenderCollection(options) : RunRender(options);
 #else
             return UsageError("--render: this build has no synthesizer to render with");
 #endif

@@ -52,6 +52,18 @@ constexpr OptionEntry optionTable[] = {
      "is faster on its first second of music; else 1); the samples are the same",
      ValueKind::Whole, 1, 256, "1 to 256",
      [](Options* o, const OptionValue& v) { o->threads = static_cast<std::uint32_t>(v.whole); }},
+    {NAME, "--name", "PATTERN",
+     "the file names of a collection's --render: {name} (the song's file name without its extension), {game} and "
+     "{title} (the catalogue's; the song's name when it does not know them), {n} (the place in the list, from 1, "
+     "with as many digits as the list's length) and any other text but /; its ending chooses the format (default "
+     "{name}.flac); what would not do as a file name is made safe (/ and control characters become _, and so "
+     "does a leading .)",
+     ValueKind::Name, 0, 0, "a pattern", [](Options* o, const OptionValue& v) { o->namePattern = v.text; }},
+    {JOBS, "--jobs", "N",
+     "songs a collection's --render renders at once, each on a thread of its own, 1 to 256 (default: the "
+     "cores); the files are the same",
+     ValueKind::Whole, 1, MAX_JOBS, "1 to 256",
+     [](Options* o, const OptionValue& v) { o->jobs = static_cast<std::uint32_t>(v.whole); }},
     {START, "--start", "T",
      "start each song T seconds in, with the state of everything before (the right pass of a loop); a song "
      "that ends before T is passed over",
@@ -102,12 +114,19 @@ constexpr Form forms[] = {
     {Command::Events, "--events", "FILE", 1, "a FILE", MAX_MS,
      "play FILE through the stream player on a simulated device in virtual time and print each event it "
      "receives: time in microseconds, delta ticks, event word, and a long event's parameter bytes"},
-    {Command::Render, "--render", "OUT FILE", 2, "OUT and FILE",
-     MAX_MS | SOUNDFONT | LOOPS | FADE | GAIN | FORMAT | RATE | NORMALIZE | LOOP_POINTS | THREADS | FORCE,
+    {Command::Render, "--render", "OUT FILE | DIR/ SONG...", 2, "OUT and FILE",
+     MAX_MS | SOUNDFONT | LOOPS | FADE | GAIN | FORMAT | RATE | NORMALIZE | LOOP_POINTS | THREADS | FORCE | NAME |
+         JOBS | RECURSIVE,
      "render FILE with the synthesizer into OUT, as fast as it goes: WAV, FLAC, Ogg Vorbis or Ogg Opus by "
      "OUT's name (.wav, .flac, .ogg, .opus), 16-bit stereo; OUT - writes WAV to standard output. A song that "
      "ends: to its last event, 400 ms and its release; one that loops: 2 loops and an 8 s fade; --max-ms T "
-     "cuts it at T with a 20 ms fade. Title and album come from the catalogue"},
+     "cuts it at T with a 20 ms fade. Title and album come from the catalogue. Into a folder (DIR/, or one "
+     "that exists): each SONG (songs, folders and M3U lists, as for play) into a file of its own named by "
+     "--name, --jobs songs at once, each file the same as the song rendered alone; a song that fails is "
+     "reported and passed over, and names that two songs would share are refused before anything is written; "
+     "--max-ms, --loop-points, --threads and --format are for one song; --name, --jobs and --recursive for a "
+     "folder",
+     true},
     {Command::ExportSmf, "--export-smf", "OUT.mid FILE", 2, "OUT.mid and FILE", LOOPS | FORCE,
      "write what the device receives from FILE as a Standard MIDI File, format 0, the song's timebase "
      "as its division: short messages, tempo changes and system-exclusive messages at their ticks, "

@@ -31,6 +31,8 @@ enum OptionBit : unsigned {
     FORCE = 65536,
     START = 1u << 17,
     QUIET = 1u << 18,
+    NAME = 1u << 19,
+    JOBS = 1u << 20,
 };
 // Those that play several songs.
 inline constexpr unsigned PLAYLIST = SHUFFLE | REPEAT | RECURSIVE;

@@ -16,7 +16,7 @@ struct Options {
     Command command = Command::Play;
     // The command's words, in the order its form names them: FILE; OUT
     // and FILE for --render and --export-smf; FILE and OUT for --map; DIR
-    // for --scan.
+    // for --scan; DIR and the songs for a collection's --render.
     std::vector<std::string> words;
     std::optional<std::uint64_t> maxMs;
     std::optional<std::uint32_t> device;
@@ -36,6 +36,12 @@ struct Options {
     bool normalize = false;
     bool loopPoints = false;
     std::optional<std::uint32_t> threads;
+    // A collection (--render DIR/ SONG...): each song's file in DIR, named
+    // by the pattern, `jobs` songs at once. ValidateOptions tells it from
+    // a single render.
+    bool collection = false;
+    std::string namePattern;  // empty: the default
+    std::optional<std::uint32_t> jobs;
     // Forms that write a file: one that exists may be replaced.
     bool force = false;
 
@@ -68,3 +74,5 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv);
 std::optional<std::string> ValidateOptions(Options* options);
 
 inline constexpr std::uint32_t MAX_LOOPS = 1000;
+inline constexpr std::uint32_t MAX_JOBS = 256;
+inline constexpr const char* DEFAULT_NAME_PATTERN = "{name}.flac";

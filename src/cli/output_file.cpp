@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -24,16 +25,36 @@ constexpr int MAX_LINKS = 40;
 constexpr int NAME_TRIES = 100;
 constexpr std::size_t RANDOM_CHARS = 8;
 
-// The new file, for the signal handler: a fixed buffer, which it may read
-// at any moment, and a flag that says whether the buffer holds one.
-char pendingPath[PATH_MAX];
-std::atomic<bool> pending{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The new files, for the signal handler, which may run on any thread at
+// any moment: a fixed slot each, whose state says who may touch its path.
+// A slot's path is written only while it is Claimed, by the thread that
+// claimed it, and read only once the handler has moved it from Held to
+// Taking, so the two never meet.
+enum SlotState : int { FREE, CLAIMED, HELD, TAKING };
+struct GuardSlot {
+    std::atomic<int> state{FREE};
+    char path[PATH_MAX];
+};
+GuardSlot guardSlots[MAX_OPEN_OUTPUT_FILES];
+static_assert(std::atomic<int>::is_always_lock_free);
+// Files between their making and their slot: the handler waits for them,
+// as their makers hold the guarded signals back meanwhile.
+std::atomic<int> making{0};
+
+// Which signals the guard took over, while any file is guarded: the
+// dispositions are looked at when the first comes and put back when the
+// last goes.
+std::mutex guardLock;
+int guardUsers = 0;
 struct sigaction defaults[std::size(GUARDED_SIGNALS)];
 bool guarded[std::size(GUARDED_SIGNALS)];
 
 void TakeAwayAndEnd(int sig) {
-    if (pending.load()) unlink(pendingPath);
+    while (making.load() != 0) {}
+    for (GuardSlot& slot : guardSlots) {
+        int held = HELD;
+        if (slot.state.compare_exchange_strong(held, TAKING)) unlink(slot.path);
+    }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -41,11 +62,11 @@ void TakeAwayAndEnd(int sig) {
     raise(sig);  // delivered, by default, once this returns
 }
 
-// Signals that would end the process take the new file with them; those
+// Signals that would end the process take the new files with them; those
 // ignored or handled by the command stay as they are.
-void GuardTempFile(const std::string& tempPath) {
-    std::memcpy(pendingPath, tempPath.c_str(), tempPath.size() + 1);
-    pending.store(true);
+void BeginGuard() {
+    std::lock_guard<std::mutex> lock(guardLock);
+    if (guardUsers++ != 0) return;
     for (std::size_t i = 0; i < std::size(GUARDED_SIGNALS); ++i) {
         guarded[i] = false;
         struct sigaction now {};
@@ -57,12 +78,35 @@ void GuardTempFile(const std::string& tempPath) {
     }
 }
 
-void ReleaseTempFile() {
-    pending.store(false);
+void EndGuard() {
+    std::lock_guard<std::mutex> lock(guardLock);
+    if (--guardUsers != 0) return;
     for (std::size_t i = 0; i < std::size(GUARDED_SIGNALS); ++i) {
         if (guarded[i]) sigaction(GUARDED_SIGNALS[i], &defaults[i], nullptr);
         guarded[i] = false;
     }
+}
+
+// A slot holding `tempPath`, or -1 when all are taken.
+int ClaimGuardSlot(const std::string& tempPath) {
+    for (std::size_t i = 0; i < std::size(guardSlots); ++i) {
+        int expected = FREE;
+        if (!guardSlots[i].state.compare_exchange_strong(expected, CLAIMED)) continue;
+        std::memcpy(guardSlots[i].path, tempPath.c_str(), tempPath.size() + 1);
+        guardSlots[i].state.store(HELD);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void ReleaseTempFile(OutputFile* out) {
+    if (out->guardSlot >= 0) {
+        // A slot the handler is taking stays its own: the process is ending.
+        int held = HELD;
+        guardSlots[out->guardSlot].state.compare_exchange_strong(held, FREE);
+        out->guardSlot = -1;
+    }
+    EndGuard();
 }
 
 std::string FolderOf(const std::string& path) {
@@ -193,11 +237,14 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
     int fd = -1;
     std::string tempPath;
     // A signal that comes between making the file and guarding it would
-    // leave it behind: it waits until the guard is in place.
+    // leave it behind: here it waits until the guard is in place, and on
+    // another thread the handler waits for `making`.
     sigset_t guardedSet, before;
     sigemptyset(&guardedSet);
     for (int sig : GUARDED_SIGNALS) sigaddset(&guardedSet, sig);
     pthread_sigmask(SIG_BLOCK, &guardedSet, &before);
+    BeginGuard();
+    making.fetch_add(1);
     for (int i = 0; i < NAME_TRIES && fd < 0; ++i) {
         tempPath = TempName(finalPath, random);
         if (tempPath.size() >= PATH_MAX) {
@@ -208,20 +255,30 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        out->guardSlot = ClaimGuardSlot(tempPath);
+        if (out->guardSlot < 0) {
+            error = EMFILE;
+            close(fd);
+            unlink(tempPath.c_str());
+            fd = -1;
+        }
+    }
+    making.fetch_sub(1);
     if (fd < 0) {
-        int error = errno;
+        EndGuard();
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return FailWrite(path, error, code);
     }
-    GuardTempFile(tempPath);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     out->tempPath = tempPath;
     out->stream = fdopen(fd, "wb");
     if (!out->stream) {
-        int error = errno;
+        error = errno;
         close(fd);
         unlink(tempPath.c_str());
-        ReleaseTempFile();
+        ReleaseTempFile(out);
         return FailWrite(path, error, code);
     }
     return 0;
@@ -249,7 +306,7 @@ int CommitOutputFile(OutputFile* out) {
     if (!error) error = SyncFile(out->tempPath);
     if (!error) error = PutInPlace(out->tempPath, out->finalPath, out->force);
     if (error) unlink(out->tempPath.c_str());
-    ReleaseTempFile();
+    ReleaseTempFile(out);
     out->tempPath.clear();
     if (error == EEXIST && !out->force) return Exists(out->path);
     return error ? FailWrite(out->path, error, out->code) : 0;
@@ -260,6 +317,6 @@ void DiscardOutputFile(OutputFile* out) {
     out->stream = nullptr;
     if (out->tempPath.empty()) return;
     unlink(out->tempPath.c_str());
-    ReleaseTempFile();
+    ReleaseTempFile(out);
     out->tempPath.clear();
 }

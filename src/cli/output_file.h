@@ -31,9 +31,12 @@
 //
 // Until the file is committed or discarded, SIGINT, SIGTERM and SIGHUP
 // (where not ignored) take the new file away and end the process as they
-// would have. One output file at a time in a process.
+// would have. Up to MAX_OPEN_OUTPUT_FILES may be open at once, on any
+// threads; each OutputFile is used by one thread at a time.
 
 // A file the command reads, and what a refusal calls it ("the song").
+inline constexpr int MAX_OPEN_OUTPUT_FILES = 256;
+
 struct InputFile {
     std::string path;
     const char* what;
@@ -49,6 +52,7 @@ struct OutputFile {
     // Set before BeginOutputFile: the code a failure's message ends with,
     // as "(0x13)" (the render's messages have one); 0 for none.
     ResultCode code = 0;
+    int guardSlot = -1;  // where the signal handler finds tempPath
 };
 
 // Whether `path` may be written over the files in `inputs` (those that

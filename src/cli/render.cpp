@@ -3,6 +3,7 @@
 #include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/outputs.h"
+#include "cli/render_text.h"
 #include "cli/text.h"
 #include "platform/clock.h"
 #include "platform/posix/audio_file.h"
@@ -56,22 +57,6 @@ void OnSignal(int sig) {
 std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
 std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e6)); }
 
-// "1:02:03.4", "2:03.4" or "3.4 s".
-std::string Duration(std::uint64_t frames, std::uint32_t rate) {
-    std::uint64_t tenths = frames * 10u / rate;
-    std::uint64_t seconds = tenths / 10u;
-    char text[64];
-    if (seconds >= 3600) {
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%llu", static_cast<unsigned long long>(seconds / 3600),
-                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60),
-                      static_cast<unsigned long long>(tenths % 10));
-    } else {
-        std::snprintf(text, sizeof text, "%llu:%02llu.%llu", static_cast<unsigned long long>(seconds / 60),
-                      static_cast<unsigned long long>(seconds % 60), static_cast<unsigned long long>(tenths % 10));
-    }
-    return text;
-}
-
 std::string Bytes(std::uint64_t bytes) {
     char text[32];
     const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
@@ -101,23 +86,9 @@ std::uint64_t FreeSpaceFor(const OutputFile& out) {
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// "0.183": the gain that keeps the loudest sample below full scale, a
-// little under, for the synthesizer's level is linear in its gain.
-std::string GainAvoidingClipping(double gain, float peak) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", std::floor(gain / peak * 0.999 * 1000.0) / 1000.0);
-    std::string shown = text;
-    while (shown.back() == '0') shown.pop_back();
-    if (shown.back() == '.') shown.pop_back();
-    return shown;
-}
-
 // On a terminal: "rqvplay: rendering 1:02.3 of 4:10.0 [#####.....] 41x".
 void ShowProgress(std::uint64_t frames, std::uint64_t total, std::uint32_t rate, double seconds) {
-    constexpr int WIDTH = 24;
-    int filled = total ? static_cast<int>(std::min<std::uint64_t>(frames, total) * WIDTH / total) : WIDTH;
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.resize(WIDTH, '.');
+    const std::string bar = ProgressBar(frames, total);
     double speed = seconds > 0 ? static_cast<double>(frames) / rate / seconds : 0;
     std::fprintf(stderr, "\rrqvplay: rendering %s of %s [%s] %.0fx\x1b[K", Duration(frames, rate).c_str(),
                  Duration(total, rate).c_str(), bar.c_str(), speed);

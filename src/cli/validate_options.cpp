@@ -1,7 +1,11 @@
 #include "cli/options.h"
 
+#include "cli/collection_names.h"
+
 #include <cctype>
+#include <filesystem>
 #include <span>
+#include <system_error>
 
 #ifndef RQV_WITH_FLUIDSYNTH
 #define RQV_WITH_FLUIDSYNTH 0
@@ -49,6 +53,13 @@ std::string Lowercase(std::string text) {
     return text;
 }
 
+// The format a file of this name is written in, by its ending.
+const FormatName* FormatOfName(const std::string& name) {
+    const std::string ending = NameEnding(name);
+    const FormatName* named = Named(renderFormats, ending);
+    return named ? named : Named(otherEndings, ending);
+}
+
 // The rendered file's format: --format, else OUT's name.
 std::optional<std::string> SettleRenderFormat(Options* o) {
     const std::string& out = o->words[0];
@@ -64,14 +75,34 @@ std::optional<std::string> SettleRenderFormat(Options* o) {
         o->format = AudioFormat::Wav;
         return std::nullopt;
     }
-    std::string name = out.substr(out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/') + 1);
-    std::size_t dot = name.find_last_of('.');
-    const std::string ending = Lowercase(dot == std::string::npos ? "" : name.substr(dot + 1));
-    const FormatName* named = Named(renderFormats, ending);
-    if (!named) named = Named(otherEndings, ending);
+    const FormatName* named = FormatOfName(out);
     if (!named) {
         return "--render cannot tell the format of " + Quoted(out) + ": name it " + FormatNames(".") +
                ", or give --format";
+    }
+    o->format = named->format;
+    return std::nullopt;
+}
+
+// OUT is a folder when its name says so or when one is there; several
+// songs need one.
+bool NamesFolder(const std::string& out) {
+    std::error_code error;
+    return !out.empty() && (out.back() == '/' || std::filesystem::is_directory(out, error));
+}
+
+// A collection: the options that are for one song are refused, and the
+// pattern settles the format.
+std::optional<std::string> SettleCollection(Options* o) {
+    if (o->maxMs || o->loopPoints || o->threads || !o->formatName.empty()) {
+        return "--render into a folder takes no --max-ms, --loop-points, --threads or --format: each song is "
+               "rendered whole on a thread of its own, in the format --name's ending says";
+    }
+    if (o->namePattern.empty()) o->namePattern = DEFAULT_NAME_PATTERN;
+    if (std::optional<std::string> problem = CheckNamePattern(o->namePattern)) return problem;
+    const FormatName* named = FormatOfName(o->namePattern);
+    if (!named) {
+        return "--name " + Quoted(o->namePattern) + " says no format: end it in " + FormatNames(".");
     }
     o->format = named->format;
     return std::nullopt;
@@ -89,7 +120,15 @@ std::optional<std::string> ValidateOptions(Options* options) {
         return "--loop-points renders one pass of the loop: it takes no --loops, --fade or --max-ms";
     }
     if (o.command == Command::Render) {
-        if (std::optional<std::string> problem = SettleRenderFormat(&o)) return problem;
+        o.collection = o.words.size() > 2 || NamesFolder(o.words[0]);
+        if (o.collection && !NamesFolder(o.words[0])) {
+            return "--render of several songs writes into a folder: name it DIR/, not " + Quoted(o.words[0]);
+        }
+        if (!o.collection && (!o.namePattern.empty() || o.jobs || o.recursive)) {
+            return "--name, --jobs and --recursive are for --render into a folder (DIR/ SONG...)";
+        }
+        std::optional<std::string> problem = o.collection ? SettleCollection(&o) : SettleRenderFormat(&o);
+        if (problem) return problem;
 #if RQV_WITH_FLUIDSYNTH
         // Without the synthesizer there are no audio files to ask, and
         // --render is refused when it would run.

@@ -87,9 +87,9 @@ void DropSharing(SongRendering& r) {
 // A synthesizer as fresh as a new one: the owner if it has not played
 // yet, else one that shares its font.
 bool FreshSynth(SongRendering& r, std::string* error) {
+    std::lock_guard<std::mutex> lock(synthMaking);
     DropSharing(r);
     if (!r.ownerUsed) return true;
-    std::lock_guard<std::mutex> lock(synthMaking);
     r.sharing = NewSharingSynth(r.fluidSettings, r.owner, r.synthOptions, error);
     if (r.sharing) synthesizersMade.fetch_add(1);
     return r.sharing != nullptr;
@@ -271,9 +271,16 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
 void DeleteSongRendering(SongRendering* r) {
     if (!r) return;
     EndOfflineStream(r->stream);
-    DropSharing(*r);
-    if (r->owner) delete_fluid_synth(r->owner);
-    if (r->fluidSettings) delete_fluid_settings(r->fluidSettings);
+    {
+        // Deleting a synthesizer goes through FluidSynth's process-wide
+        // state too: the loaded fonts' samples, which it shares among the
+        // synthesizers of one font and frees with the last, under a lock
+        // of its own that ThreadSanitizer does not see.
+        std::lock_guard<std::mutex> lock(synthMaking);
+        DropSharing(*r);
+        if (r->owner) delete_fluid_synth(r->owner);
+        if (r->fluidSettings) delete_fluid_settings(r->fluidSettings);
+    }
     delete r;
 }
 

@@ -88,21 +88,25 @@ def main():
     # The completion: the options of --help, and files by form.
     folder = os.path.join(a.work_dir, "files")
     os.makedirs(os.path.join(folder, "songs"))
-    for name in ("a.rqv", "B.RQV", "out.mid", "font.sf2"):
+    for name in ("a.rqv", "B.RQV", "out.mid", "font.sf2", "list.m3u"):
         open(os.path.join(folder, name), "w").close()
     offered = set(complete(completion, folder, "rqvplay", "-"))
     c.expect(offered == options, f"the completion offers {sorted(offered ^ options)} unlike --help")
     cases = [
         (["rqvplay", "--ex"], ["--export-smf"]),
-        (["rqvplay", ""], ["B.RQV", "a.rqv", "songs"]),
+        (["rqvplay", ""], ["B.RQV", "a.rqv", "list.m3u", "songs"]),
         (["rqvplay", "--info", ""], ["B.RQV", "a.rqv", "songs"]),
         (["rqvplay", "--scan", ""], ["songs"]),
-        (["rqvplay", "--export-smf", ""], ["B.RQV", "a.rqv", "font.sf2", "out.mid", "songs"]),
+        (["rqvplay", "--export-smf", ""], ["B.RQV", "a.rqv", "font.sf2", "list.m3u", "out.mid", "songs"]),
         (["rqvplay", "--export-smf", "out.mid", ""], ["B.RQV", "a.rqv", "songs"]),
-        (["rqvplay", "--map", "a.rqv", ""], ["B.RQV", "a.rqv", "font.sf2", "out.mid", "songs"]),
+        (["rqvplay", "--map", "a.rqv", ""], ["B.RQV", "a.rqv", "font.sf2", "list.m3u", "out.mid", "songs"]),
         (["rqvplay", "a.rqv", "--soundfont", ""], ["font.sf2", "songs"]),
         (["rqvplay", "--export-smf", "out.mid", "a.rqv", "--loops", ""], []),
         (["rqvplay", "--list-devices", ""], []),
+        (["rqvplay", "--render", ""], ["B.RQV", "a.rqv", "font.sf2", "list.m3u", "out.mid", "songs"]),
+        (["rqvplay", "--render", "songs/", "a.rqv", ""], ["B.RQV", "a.rqv", "list.m3u", "songs"]),
+        (["rqvplay", "--render", "songs/", "--name", ""], []),
+        (["rqvplay", "--render", "songs/", "--jobs", "4", ""], ["B.RQV", "a.rqv", "list.m3u", "songs"]),
     ]
     for words, expected in cases:
         got = complete(completion, folder, *words)

@@ -1,0 +1,94 @@
+#include "cli/collection_names.h"
+
+#include <climits>
+#include <cctype>
+
+namespace {
+
+constexpr const char* FIELDS[] = {"name", "game", "title", "n"};
+
+// {n} with as many digits as the list's length, so that the files sort
+// in the list's order.
+std::string Numbered(std::uint32_t n, std::uint32_t count) {
+    std::string digits = std::to_string(n);
+    const std::size_t width = std::to_string(count).size();
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return digits;
+}
+
+std::string FieldValue(const std::string& field, const SongNameFields& f) {
+    if (field == "name") return f.name;
+    if (field == "game") return f.game.empty() ? f.name : f.game;
+    if (field == "title") return f.title.empty() ? f.name : f.title;
+    return Numbered(f.n, f.count);
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::string> CheckNamePattern(const std::string& pattern) {
+    if (pattern.find('/') != std::string::npos) {
+        return "--name makes one file name in DIR, with no /, not \"" + pattern + "\"";
+    }
+    for (std::size_t at = 0; at < pattern.size(); ++at) {
+        if (pattern[at] == '}') return "--name: a } without its {, in \"" + pattern + "\"";
+        if (pattern[at] != '{') continue;
+        const std::size_t end = pattern.find('}', at);
+        if (end == std::string::npos) return "--name: a { without its }, in \"" + pattern + "\"";
+        const std::string field = pattern.substr(at + 1, end - at - 1);
+        bool known = false;
+        for (const char* f : FIELDS) known = known || field == f;
+        if (!known) return "--name knows {name}, {game}, {title} and {n}, not {" + field + "}";
+        at = end;
+    }
+    return std::nullopt;
+}
+
+std::string CollectionFileName(const std::string& pattern, const SongNameFields& fields) {
+    std::string name;
+    for (std::size_t at = 0; at < pattern.size(); ++at) {
+        const std::size_t end = pattern[at] == '{' ? pattern.find('}', at) : std::string::npos;
+        if (end == std::string::npos) {
+            name += pattern[at];
+            continue;
+        }
+        std::string value = FieldValue(pattern.substr(at + 1, end - at - 1), fields);
+        // A field's / is no folder of its own.
+        for (char& c : value) c = c == '/' ? '_' : c;
+        name += value;
+        at = end;
+    }
+    return SafeFileName(name);
+}
+
+std::string SafeFileName(std::string raw) {
+    std::string name;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto u = static_cast<unsigned char>(raw[i]);
+        // C0 controls, DEL, and the C1 controls as UTF-8 writes them.
+        const bool c1 = u == 0xC2 && i + 1 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0x80;
+        name += u < 0x20 || u == 0x7F || u == '/' || c1 ? '_' : raw[i];
+        i += c1 ? 1 : 0;
+    }
+    if (name.empty()) return "_";
+    if (name[0] == '.') name[0] = '_';
+    if (name.size() > NAME_MAX) {
+        const std::size_t dot = name.find_last_of('.');
+        std::string ending = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+        if (ending.size() > NAME_MAX / 2) ending.clear();
+        std::size_t keep = NAME_MAX - ending.size();
+        while (keep > 0 && IsContinuation(static_cast<unsigned char>(name[keep]))) --keep;
+        name = name.substr(0, keep) + ending;
+    }
+    return name;
+}
+
+std::string NameEnding(const std::string& name) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = last.find_last_of('.');
+    std::string ending = dot == std::string::npos ? "" : last.substr(dot + 1);
+    for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ending;
+}

@@ -1,0 +1,379 @@
+// Rendering a collection: each song of a list into a file of its own in
+// one folder, several songs at once. Each job is a librqv handle on a
+// thread of its own, which renders what `rqvplay --render` of that song
+// alone gives; the files go through the audio-file writer and the output
+// file, as the single render's do.
+#include "cli/collection_names.h"
+#include "cli/commands.h"
+#include "cli/messages.h"
+#include "cli/output_file.h"
+#include "cli/outputs.h"
+#include "cli/playlist.h"
+#include "cli/render_text.h"
+#include "cli/text.h"
+#include "platform/posix/audio_file.h"
+#include "platform/posix/soundfont.h"
+#include "platform/posix/synth.h"
+#include "rqv/rqv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t CHUNK_FRAMES = 4096;
+
+// Set by the handler, which may run on any thread: each job looks at it
+// between chunks.
+std::atomic<int> signalled{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+void OnSignal(int sig) { signalled.store(sig); }
+
+struct CollectionSong {
+    std::string path;
+    std::string target;  // the file it becomes
+    std::string title;   // the catalogue's, UTF-8, for the file's tags
+    std::string album;
+    std::uint64_t frames = 0;  // what the progress counts to
+    std::uint64_t framesAtMost = 0;
+};
+
+struct Collection {
+    const Options* options = nullptr;
+    rqv_render_settings settings{};
+    std::string soundFont;  // the one found, for the check of each target
+    std::vector<CollectionSong> songs;
+    // The order the jobs take the songs in: the longest first, so that
+    // no long song is left to render alone at the end.
+    std::vector<std::size_t> order;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> framesDone{0};
+    std::atomic<std::uint32_t> failed{0};
+    // Messages and the progress line share standard error; `done` wakes
+    // the line at each song's end.
+    bool progress = false;
+    std::mutex output;
+    std::condition_variable songDone;
+    std::uint32_t finished = 0;  // songs done or failed, under `output`
+};
+
+// A message of a job's, on a line of its own even while the progress
+// line shows.
+template <typename Say>
+void Report(Collection& c, Say say) {
+    std::lock_guard<std::mutex> lock(c.output);
+    if (c.progress) std::fputs("\r\x1b[K", stderr);
+    say();
+}
+
+// "rqvplay: rendering 3 of 12 songs, 1:02.3 of 40:10.0 [#####.....] 41x".
+void ShowProgress(Collection& c, double seconds) {
+    std::uint64_t total = 0;
+    for (const CollectionSong& s : c.songs) total += s.frames;
+    const std::uint64_t done = std::min(c.framesDone.load(), total);
+    const std::uint32_t rate = c.settings.sample_rate;
+    const double speed = seconds > 0 ? static_cast<double>(done) / rate / seconds : 0;
+    std::fprintf(stderr, "\rrqvplay: rendering %u of %zu songs, %s of %s [%s] %.0fx\x1b[K", c.finished, c.songs.size(),
+                 Duration(done, rate).c_str(), Duration(total, rate).c_str(), ProgressBar(done, total).c_str(), speed);
+    std::fflush(stderr);
+}
+
+enum class Rendered { Done, Failed, Stopped };
+
+// Reads the song's samples into its audio file until the end, a failure
+// or a signal.
+Rendered WriteSamples(Collection& c, const CollectionSong& s, rqv_song* song, AudioFile* file) {
+    std::vector<float> samples(CHUNK_FRAMES * 2);
+    while (signalled.load() == 0) {
+        const std::int64_t got = rqv_render_read_float(song, samples.data(), CHUNK_FRAMES);
+        if (got < 0) {
+            Report(c, [&] { FailBecause(s.path + ": " + rqv_last_message(song), static_cast<ResultCode>(-got)); });
+            return Rendered::Failed;
+        }
+        if (got == 0) return Rendered::Done;
+        if (!WriteAudioFrames(file, samples.data(), static_cast<std::size_t>(got))) return Rendered::Done;
+        c.framesDone.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+    }
+    return Rendered::Stopped;
+}
+
+Rendered RenderSong(Collection& c, const CollectionSong& s) {
+    rqv_song* song = nullptr;
+    if (int code = rqv_open_file(s.path.c_str(), &song, nullptr); code != RQV_OK) {
+        Report(c, [&] { Fail(s.path.c_str(), static_cast<ResultCode>(code)); });
+        return Rendered::Failed;
+    }
+    if (int code = rqv_render_start(song, &c.settings); code != RQV_OK) {
+        const std::string why = rqv_last_message(song);
+        Report(c, [&] {
+            FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, static_cast<ResultCode>(code));
+        });
+        rqv_close(song);
+        return Rendered::Failed;
+    }
+    const InputFile inputs[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
+    OutputFile out;
+    out.code = RESULT_FILE_ERROR;
+    int refused = 0;
+    {
+        // BeginOutputFile says why it refuses.
+        std::lock_guard<std::mutex> lock(c.output);
+        if (c.progress) std::fputs("\r\x1b[K", stderr);
+        refused = BeginOutputFile(s.target, inputs, c.options->force, &out);
+    }
+    if (refused) {
+        rqv_close(song);
+        return Rendered::Failed;
+    }
+    AudioFileSettings wanted;
+    wanted.path = out.tempPath.empty() ? out.finalPath : out.tempPath;
+    wanted.fd = fileno(out.stream);
+    wanted.format = c.options->format;
+    wanted.sampleRate = c.settings.sample_rate;
+    wanted.title = s.title;
+    wanted.album = s.album;
+    wanted.normalize = c.options->normalize;
+    wanted.plannedFrames = s.framesAtMost;
+    std::string error;
+    AudioFile* file = CreateAudioFile(wanted, &error);
+    if (!file) {
+        DiscardOutputFile(&out);
+        rqv_close(song);
+        Report(c, [&] { FailBecause(s.target + ": " + error, RESULT_FILE_ERROR); });
+        return Rendered::Failed;
+    }
+    Rendered rendered = WriteSamples(c, s, song, file);
+    rqv_close(song);
+    AudioFileSummary summary;
+    const bool closed = CloseAudioFile(file, &summary, &error);
+    if (rendered == Rendered::Done && !closed) {
+        Report(c, [&] { FailBecause(s.target + ": " + error, RESULT_FILE_ERROR); });
+        rendered = Rendered::Failed;
+    }
+    // A song a signal stopped leaves nothing: the files are whole or none.
+    if (rendered != Rendered::Done) {
+        DiscardOutputFile(&out);
+        return rendered;
+    }
+    int failed = 0;
+    {
+        std::lock_guard<std::mutex> lock(c.output);
+        if (c.progress) std::fputs("\r\x1b[K", stderr);
+        failed = CommitOutputFile(&out);
+    }
+    if (failed) return Rendered::Failed;
+    if (summary.clippedSamples) {
+        Report(c, [&] {
+            std::fprintf(stderr, "rqvplay: %s: %llu samples clipped (peak %+.1f dBFS); --gain %s would avoid it\n",
+                         s.target.c_str(), static_cast<unsigned long long>(summary.clippedSamples),
+                         20.0 * std::log10(summary.peak), GainAvoidingClipping(c.settings.gain, summary.peak).c_str());
+        });
+    }
+    return Rendered::Done;
+}
+
+// One job: the next song not taken, until none is left or a signal came.
+void RunJob(Collection& c) {
+    for (;;) {
+        const std::size_t i = c.next.fetch_add(1);
+        if (i >= c.order.size() || signalled.load() != 0) return;
+        const Rendered rendered = RenderSong(c, c.songs[c.order[i]]);
+        if (rendered == Rendered::Failed) c.failed.fetch_add(1);
+        std::lock_guard<std::mutex> lock(c.output);
+        if (rendered != Rendered::Stopped) ++c.finished;
+        c.songDone.notify_all();
+    }
+}
+
+std::string FileStem(const std::string& path) { return fs::path(path).stem().string(); }
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// What each song of the list will be: its catalogue facts, its length and
+// its file's name. A song that cannot be opened or rendered that long is
+// said and left out; the answer counts them.
+std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, const std::string& folder) {
+    std::uint32_t failures = 0;
+    const auto count = static_cast<std::uint32_t>(paths.size());
+    const AudioFormat format = c.options->format;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string& path = paths[i];
+        rqv_song* song = nullptr;
+        if (int code = rqv_open_file(path.c_str(), &song, nullptr); code != RQV_OK) {
+            Fail(path.c_str(), static_cast<ResultCode>(code));
+            ++failures;
+            continue;
+        }
+        rqv_info info{};
+        CollectionSong s;
+        s.path = path;
+        int code = rqv_get_info(song, &info);
+        if (code == RQV_OK) code = rqv_render_length(song, &c.settings, &s.frames, &s.framesAtMost);
+        if (code != RQV_OK) {
+            FailBecause(path + ": " + rqv_last_message(song), static_cast<ResultCode>(code));
+            rqv_close(song);
+            ++failures;
+            continue;
+        }
+        SongNameFields fields;
+        fields.name = FileStem(path);
+        if (info.title) s.title = fields.title = info.title;
+        if (info.game) s.album = fields.game = info.game;
+        fields.n = i + 1;
+        fields.count = count;
+        rqv_close(song);
+        s.target = folder + CollectionFileName(c.options->namePattern, fields);
+        if (s.framesAtMost > AudioFormatMaxFrames(format)) {
+            FailBecause(s.target + ": " + AudioFormatName(format) + " holds at most " +
+                            Duration(AudioFormatMaxFrames(format), c.settings.sample_rate) + ", " + path +
+                            " would last " + Duration(s.framesAtMost, c.settings.sample_rate),
+                        RESULT_FILE_ERROR);
+            ++failures;
+            continue;
+        }
+        c.songs.push_back(std::move(s));
+    }
+    return failures;
+}
+
+// Two songs for one file, or a file that may not be written: each said,
+// and true, before anything is written.
+bool NamesCollide(const Collection& c) {
+    std::map<std::string, const CollectionSong*> byTarget;
+    bool collide = false;
+    for (const CollectionSong& s : c.songs) {
+        auto [at, added] = byTarget.emplace(s.target, &s);
+        if (added) continue;
+        std::fprintf(stderr, "rqvplay: %s would be both %s and %s\n", ShownName(s.target).c_str(),
+                     ShownName(at->second->path).c_str(), ShownName(s.path).c_str());
+        collide = true;
+    }
+    return collide;
+}
+
+bool TargetsRefused(const Collection& c) {
+    // Every song of the list is an input of every file.
+    std::set<FileId> inputs;
+    for (const CollectionSong& s : c.songs) {
+        struct stat st {};
+        if (stat(s.path.c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+    }
+    bool refused = false;
+    for (const CollectionSong& s : c.songs) {
+        struct stat st {};
+        if (stat(s.target.c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino})) {
+            FailBecause(s.target + ": that is a song of the list itself; write into another folder", RESULT_FILE_ERROR);
+            refused = true;
+            continue;
+        }
+        const InputFile own[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
+        refused = CheckOutputTarget(s.target, own, c.options->force, RESULT_FILE_ERROR) != 0 || refused;
+    }
+    return refused;
+}
+
+}  // namespace
+
+int RunRenderCollection(const Options& options) {
+    const AudioFormat format = options.format;
+    if (!AudioFormatAvailable(format)) {
+        return UsageError(std::string("this libsndfile cannot write ") + AudioFormatName(format));
+    }
+    std::string folder = options.words[0];
+    if (folder.back() != '/') folder += '/';
+    const std::vector<std::string> words(options.words.begin() + 1, options.words.end());
+    const Playlist list = ExpandPlaylist(words, options.recursive);
+
+    // A sound font that will not do fails every song: said once, first.
+    SynthOptions synth;
+    synth.soundFont = options.soundFont;
+    SetSynthOptions(synth);
+    if (int failed = CheckSoundFont()) return failed;
+
+    Collection c;
+    c.options = &options;
+    rqv_render_settings_default(&c.settings);
+    c.settings.sample_rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : c.settings.sample_rate);
+    c.settings.loops = options.loops.value_or(c.settings.loops);
+    c.settings.fade_seconds = options.fadeSeconds.value_or(c.settings.fade_seconds);
+    c.settings.gain = options.gain.value_or(c.settings.gain);
+    c.settings.sound_font = options.soundFont.c_str();
+    c.soundFont = FindSoundFont(options.soundFont);
+
+    const std::uint32_t refused = PlanSongs(c, list.songs, folder);
+    if (NamesCollide(c)) {
+        return UsageError("--name \"" + options.namePattern +
+                          "\" gives two songs one file: tell them apart, as {n} does");
+    }
+    if (TargetsRefused(c)) return 1;
+    if (!c.songs.empty()) {
+        std::error_code error;
+        if (!fs::is_directory(folder, error) && !fs::create_directories(folder, error) && error) {
+            return FailSystem(options.words[0], error.value());
+        }
+    }
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error to report
+
+    for (std::size_t i = 0; i < c.songs.size(); ++i) c.order.push_back(i);
+    std::stable_sort(c.order.begin(), c.order.end(),
+                     [&c](std::size_t x, std::size_t y) { return c.songs[x].framesAtMost > c.songs[y].framesAtMost; });
+    const std::uint32_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS);
+    const std::size_t jobs = std::min<std::size_t>(options.jobs.value_or(cores), c.songs.size());
+    c.progress = isatty(STDERR_FILENO) != 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < jobs; ++i) {
+        try {
+            threads.emplace_back(RunJob, std::ref(c));
+        } catch (const std::system_error&) {
+            break;  // as many jobs as the system gives
+        }
+    }
+    if (threads.empty()) RunJob(c);
+    if (c.progress) {
+        std::unique_lock<std::mutex> lock(c.output);
+        while (c.finished < c.songs.size() && signalled.load() == 0) {
+            c.songDone.wait_for(lock, std::chrono::milliseconds(200));
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+            ShowProgress(c, spent.count());
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (c.progress) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        ShowProgress(c, spent.count());
+        std::fputc('\n', stderr);
+    }
+    if (const int sig = signalled.load()) return 128 + sig;
+    if (list.failures || refused || c.failed.load()) {
+        std::fprintf(stderr, "rqvplay: %zu of %zu songs rendered into %s\n", c.songs.size() - c.failed.load(),
+                     list.songs.size(), ShownName(folder).c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include "cli/render_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+std::string Duration(std::uint64_t frames, std::uint32_t rate) {
+    std::uint64_t tenths = frames * 10u / rate;
+    std::uint64_t seconds = tenths / 10u;
+    char text[64];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu.%llu", static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60),
+                      static_cast<unsigned long long>(tenths % 10));
+    } else {
+        std::snprintf(text, sizeof text, "%llu:%02llu.%llu", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60), static_cast<unsigned long long>(tenths % 10));
+    }
+    return text;
+}
+
+std::string ProgressBar(std::uint64_t done, std::uint64_t total) {
+    constexpr std::uint64_t WIDTH = 24;
+    const std::uint64_t filled = total ? std::min(done, total) * WIDTH / total : WIDTH;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(WIDTH, '.');
+    return bar;
+}
+
+std::string GainAvoidingClipping(double gain, float peak) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::floor(gain / peak * 0.999 * 1000.0) / 1000.0);
+    std::string shown = text;
+    while (shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    return shown;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// How the renders tell lengths and progress.
+
+// "1:02:03.4" or "2:03.4": `frames` at `rate`.
+std::string Duration(std::uint64_t frames, std::uint32_t rate);
+
+// The progress line's bar: `done` of `total` as # among . (full when the
+// total is 0).
+std::string ProgressBar(std::uint64_t done, std::uint64_t total);
+
+// "0.183": the gain that keeps the loudest sample below full scale, a
+// little under, for the synthesizer's level is linear in its gain.
+std::string GainAvoidingClipping(double gain, float peak);
