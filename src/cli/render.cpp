@@ -5,6 +5,7 @@
 #include "cli/outputs.h"
 #include "cli/render_text.h"
 #include "cli/text.h"
+#include "forms/song_facts.h"
 #include "platform/clock.h"
 #include "platform/posix/audio_file.h"
 #include "platform/posix/soundfont.h"
@@ -12,7 +13,6 @@
 #include "platform/posix/synth_render.h"
 #include "playback/player.h"
 #include "playback/route.h"
-#include "song/catalogue.h"
 #include "song/song.h"
 
 #include <sys/stat.h>
@@ -129,10 +129,9 @@ int RunRender(const Options& options) {
     plan.file.format = format;
     plan.file.sampleRate = rate;
     plan.file.normalize = options.normalize;
-    if (const CatalogueEntry* entry = FindCatalogueEntry(GetSongData(), GetSongSize())) {
-        if (entry->title) plan.file.title = Cp932ToUtf8(entry->title);
-        if (entry->game) plan.file.album = Cp932ToUtf8(entry->game);
-    }
+    const SongNames names = FindSongNames(songImage);
+    if (names.title) plan.file.title = *names.title;
+    if (names.game) plan.file.album = *names.game;
     const std::uint64_t maxUs = options.maxMs ? *options.maxMs * 1000u : RENDER_NO_TIME;
     std::uint64_t shownFrames = 0;  // what the progress counts to
     if (options.loopPoints && !times.loops) {

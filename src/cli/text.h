@@ -1,11 +1,6 @@
 #pragma once
 
-#include "forms/text.h"
-
 #include <string>
-
-// The render's name for the catalogue's texts in UTF-8.
-inline std::string Cp932ToUtf8(const char* text) { return CatalogueTextToUtf8(text); }
 
 // A name (a path, a reason with one in it) as it may be shown on a
 // terminal: control characters, C0, DEL and C1, and bytes that are no
