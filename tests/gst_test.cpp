@@ -47,12 +47,8 @@ struct Settings {
     const char* sound_font = SOUND_FONT;
 };
 
-// What librqv renders of the song from `from_frame` on, at most `frames`
-// frames, in bytes: the reference of every test.
-std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, bool s16, std::uint64_t from_frame = 0,
-                                    std::uint64_t frames = UINT64_MAX) {
-    rqv_song* song = nullptr;
-    EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
+// The same settings as the library takes them.
+rqv_render_settings LibrarySettings(const Settings& s) {
     rqv_render_settings settings;
     rqv_render_settings_default(&settings);
     settings.sample_rate = s.rate;
@@ -60,6 +56,16 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
     settings.fade_seconds = s.fade;
     settings.gain = s.gain;
     settings.sound_font = s.sound_font;
+    return settings;
+}
+
+// What librqv renders of the song from `from_frame` on, at most `frames`
+// frames, in bytes: the reference of every test.
+std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, bool s16, std::uint64_t from_frame = 0,
+                                    std::uint64_t frames = UINT64_MAX) {
+    rqv_song* song = nullptr;
+    EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
+    const rqv_render_settings settings = LibrarySettings(s);
     EXPECT_EQ(rqv_render_start(song, &settings), RQV_OK);
     if (from_frame > 0) {
         EXPECT_EQ(rqv_render_seek(song, from_frame), RQV_OK);
@@ -87,11 +93,7 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
 std::uint64_t RenderLength(const std::string& path, const Settings& s) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = s.rate;
-    settings.loops = s.loops;
-    settings.fade_seconds = s.fade;
+    const rqv_render_settings settings = LibrarySettings(s);
     std::uint64_t frames = 0;
     EXPECT_EQ(rqv_render_length(song, &settings, &frames, nullptr), RQV_OK);
     rqv_close(song);

@@ -224,12 +224,7 @@ int RunRender(const Options& options) {
                      what.c_str(), Bytes(size.bytes).c_str(), Bytes(space).c_str());
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error to report
+    CatchRenderSignals(OnSignal);
 
     // The threads the render starts (the synthesizer's, the writer's, the
     // clock's) leave the stop signals to this one: they inherit a mask that

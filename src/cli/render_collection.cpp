@@ -332,12 +332,7 @@ int RunRenderCollection(const Options& options) {
         }
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error to report
+    CatchRenderSignals(OnSignal);
 
     for (std::size_t i = 0; i < c.songs.size(); ++i) c.order.push_back(i);
     std::stable_sort(c.order.begin(), c.order.end(),

@@ -15,3 +15,7 @@ std::string ProgressBar(std::uint64_t done, std::uint64_t total);
 // "0.183": the gain that keeps the loudest sample below full scale, a
 // little under, for the synthesizer's level is linear in its gain.
 std::string GainAvoidingClipping(double gain, float peak);
+
+// SIGINT and SIGTERM to `handler` (a render stops and keeps what it has);
+// SIGPIPE ignored, so that a closed pipe is a write error to report.
+void CatchRenderSignals(void (*handler)(int));
