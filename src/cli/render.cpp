@@ -17,7 +17,6 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,26 +226,8 @@ int RunRender(const Options& options) {
     CatchRenderSignals(OnSignal);
 
     // The threads the render starts (the synthesizer's, the writer's, the
-    // clock's) leave the stop signals to this one: they inherit a mask that
-    // holds them back, and this thread takes them again once all are running.
-    // A signal that comes meanwhile waits. One taken by a worker that never
-    // calls into the C library again would be lost under ThreadSanitizer,
-    // which defers signals to such calls.
-    struct HeldSignals {
-        sigset_t before;
-        bool held = false;
-        void Hold() {
-            sigset_t set;
-            sigemptyset(&set);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-            held = pthread_sigmask(SIG_BLOCK, &set, &before) == 0;
-        }
-        void Release() {
-            if (held) pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            held = false;
-        }
-        ~HeldSignals() { Release(); }
-    } heldSignals;
+    // clock's) leave the stop signals to this one.
+    HeldStopSignals heldSignals;
     heldSignals.Hold();
 
     std::string error;

@@ -342,6 +342,10 @@ int RunRenderCollection(const Options& options) {
     c.progress = isatty(STDERR_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    // The jobs, and the synthesizers' threads they start, leave the stop
+    // signals to this thread.
+    HeldStopSignals heldSignals;
+    heldSignals.Hold();
     for (std::size_t i = 0; i < jobs; ++i) {
         try {
             threads.emplace_back(RunJob, std::ref(c));
@@ -349,6 +353,7 @@ int RunRenderCollection(const Options& options) {
             break;  // as many jobs as the system gives
         }
     }
+    heldSignals.Release();
     if (threads.empty()) RunJob(c);
     if (c.progress) {
         std::unique_lock<std::mutex> lock(c.output);

@@ -1,5 +1,7 @@
 #include "cli/render_text.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include <algorithm>
@@ -45,4 +47,16 @@ void CatchRenderSignals(void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void HeldStopSignals::Hold() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    held_ = pthread_sigmask(SIG_BLOCK, &set, &before_) == 0;
+}
+
+void HeldStopSignals::Release() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    held_ = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -19,3 +20,19 @@ std::string GainAvoidingClipping(double gain, float peak);
 // SIGINT and SIGTERM to `handler` (a render stops and keeps what it has);
 // SIGPIPE ignored, so that a closed pipe is a write error to report.
 void CatchRenderSignals(void (*handler)(int));
+
+// Threads started between Hold and Release inherit a mask that holds back
+// SIGINT, SIGTERM and SIGHUP, which leaves them to the thread that holds
+// and releases: a signal that comes meanwhile waits until then. One taken
+// by a worker that never calls into the C library again would be lost
+// under ThreadSanitizer, which defers signals to such calls.
+class HeldStopSignals {
+public:
+    void Hold();
+    void Release();
+    ~HeldStopSignals() { Release(); }
+
+private:
+    sigset_t before_{};
+    bool held_ = false;
+};
