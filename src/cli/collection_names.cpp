@@ -79,7 +79,8 @@ std::string SafeFileName(std::string raw) {
         if (ending.size() > NAME_MAX / 2) ending.clear();
         std::size_t keep = NAME_MAX - ending.size();
         while (keep > 0 && IsContinuation(static_cast<unsigned char>(name[keep]))) --keep;
-        name = name.substr(0, keep) + ending;
+        name.resize(keep);
+        name += ending;
     }
     return name;
 }
