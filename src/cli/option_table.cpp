@@ -112,8 +112,8 @@ constexpr Form forms[] = {
     {Command::Info, "--info", "FILE", 1, "a FILE", JSON,
      "check FILE and print its path, game, title, module type, timebase and total time, one line each"},
     {Command::Events, "--events", "FILE", 1, "a FILE", MAX_MS,
-     "play FILE through the stream player on a simulated device in virtual time and print each event it "
-     "receives: time in microseconds, delta ticks, event word, and a long event's parameter bytes"},
+     "play FILE through the stream player in virtual time and print each event as a MIDI device receives "
+     "it: time in microseconds, delta ticks, event word, and a long event's parameter bytes"},
     {Command::Render, "--render", "OUT FILE | DIR/ SONG...", 2, "OUT and FILE",
      MAX_MS | SOUNDFONT | LOOPS | FADE | GAIN | FORMAT | RATE | NORMALIZE | LOOP_POINTS | THREADS | FORCE | NAME |
          JOBS | RECURSIVE,
