@@ -607,10 +607,12 @@ def check_never_lost(s, songs):
     # A signal during a long render leaves a valid file of what was
     # rendered: sent once the progress display says two seconds are (every
     # frame rendered reaches the file, the queued ones when it closes).
+    # A hundred passes: 36 minutes, long enough to be stopped, and a WAV
+    # whose 380 MB the free-space check finds on any test machine.
     for sig, status, name in ((signal.SIGINT, 130, "signal.wav"), (signal.SIGTERM, 143, "signal.flac")):
         out = s.path(name)
         leader, follower = pty.openpty()
-        p = subprocess.Popen([c.rqvplay, "--render", out, demo02, "--loops", "1000"], stdout=subprocess.PIPE,
+        p = subprocess.Popen([c.rqvplay, "--render", out, demo02, "--loops", "100"], stdout=subprocess.PIPE,
                              stderr=follower)
         os.close(follower)
         shown = rendered_seconds(p, leader, 2.0)

@@ -306,7 +306,9 @@ class Writes:
                 big_song(song, notes)
             before = digest(song)
             out = os.path.join(folder, self.forms.name(form, "out"))
-            args = self.forms.args(form, song, out) + (["--loops", "1000"] if form == "--render" else [])
+            # A render of 36 minutes: stopped long before its end, and a WAV
+            # the free-space check finds room for on any test machine.
+            args = self.forms.args(form, song, out) + (["--loops", "100"] if form == "--render" else [])
             # SIGINT as a terminal sends it, whatever this script inherited
             # (a shell's background job ignores it).
             p = subprocess.Popen([self.c.rqvplay, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
