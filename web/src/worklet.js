@@ -1,0 +1,124 @@
+// The live player: FluidSynth in the audio thread, taking each of the
+// song's messages at its frame inside the rendering (the same placement as
+// the offline render), never on a timer.
+import { extendEndless, makeRenderer, renderFrames, rendererPosition, seekRenderer } from './device.js';
+import { makeSynth } from './synth.js';
+
+const REPORT_FRAMES = 4096;
+
+class RqvPlayerProcessor extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.renderer = null;
+    this.synth = null;
+    this.plan = null;
+    this.playing = false;
+    this.volume = 1;
+    this.song = 0;
+    this.sinceReport = 0;
+    this.sumSquares = 0;
+    this.peak = 0;
+    this.rendered = 0;
+    this.ended = false;
+    this.scratchL = new Float32Array(128);
+    this.scratchR = new Float32Array(128);
+    this.font = null;
+    // A load waits for its synthesizer; what follows it waits for the load.
+    this.queue = Promise.resolve();
+    this.port.onmessage = (e) => {
+      this.queue = this.queue.then(() => this.take(e.data)).catch((error) => {
+        this.port.postMessage({ type: 'error', song: this.song, text: String(error) });
+      });
+    };
+  }
+
+  async take(m) {
+    switch (m.type) {
+      case 'load': {
+        this.playing = false;
+        this.renderer = null;
+        if (this.synth) this.synth.close();
+        if (m.font) this.font = m.font;
+        const { JSSynth } = AudioWorkletGlobalScope;
+        await JSSynth.Synthesizer.waitForWasmInitialized();
+        const module = AudioWorkletGlobalScope.wasmModule;
+        this.synth = await makeSynth(JSSynth, module, sampleRate, m.gain, m.bankSelect, this.font);
+        this.plan = m.plan;
+        this.song = m.song;
+        this.renderer = makeRenderer(this.synth, m.steps, m.plan, sampleRate);
+        this.rendered = 0;
+        this.ended = false;
+        if (m.startFrame) this.seek(m.startFrame);
+        this.playing = m.play;
+        this.port.postMessage({ type: 'loaded', song: this.song });
+        break;
+      }
+      case 'play': this.playing = true; break;
+      case 'pause': this.playing = false; break;
+      case 'stop':
+        this.playing = false;
+        if (this.renderer) this.seek(0);
+        break;
+      case 'seek': if (this.renderer) this.seek(m.frame); break;
+      case 'volume': this.volume = m.volume; break;
+      case 'fade':
+        if (this.renderer) {
+          const now = rendererPosition(this.renderer);
+          this.renderer.liveFadeStart = now;
+          this.renderer.liveFadeEnd = now + Math.max(1, Math.round(m.seconds * sampleRate));
+        }
+        break;
+      default: break;
+    }
+  }
+
+  seek(frame) {
+    const r = this.renderer;
+    const synth = this.synth;
+    seekRenderer(r, frame, () => synth.midiSystemReset());
+    this.ended = false;
+  }
+
+  process(inputs, outputs) {
+    const out = outputs[0];
+    const left = out[0];
+    const right = out[1] || out[0];
+    const n = left.length;
+    if (!this.renderer || !this.playing) {
+      left.fill(0);
+      right.fill(0);
+      return true;
+    }
+    const r = this.renderer;
+    if (this.plan.endless) extendEndless(r, this.plan);
+    const got = renderFrames(r, this.scratchL, this.scratchR, 0, n);
+    for (let i = 0; i < n; ++i) {
+      const l = i < got ? this.scratchL[i] * this.volume : 0;
+      const rr = i < got ? this.scratchR[i] * this.volume : 0;
+      left[i] = l;
+      right[i] = rr;
+      this.sumSquares += l * l + rr * rr;
+      this.peak = Math.max(this.peak, Math.abs(l), Math.abs(rr));
+    }
+    this.rendered += got;
+    this.sinceReport += n;
+    const done = r.phase === 'done' || got < n || rendererPosition(r) >= r.liveFadeEnd;
+    if (this.sinceReport >= REPORT_FRAMES || (done && !this.ended)) {
+      this.port.postMessage({
+        type: 'position', song: this.song, frame: rendererPosition(r), rendered: this.rendered,
+        rms: Math.sqrt(this.sumSquares / (2 * this.sinceReport)), peak: this.peak,
+      });
+      this.sinceReport = 0;
+      this.sumSquares = 0;
+      this.peak = 0;
+    }
+    if (done && !this.ended) {
+      this.ended = true;
+      this.playing = false;
+      this.port.postMessage({ type: 'ended', song: this.song });
+    }
+    return true;
+  }
+}
+
+registerProcessor('rqv-player', RqvPlayerProcessor);
