@@ -42,14 +42,9 @@ EMSCRIPTEN_KEEPALIVE int rqvweb_facts(rqv_song* song, double* out) {
     rqv_info info{};
     const int code = rqv_get_info(song, &info);
     if (code != RQV_OK) return code;
-    const double facts[8] = {double(info.size),
-                             double(info.crc32),
-                             double(info.timebase),
-                             double(info.total_ms),
-                             double(info.blocks),
-                             double(info.loops),
-                             double(info.loop_start_us),
-                             double(info.loop_length_us)};
+    const double facts[8] = {double(info.size),          double(info.crc32),         double(info.timebase),
+                             double(info.total_ms),      double(info.blocks),        double(info.loops),
+                             double(info.loop_start_us), double(info.loop_length_us)};
     std::memcpy(out, facts, sizeof facts);
     return RQV_OK;
 }

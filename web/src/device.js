@@ -9,7 +9,6 @@ const MEVT_LONGMSG = 0x80;
 // FluidSynth starts a voice only at the start of one of its blocks.
 export const BLOCK_FRAMES = 64;
 export const CUT_FADE_US = 20000;
-export const END_DELAY_US = 1000000;
 const RELEASE_MAX_US = 5000000;
 const RELEASE_CHUNK_FRAMES = 1024;
 const SILENT_LEVEL = 0.5 / 32767;
@@ -109,7 +108,6 @@ export function planSteps(events, rate, plan) {
     }
     notes.fill(0);
   };
-  let lastUs = 0;
   for (const e of events) {
     if (plan.loops && !plan.endless && e.timeUs > plan.horizonUs) {
       silence(plan.endFrame);
@@ -117,7 +115,6 @@ export function planSteps(events, rate, plan) {
       return steps;
     }
     const frame = frameAtUs(e.timeUs, rate);
-    lastUs = e.timeUs;
     const us = e.timeUs;
     const onShort = (message) => {
       track(message);
@@ -131,7 +128,9 @@ export function planSteps(events, rate, plan) {
     silence(plan.endFrame);
     steps.push({ frame: plan.endFrame, end: true });
   } else {
-    const frame = frameAtUs(lastUs + END_DELAY_US, rate);
+    // The player stops a song that ends a while after its last event:
+    // where the library's length of the rendering says.
+    const frame = plan.stopFrame;
     silence(frame);
     steps.push({ frame, stop: true });
   }

@@ -74,7 +74,7 @@ export function songJob(entry, chosen, rate) {
     };
     maxUs = horizonUs + 1;
   } else {
-    plan = { loops: false };
+    plan = { loops: false, stopFrame: length.frames };
     maxUs = -1;
   }
   const got = core.songEvents(song, maxUs);
@@ -155,8 +155,13 @@ function showSong(entry) {
 
 // ---- The audio ----------------------------------------------------------
 
-async function ensureAudio() {
-  if (state.node) return;
+// One context and one worklet for the page, however many starts ask at once.
+function ensureAudio() {
+  if (!state.audio) state.audio = makeAudio();
+  return state.audio;
+}
+
+async function makeAudio() {
   const context = new AudioContext({ sampleRate: RATE, latencyHint: 'playback' });
   await context.audioWorklet.addModule('vendor/libfluidsynth-2.3.0-with-libsndfile.js');
   await context.audioWorklet.addModule('vendor/js-synthesizer.worklet.min.js');
@@ -271,7 +276,7 @@ function stop() {
 function seekTo(frame) {
   if (!state.node || state.current < 0) return;
   const entry = state.songs[state.current];
-  const limit = state.lengthFrames || Infinity;
+  const limit = settings().endless && entry.facts.loops ? Infinity : state.lengthFrames || Infinity;
   const target = Math.max(0, Math.min(Math.round(frame), limit));
   // A seek past the end of a song that ends goes to the next.
   if (!entry.facts.loops && target >= limit && state.current + 1 < state.songs.length) {
