@@ -185,8 +185,12 @@ function heard(m) {
     state.position = m.frame;
     state.reports.push({ ...m, at: performance.now() });
     if (state.reports.length > 2000) state.reports.splice(0, 1000);
-    if (state.firstSoundMs === null && m.peak > 0 && state.dropAt) state.firstSoundMs = performance.now() - state.dropAt;
     drawPosition();
+  } else if (m.type === 'sound') {
+    if (state.firstSoundMs === null && state.dropAt) {
+      state.firstSoundMs = performance.now() - state.dropAt;
+      state.firstSoundFrame = m.frame;
+    }
   } else if (m.type === 'ended') {
     state.playing = false;
     drawButtons();
@@ -503,6 +507,7 @@ async function boot() {
   state.fontReady = startFonts();
   await state.fontReady;
   state.pageReadyMs = performance.now() - began;
+  state.readyAt = performance.now();
   setStatus(`Ready (librqv ${core.versionText()}, font ${state.fontName})`);
   document.body.dataset.ready = 'yes';
 }

@@ -48,6 +48,7 @@ class RqvPlayerProcessor extends AudioWorkletProcessor {
         this.renderer = makeRenderer(this.synth, m.steps, m.plan, sampleRate);
         this.rendered = 0;
         this.ended = false;
+        this.heard = false;
         if (m.startFrame) this.seek(m.startFrame);
         this.playing = m.play;
         this.port.postMessage({ type: 'loaded', song: this.song });
@@ -99,6 +100,10 @@ class RqvPlayerProcessor extends AudioWorkletProcessor {
       right[i] = rr;
       this.sumSquares += l * l + rr * rr;
       this.peak = Math.max(this.peak, Math.abs(l), Math.abs(rr));
+    }
+    if (!this.heard && this.peak > 0) {
+      this.heard = true;
+      this.port.postMessage({ type: 'sound', song: this.song, frame: rendererPosition(r) });
     }
     this.rendered += got;
     this.sinceReport += n;
