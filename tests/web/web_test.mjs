@@ -276,11 +276,20 @@ test('play, pause, seek and next change what the worklet renders', async (url) =
   // A click on the seek bar's start goes back.
   await page.evaluate(() => rqvPlayer.seekTo(44100));
   await until('the seek back', async () => (await lastReport(page)).frame < 3 * 44100);
-  // The next song plays (n).
-  const at = await page.evaluate(() => performance.now());
-  await page.keyboard.press('n');
-  await soundOf(page, 1, at);
-  check(await page.evaluate(() => rqvPlayer.state.current === 1), 'n did not go to the next song');
+  // "Fade out and go to the next song": a quiet stretch, then the next.
+  await page.$eval('#fade', (e) => { e.value = '1'; });
+  const fadeAt = await page.evaluate(() => performance.now());
+  await page.click('#fadeNext');
+  await soundOf(page, 1, fadeAt);
+  const faded = (await reports(page)).filter((r) => r.song === 0 && r.at > fadeAt + 700);
+  check(faded.length > 0 && faded.every((r) => r.peak < 0.05), 'the song did not fade out before the next');
+  // The previous song plays (p), and the next again (n).
+  for (const [key, index] of [['p', 0], ['n', 1]]) {
+    const at = await page.evaluate(() => performance.now());
+    await page.keyboard.press(key);
+    await soundOf(page, index, at);
+    check(await page.evaluate((n) => rqvPlayer.state.current === n, index), `${key} did not go to song ${index}`);
+  }
   await page.close();
 });
 
@@ -344,6 +353,9 @@ test('Save as WAV gives the music of rqvplay --render', async (url) => {
     console.log(`# ${demos[i]}: frames web ${c.framesWeb} native ${c.framesNative}, envelope r ${c.r.toFixed(5)}, peak difference ${c.diffDb.toFixed(1)} dB, web's tail beyond native ${c.tailSteps} steps`);
     check(Math.abs(c.framesWeb - c.framesNative) <= 1, `${demos[i]}: ${c.framesWeb} frames, rqvplay ${c.framesNative}`);
     check(c.r >= 0.99, `${demos[i]}: envelopes correlated ${c.r}`);
+    // The same placement of every message gives the same samples, but for
+    // rounding between FluidSynth 2.3.0 in WebAssembly and Debian's 2.3.1.
+    check(c.diffDb < -60, `${demos[i]}: samples differ by ${c.diffDb.toFixed(1)} dB`);
   }
   check(problems.length === 0, problems.join('; '));
   await page.close();
