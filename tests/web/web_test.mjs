@@ -273,16 +273,15 @@ test('play, pause, seek and next change what the worklet renders', async (url) =
   });
   check(sought.frame < from + 12 * 44100, `the seek went to frame ${sought.frame} from ${from}`);
   await soundOf(page, 0, seekAt);
-  // A click on the seek bar's start goes back.
-  await page.evaluate(() => rqvPlayer.seekTo(44100));
-  await until('the seek back', async () => (await lastReport(page)).frame < 3 * 44100);
-  // "Fade out and go to the next song": a quiet stretch, then the next.
+  // "Fade out and go to the next song": quieter and quieter, then the next.
   await page.$eval('#fade', (e) => { e.value = '1'; });
   const fadeAt = await page.evaluate(() => performance.now());
+  const loud = Math.max(...(await reports(page)).filter((r) => r.song === 0 && r.at > fadeAt - 1000).map((r) => r.peak));
   await page.click('#fadeNext');
   await soundOf(page, 1, fadeAt);
   const faded = (await reports(page)).filter((r) => r.song === 0 && r.at > fadeAt + 700);
-  check(faded.length > 0 && faded.every((r) => r.peak < 0.05), 'the song did not fade out before the next');
+  check(faded.length > 0 && faded.every((r) => r.peak < loud / 3),
+    `the song did not fade out before the next: ${loud} before, ${faded.map((r) => r.peak)} after`);
   // The previous song plays (p), and the next again (n).
   for (const [key, index] of [['p', 0], ['n', 1]]) {
     const at = await page.evaluate(() => performance.now());
@@ -290,6 +289,11 @@ test('play, pause, seek and next change what the worklet renders', async (url) =
     await soundOf(page, index, at);
     check(await page.evaluate((n) => rqvPlayer.state.current === n, index), `${key} did not go to song ${index}`);
   }
+  // A seek on and back again, as clicks on the seek bar do.
+  await page.evaluate(() => rqvPlayer.seekTo(10 * 44100));
+  await until('the seek on', async () => (await lastReport(page)).frame >= 10 * 44100);
+  await page.evaluate(() => rqvPlayer.seekTo(44100));
+  await until('the seek back', async () => (await lastReport(page)).frame < 3 * 44100);
   await page.close();
 });
 
