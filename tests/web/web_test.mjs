@@ -317,6 +317,24 @@ test('the endless loop plays on past two passes', async (url) => {
   await page.close();
 });
 
+test('a sound font chosen is kept for the next visit', async (url) => {
+  const mine = path.join(temp, 'MyFont.sf2');
+  copyFileSync(font, mine);
+  const { page, problems } = await openPage(url);
+  await (await page.$('#font')).uploadFile(mine);
+  await until('the font taken', () => page.evaluate(() => rqvPlayer.state.fontName === 'MyFont.sf2'));
+  await sleep(200);
+  await page.reload();
+  await page.waitForSelector('body[data-ready=yes]');
+  const status = await page.$eval('#status', (e) => e.textContent);
+  check(/font MyFont\.sf2/.test(status), `after a reload: ${status}`);
+  await upload(page, [path.join(songs, 'DEMO03.RQV')]);
+  await soundOf(page, 0);
+  await page.evaluate(() => rqvPlayer.forgetUserFont());
+  check(problems.length === 0, problems.join('; '));
+  await page.close();
+});
+
 test('a screenshot of the page playing', async (url) => {
   const { page } = await openPage(url);
   await page.setViewport({ width: 900, height: 900 });
