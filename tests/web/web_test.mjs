@@ -244,6 +244,21 @@ test('bad files show rqvplay\'s reason and the next song plays', async (url) => 
   await page.close();
 });
 
+test('an M3U list dropped with its songs orders them', async (url) => {
+  const dir = path.join(temp, 'list');
+  mkdirSync(dir);
+  writeFileSync(path.join(dir, 'list.m3u'), '#EXTM3U\nsongs/DEMO03.RQV\nDEMO05.RQV\r\nDEMO01.RQV\n');
+  for (const d of ['DEMO01.RQV', 'DEMO05.RQV', 'DEMO03.RQV']) copyFileSync(path.join(songs, d), path.join(dir, d));
+  const { page, problems } = await openPage(url);
+  await drop(page, ['DEMO01.RQV', 'list.m3u', 'DEMO05.RQV', 'DEMO03.RQV'].map((n) => path.join(dir, n)));
+  await until('three songs', () => page.evaluate(() => rqvPlayer.state.songs.length === 3));
+  const order = await page.$$eval('#playlist li .name', (items) => items.map((i) => i.textContent));
+  check(order.join() === 'DEMO03.RQV,DEMO05.RQV,DEMO01.RQV', `the playlist: ${order}`);
+  await soundOf(page, 0);
+  check(problems.length === 0, problems.join('; '));
+  await page.close();
+});
+
 test('play, pause, seek and next change what the worklet renders', async (url) => {
   const { page } = await openPage(url);
   await upload(page, ['DEMO02.RQV', 'DEMO03.RQV'].map((d) => path.join(songs, d)));
