@@ -352,7 +352,7 @@ test('a sound font chosen is kept for the next visit', async (url) => {
 
 test('a screenshot of the page playing', async (url) => {
   const { page } = await openPage(url);
-  await page.setViewport({ width: 900, height: 900 });
+  await page.setViewport({ width: 1000, height: 1100 });
   await upload(page, ['DEMO02.RQV', 'DEMO03.RQV', 'DEMO05.RQV'].map((d) => path.join(songs, d)));
   await soundOf(page, 0);
   await sleep(1500);
@@ -360,6 +360,11 @@ test('a screenshot of the page playing', async (url) => {
   const file = path.join(shots, 'web-playing.png');
   await page.screenshot({ path: file });
   check(readFileSync(file).length > 10000, 'the screenshot is empty');
+  // A click on the map three quarters along seeks there (DEMO02: one pass is 33.666 s).
+  const box = await (await page.$('#map')).boundingBox();
+  await page.mouse.click(box.x + box.width * 0.75, box.y + box.height / 2);
+  const target = 0.75 * 33.666 * 44100;
+  await until('the seek from the map', async () => Math.abs((await lastReport(page)).frame - target) < 2 * 44100);
   console.log(`# screenshot: ${path.relative(root, file)}`);
   await page.close();
 });

@@ -4,6 +4,7 @@ import * as core from './core.js';
 import { bankSelectMode, CUT_FADE_US, frameAtUs, planSteps } from './device.js';
 import { renderOffline, wavFile } from './render.js';
 import { forgetUserFont, loadUserFont, storeUserFont } from './fonts.js';
+import { drawMap, mapOfEvents } from './map.js';
 
 const RATE = 44100;
 const GAIN = 0.2;
@@ -145,6 +146,11 @@ function showSong(entry) {
   $('total').textContent = formatTime(f.totalMs / 1000);
   $('loopStart').textContent = f.loops ? formatTime(f.loopStartUs / 1e6) : '–';
   $('loopLength').textContent = f.loops ? formatTime(f.loopLengthUs / 1e6) : '–';
+  if (!entry.map) {
+    const endUs = f.loops ? f.loopStartUs + f.loopLengthUs : f.totalMs * 1000;
+    const got = core.songEvents(entry.song, endUs);
+    entry.map = mapOfEvents(got.events || [], Math.max(endUs, 1));
+  }
   const title = /^TITLE : (.*)$/m.exec(entry.lines)?.[1] || entry.name;
   const game = /^ GAME : (.*)$/m.exec(entry.lines)?.[1] || '';
   document.title = `${title} – RQV Player`;
@@ -207,6 +213,7 @@ function drawPosition() {
     text += ` (pass ${pass})`;
   }
   $('position').textContent = text;
+  if (entry?.map) drawMap($('map'), entry.map, entry.facts, (state.position / RATE) * 1e6);
   if (!state.dragging && state.lengthFrames) $('seek').value = Math.min(1000, Math.round((1000 * state.position) / state.lengthFrames));
   if ('mediaSession' in navigator && state.lengthFrames && navigator.mediaSession.setPositionState) {
     const duration = state.lengthFrames / RATE;
@@ -484,6 +491,12 @@ function wire() {
   for (const id of ['loops', 'fade', 'endless']) {
     $(id).addEventListener('change', () => state.current >= 0 && start(state.playing, state.position));
   }
+  $('map').addEventListener('click', (e) => {
+    const entry = state.songs[state.current];
+    if (!entry?.map) return;
+    const box = e.currentTarget.getBoundingClientRect();
+    seekTo((((e.clientX - box.left) / box.width) * entry.map.endUs * RATE) / 1e6);
+  });
   $('saveWav').addEventListener('click', saveWav);
   $('saveMidi').addEventListener('click', saveMidi);
   document.addEventListener('keydown', onKey);
