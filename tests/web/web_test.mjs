@@ -288,14 +288,24 @@ test('play, pause, seek and next change what the worklet renders', async (url) =
   });
   check(sought.frame < from + 12 * 44100, `the seek went to frame ${sought.frame} from ${from}`);
   await soundOf(page, 0, seekAt);
+  // Shift+left: 1 s back.
+  const ahead = (await lastReport(page)).frame;
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.up('Shift');
+  await until('the short seek back', async () => {
+    const r = await lastReport(page);
+    return r.frame < ahead && r.frame > ahead - 2 * 44100;
+  });
   // "Fade out and go to the next song": quieter and quieter, then the next.
   await page.$eval('#fade', (e) => { e.value = '1'; });
   const fadeAt = await page.evaluate(() => performance.now());
   const loud = Math.max(...(await reports(page)).filter((r) => r.song === 0 && r.at > fadeAt - 1000).map((r) => r.peak));
   await page.click('#fadeNext');
   await soundOf(page, 1, fadeAt);
-  const faded = (await reports(page)).filter((r) => r.song === 0 && r.at > fadeAt + 700);
-  check(faded.length > 0 && faded.every((r) => r.peak < loud / 3),
+  // Its last stretch, at the fade's end, is next to silent.
+  const faded = (await reports(page)).filter((r) => r.song === 0 && r.at > fadeAt);
+  check(faded.length > 0 && faded.at(-1).peak < loud / 10,
     `the song did not fade out before the next: ${loud} before, ${faded.map((r) => r.peak)} after`);
   // The previous song plays (p), and the next again (n).
   for (const [key, index] of [['p', 0], ['n', 1]]) {
@@ -399,6 +409,14 @@ test('Save as WAV gives the music of rqvplay --render', async (url) => {
     // rounding between FluidSynth 2.3.0 in WebAssembly and Debian's 2.3.1.
     check(c.diffDb < -60, `${demos[i]}: samples differ by ${c.diffDb.toFixed(1)} dB`);
   }
+  // Save as MIDI: the file rqvplay --export-smf writes.
+  await page.click('#saveMidi');
+  const midi = path.join(downloads, 'DEMO05.mid');
+  await until('DEMO05.mid downloaded', () => existsSync(midi));
+  const native = path.join(temp, 'native.mid');
+  const run = runNative(['--export-smf', native, '--loops', '1', 'DEMO05.RQV'], songs);
+  check(run.status === 0, `rqvplay --export-smf: ${run.stderr}`);
+  check(readFileSync(midi).equals(readFileSync(native)), 'the MIDI files differ');
   check(problems.length === 0, problems.join('; '));
   await page.close();
 });

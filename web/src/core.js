@@ -18,21 +18,6 @@ function withBytes(bytes, use) {
   }
 }
 
-// A text of the catalogue: UTF-8 as the library gives it, or, where the
-// library could not convert its code page 932 (a libc without that
-// converter), decoded here.
-function catalogueText(at) {
-  if (!at) return '';
-  let end = at;
-  while (rqv.HEAPU8[end]) ++end;
-  const bytes = rqv.HEAPU8.subarray(at, end);
-  try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-  } catch {
-    return new TextDecoder('shift_jis').decode(bytes);
-  }
-}
-
 // A name as rqvplay shows it on a terminal: control characters, C0, DEL
 // and C1, become \xNN (a C1 character as its two UTF-8 bytes).
 function shownName(name) {
@@ -81,7 +66,7 @@ export function openSong(bytes, name) {
     if (!song) return { code, reason: `${errorText(code)} (0x${code.toString(16).toUpperCase().padStart(2, '0')})` };
     const names = scratch(12, (at) => {
       rqv._rqvweb_names(song, at);
-      return [0, 1, 2].map((i) => catalogueText(rqv.HEAPU32[(at >> 2) + i]));
+      return [0, 1, 2].map((i) => rqv.UTF8ToString(rqv.HEAPU32[(at >> 2) + i]));
     });
     const facts = scratch(64, (at) => {
       rqv._rqvweb_facts(song, at);
