@@ -214,6 +214,20 @@ test('each demo song shows the info lines of rqvplay --info', async (url) => {
   await page.close();
 });
 
+test('a folder chosen gives its songs, named by their paths', async (url) => {
+  const { page, problems } = await openPage(url);
+  await (await page.$('#folder')).uploadFile(songs);
+  await until('the folder\'s songs', () => page.evaluate(() => rqvPlayer.state.songs.length === 5));
+  const names = await page.evaluate(() => rqvPlayer.state.songs.map((s) => s.name));
+  check(names.join() === demos.map((d) => `songs/${d}`).join(), `the playlist: ${names}`);
+  const shown = await page.$eval('#info', (e) => e.textContent);
+  const native = runNative(['--info', 'songs/DEMO01.RQV'], root);
+  check(`${shown}\n` === native.stdout, `page\n${shown}\nrqvplay\n${native.stdout}`);
+  await soundOf(page, 0);
+  check(problems.length === 0, problems.join('; '));
+  await page.close();
+});
+
 test('bad files show rqvplay\'s reason and the next song plays', async (url) => {
   const bad = path.join(temp, 'bad');
   mkdirSync(bad);
