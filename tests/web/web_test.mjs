@@ -304,13 +304,12 @@ test('play, pause, seek and next change what the worklet renders', async (url) =
   await soundOf(page, 0, seekAt);
   // Shift+left: 1 s back.
   const ahead = (await lastReport(page)).frame;
+  const backAt = await page.evaluate(() => performance.now());
   await page.keyboard.down('Shift');
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.up('Shift');
-  await until('the short seek back', async () => {
-    const r = await lastReport(page);
-    return r.frame < ahead && r.frame > ahead - 2 * 44100;
-  });
+  await until('the short seek back', async () => (await reports(page)).find(
+    (r) => r.song === 0 && r.at > backAt && r.frame < ahead && r.frame > ahead - 2 * 44100));
   // "Fade out and go to the next song": quieter and quieter, then the next.
   await page.$eval('#fade', (e) => { e.value = '1'; });
   const fadeAt = await page.evaluate(() => performance.now());
@@ -331,8 +330,10 @@ test('play, pause, seek and next change what the worklet renders', async (url) =
   // A seek on and back again, as clicks on the seek bar do.
   await page.evaluate(() => rqvPlayer.seekTo(10 * 44100));
   await until('the seek on', async () => (await lastReport(page)).frame >= 10 * 44100);
+  const seekBackAt = await page.evaluate(() => performance.now());
   await page.evaluate(() => rqvPlayer.seekTo(44100));
-  await until('the seek back', async () => (await lastReport(page)).frame < 3 * 44100);
+  await until('the seek back', async () => (await reports(page)).find(
+    (r) => r.song === 1 && r.at > seekBackAt && r.frame < 3 * 44100));
   await page.close();
 });
 
