@@ -232,6 +232,9 @@ async function choose(index, play) {
   drawPlaylist();
   if (!entry || !entry.song) {
     $('info').textContent = entry ? `${entry.name}\n${entry.reason}` : '';
+    if (state.node) state.node.port.postMessage({ type: 'pause' });
+    state.playing = false;
+    drawButtons();
     return;
   }
   showSong(entry);
