@@ -95,6 +95,16 @@ EXTRA_SECTIONS = [
         "On an ALSA sequencer port (--device N) the events go to the port direct; the volume and a fade "
         "scale each channel's volume controller (7).",
     ]),
+    ("OUTPUT FILES", [
+        "--render, --export-smf and --map never write over what they read: OUT may not be the song or the "
+        "sound font by any name (./x, a symbolic or a hard link), even with --force. The output is written as "
+        "a new file beside OUT and renamed to OUT once complete, so a failed or interrupted write leaves the "
+        "file that was there, or none, never half of one; a device or a FIFO is written in place.",
+        "Ctrl+C or SIGTERM during a single render leaves a complete file of what was rendered so far; a "
+        "collection keeps only its whole files. A render that would not fit its format or the free space is "
+        "refused before anything is written, with what it would have needed. Samples beyond full scale are "
+        "clipped, and one line says how many and the --gain that would avoid it.",
+    ]),
     ("DESKTOP", [
         "While it plays, rqvplay is the MPRIS player org.mpris.MediaPlayer2.rqvplay on the session bus (a "
         "second one adds .instance<pid>), so media keys and playerctl -p rqvplay can play, pause, stop, skip, "
