@@ -120,6 +120,10 @@ def main():
     cache = os.path.abspath(args.cache)
     os.makedirs(cache, exist_ok=True)
     dsc = os.path.abspath(args.dsc)
+    # The packages of an earlier run go first: after a failed run there are none.
+    for old in glob.glob(os.path.join(args.out, "*.deb")) + glob.glob(os.path.join(args.out, "*.dsc")) + \
+            glob.glob(os.path.join(args.out, "*.tar.xz")):
+        os.remove(old)
     tarball = build_root(cache, args.source)
 
     with concurrent.futures.ThreadPoolExecutor(len(BUILDS)) as pool:
@@ -164,8 +168,6 @@ def main():
             print("FAIL " + failure)
         return 1
     os.makedirs(args.out, exist_ok=True)
-    for old in glob.glob(os.path.join(args.out, "*.deb")):
-        os.remove(old)
     for path in [os.path.join(built[0], name) for name in debs[0]] + source_files(dsc):
         shutil.copy(path, args.out)
     print(f"the packages are in {args.out}; made and checked in {time.monotonic() - started:.0f} s")
