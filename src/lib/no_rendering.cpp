@@ -27,3 +27,15 @@ int SeekSongRendering(SongRendering*, std::uint64_t, std::string*) { return RQV_
 std::uint64_t SongRenderingPosition(const SongRendering*) { return 0; }
 
 std::uint64_t SynthesizersMade() { return 0; }
+
+int ReplanSongRendering(SongRendering*, std::uint32_t, double) { return RQV_ERROR_NO_SYNTHESIZER; }
+
+int FadeOutSongRenderingNow(SongRendering*, double) { return RQV_ERROR_NO_SYNTHESIZER; }
+
+std::uint64_t SongRenderingEnd(const SongRendering*) { return 0; }
+
+std::uint32_t SongRenderingRate(const SongRendering*) { return 0; }
+
+std::uint32_t RenderingLoops(const SongRendering*) { return 0; }
+
+double RenderingFadeSeconds(const SongRendering*) { return 0; }

@@ -14,9 +14,12 @@
 // gives what rqvplay --render gives. Answers are the library's result
 // codes (rqv/rqv.h).
 
+// A loop count that plays the loop for ever (rqv.h's RQV_LOOPS_FOREVER).
+inline constexpr std::uint32_t RENDER_LOOPS_FOREVER = 0xFFFFFFFFu;
+
 struct RenderSettings {
     std::uint32_t rate = 44100;
-    std::uint32_t loops = 2;
+    std::uint32_t loops = 2;  // 1 to 1000, or RENDER_LOOPS_FOREVER
     double fadeSeconds = 8.0;
     double gain = 0.2;
     std::string soundFont;  // empty: the system's
@@ -26,6 +29,11 @@ struct RenderSettings {
 // (FrameLengths); the settings are checked first.
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
                  RenderSpan* span);
+// The span of the settings' loops and fade on a route walked before; no
+// checks.
+RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings);
+// Whether the loops and the fade are in range.
+bool PlayingSettingsValid(std::uint32_t loops, double fadeSeconds);
 void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
                 std::uint64_t* framesAtMost);
 
@@ -40,6 +48,19 @@ void DeleteSongRendering(SongRendering* rendering);
 int ReadSongRendering(SongRendering* rendering, float* samples, std::size_t frames, std::size_t* got);
 int SeekSongRendering(SongRendering* rendering, std::uint64_t frame, std::string* error);
 std::uint64_t SongRenderingPosition(const SongRendering* rendering);
+
+// While it plays: new loops and fade (checked first), taking effect from
+// the position on (a fade already due starts there); a fade-out of
+// `seconds` from the position on. RQV_OK, RQV_ERROR_INVALID_ARGUMENT,
+// RQV_ERROR_TOO_LONG.
+int ReplanSongRendering(SongRendering* rendering, std::uint32_t loops, double fadeSeconds);
+int FadeOutSongRenderingNow(SongRendering* rendering, double seconds);
+// The frame the rendering ends at as it is planned now (a song that ends:
+// where the player stops it); UINT64_MAX while it loops for ever.
+std::uint64_t SongRenderingEnd(const SongRendering* rendering);
+std::uint32_t SongRenderingRate(const SongRendering* rendering);
+std::uint32_t RenderingLoops(const SongRendering* rendering);
+double RenderingFadeSeconds(const SongRendering* rendering);
 
 // How many synthesizers the library has made in this process, for the
 // tests that check what makes one.

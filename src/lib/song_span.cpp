@@ -16,16 +16,30 @@ bool InRange(double value, double low, double high) { return std::isfinite(value
 
 }  // namespace
 
+bool PlayingSettingsValid(std::uint32_t loops, double fadeSeconds) {
+    return ((loops >= 1 && loops <= 1000) || loops == RENDER_LOOPS_FOREVER) && InRange(fadeSeconds, 0, 3600);
+}
+
+RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings) {
+    if (times.loops && settings.loops == RENDER_LOOPS_FOREVER) {
+        return {SPAN_NO_TIME, false, SPAN_NO_TIME, SPAN_NO_TIME};
+    }
+    const auto fadeUs = static_cast<std::uint64_t>(std::llround(settings.fadeSeconds * 1e6));
+    return PlanRenderSpan(times, settings.loops == RENDER_LOOPS_FOREVER ? 1 : settings.loops, fadeUs, SPAN_NO_TIME);
+}
+
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
                  RenderSpan* span) {
-    if (settings.rate < 8000 || settings.rate > 96000 || settings.loops < 1 || settings.loops > 1000 ||
-        !InRange(settings.fadeSeconds, 0, 3600) || !InRange(settings.gain, 0, 10)) {
+    if (settings.rate < 8000 || settings.rate > 96000 || !PlayingSettingsValid(settings.loops, settings.fadeSeconds) ||
+        !InRange(settings.gain, 0, 10)) {
         return RQV_ERROR_INVALID_ARGUMENT;
     }
     *times = WalkRouteTimes(song, bufferSize);
-    const auto fadeUs = static_cast<std::uint64_t>(std::llround(settings.fadeSeconds * 1e6));
-    *span = PlanRenderSpan(*times, settings.loops, fadeUs, SPAN_NO_TIME);
-    return SpanPlaysLoopTooOften(*times, *span) ? RQV_ERROR_TOO_LONG : RQV_OK;
+    *span = SpanOfSettings(*times, settings);
+    // Played for ever, the loop is held to the bound of an hour's play.
+    RenderSpan bounded = *span;
+    if (bounded.endUs == SPAN_NO_TIME && times->loops) bounded.endUs = times->loopStart.us + 3'600'000'000u;
+    return SpanPlaysLoopTooOften(*times, bounded) ? RQV_ERROR_TOO_LONG : RQV_OK;
 }
 
 void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
