@@ -4,12 +4,15 @@
 #include "rqv/rqv.h"
 
 #include "base/stream_events.h"
+#include "forms/midi_file.h"
+#include "lib/export_limit.h"
 #include "support/song_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -204,6 +207,112 @@ TEST(LibEventStream, RefusesWhatItCannotDo) {
     EXPECT_NE(std::string(rqv_last_message(badTimebase.song)).find("timebase"), std::string::npos);
 }
 
+// --- The work budget and promises of the header -----------------------------
+
+// A loop of a tenth of a microsecond a pass: a note-on, then 10 ticks
+// later a tempo of 1 us a quarter, linking back.
+std::vector<std::uint8_t> TinyPassSong() { return BuildSong(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {Tempo(10, 1)}}}); }
+
+// After 10 s a loop of a tempo of 0 then 1 us a quarter: some 190 events
+// a microsecond.
+std::vector<std::uint8_t> DenseLoopSong() {
+    return BuildSong(96, {{1, 0, {NoteOn(0, 0, 60), NoteOff(1920, 0, 60)}}, {2, 0, {Tempo(1, 0)}}, {3, 2, {Tempo(1, 1)}}});
+}
+
+bool SaysTooMuchWork(rqv_song* song) {
+    return std::string(rqv_last_message(song)).find("too much work: the song sends") != std::string::npos;
+}
+
+TEST(LibWorkBudget, EveryFormRefusesASongThatAsksEndlessWork) {
+    const std::vector<std::uint8_t> tiny = TinyPassSong();
+    EXPECT_EQ(tiny.size(), 76u);
+    for (const auto& bytes : {tiny, DenseLoopSong()}) {
+        Handle h(bytes);
+        rqv_info info{};
+        ASSERT_EQ(rqv_get_info(h.song, &info), RQV_OK);
+        ASSERT_EQ(info.loops, 1);
+        rqv_render_settings s;
+        rqv_render_settings_default(&s);
+        EXPECT_EQ(rqv_render_length(h.song, &s, nullptr, nullptr), RQV_ERROR_TOO_LONG);
+        EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
+        EXPECT_EQ(rqv_render_start(h.song, &s), RQV_ERROR_TOO_LONG);
+        EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
+        s.loops = RQV_LOOPS_FOREVER;
+        EXPECT_EQ(rqv_render_start(h.song, &s), RQV_ERROR_TOO_LONG);
+        rqv_event* events = nullptr;
+        std::size_t count = 0;
+        EXPECT_EQ(rqv_get_events(h.song, 20'000'000, &events, &count), RQV_ERROR_TOO_LONG);
+        EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
+        std::uint8_t* smf = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(rqv_export_midi(h.song, 1, &smf, &size), RQV_ERROR_TOO_LONG);
+        EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
+        EXPECT_EQ(rqv_events_start(h.song, RQV_LOOPS_FOREVER, 0), RQV_ERROR_TOO_LONG);
+        EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
+    }
+    // The demo songs are far inside it, in every form.
+    for (const char* name : {"DEMO01", "DEMO02", "DEMO03", "DEMO04", "DEMO05"}) {
+        Handle h(FileBytes(std::string(RQV_SOURCE_DIR) + "/songs/" + name + ".RQV"));
+        rqv_render_settings s;
+        rqv_render_settings_default(&s);
+        s.loops = 1000;
+        s.fade_seconds = 3600;
+        EXPECT_EQ(rqv_render_length(h.song, &s, nullptr, nullptr), RQV_OK) << name << ": " << rqv_last_message(h.song);
+        EXPECT_EQ(rqv_events_start(h.song, RQV_LOOPS_FOREVER, 0), RQV_OK) << name;
+        std::uint8_t* smf = nullptr;
+        std::size_t size = 0;
+        EXPECT_EQ(rqv_export_midi(h.song, 1000, &smf, &size), RQV_OK) << name << ": " << rqv_last_message(h.song);
+        rqv_free(smf);
+    }
+}
+
+TEST(LibPromises, AnExportOfUpTo1000LoopsIsMade) {
+    Handle h(LoopingSong());
+    std::uint8_t* smf = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(rqv_export_midi(h.song, 1000, &smf, &size), RQV_OK) << rqv_last_message(h.song);
+    EXPECT_GT(size, 1000u * 8 * 4) << "a thousand passes of eight notes";
+    EXPECT_EQ(std::memcmp(smf, "MThd", 4), 0);
+    rqv_free(smf);
+    EXPECT_EQ(rqv_export_midi(h.song, 1001, &smf, &size), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(smf, nullptr);
+    EXPECT_EQ(rqv_export_midi(h.song, 0, &smf, &size), RQV_ERROR_INVALID_ARGUMENT);
+}
+
+TEST(LibPromises, TheExportsLimitHoldsForTheWholeFile) {
+    Handle h(LoopingSong());
+    std::uint8_t* smf = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(rqv_export_midi(h.song, 3, &smf, &size), RQV_OK);
+    rqv_free(smf);
+    const std::size_t whole = size;
+    // Exactly the limit, headers included, is written; a byte less is refused.
+    SetMidiExportLimit(whole);
+    EXPECT_EQ(rqv_export_midi(h.song, 3, &smf, &size), RQV_OK);
+    EXPECT_EQ(size, whole);
+    rqv_free(smf);
+    SetMidiExportLimit(whole - 1);
+    EXPECT_EQ(rqv_export_midi(h.song, 3, &smf, &size), RQV_ERROR_TOO_LONG);
+    EXPECT_EQ(smf, nullptr);
+    EXPECT_NE(std::string(rqv_last_message(h.song)).find(std::to_string(whole - 1) + " bytes"), std::string::npos)
+        << rqv_last_message(h.song);
+    SetMidiExportLimit(MIDI_FILE_MAX_BYTES);
+}
+
+TEST(LibPromises, EventsOfALoopingSongWithoutALimitAreRefusedAtOnce) {
+    // The dense song would give 16 million events within a tenth of a
+    // second of its loop: the refusal comes before any is walked.
+    for (const auto& bytes : {LoopingSong(), DenseLoopSong()}) {
+        Handle h(bytes);
+        rqv_event* events = nullptr;
+        std::size_t count = 0;
+        EXPECT_EQ(rqv_get_events(h.song, RQV_NO_LIMIT, &events, &count), RQV_ERROR_TOO_LONG);
+        EXPECT_STREQ(rqv_last_message(h.song), "the song loops for ever: its events need a limit in time");
+        EXPECT_EQ(events, nullptr);
+        EXPECT_EQ(count, 0u);
+    }
+}
+
 #if RQV_LIB_RENDERS
 
 class LibPlaying : public ::testing::Test {
@@ -387,6 +496,44 @@ TEST_F(LibPlaying, AFadeOutFromHereEndsTheSongThere) {
     // A seek drops it: the settings' plan again.
     ASSERT_EQ(rqv_render_seek(h.song, RATE), RQV_OK);
     EXPECT_EQ(rqv_render_end(h.song), RQV_LENGTH_UNKNOWN);
+}
+
+TEST_F(LibPlaying, SixteenBitsInOneReadAreThoseOfSmallReads) {
+    const rqv_render_settings s = Settings(1, 0.5);
+    Handle one(LoopingSong()), small(LoopingSong());
+    ASSERT_EQ(rqv_render_start(one.song, &s), RQV_OK);
+    ASSERT_EQ(rqv_render_start(small.song, &s), RQV_OK);
+    std::vector<std::int16_t> whole(2 * 10'000), pieces(2 * 10'000);
+    ASSERT_EQ(rqv_render_read_s16(one.song, whole.data(), 10'000), 10'000);
+    std::size_t done = 0;
+    while (done < 10'000) {
+        const std::size_t want = std::min<std::size_t>(97, 10'000 - done);
+        ASSERT_EQ(rqv_render_read_s16(small.song, pieces.data() + 2 * done, want), static_cast<std::int64_t>(want));
+        done += want;
+    }
+    EXPECT_EQ(whole, pieces);
+    std::size_t sounding = 0;
+    for (std::int16_t v : whole) sounding += v != 0 ? 1 : 0;
+    EXPECT_GT(sounding, 1000u);
+}
+
+TEST_F(LibPlaying, ThePositionIsTheFramesReadThroughAnEndingSongsRelease) {
+    // A long note to its end, then its release after the player's stop.
+    Handle h(BuildSong(96, {{1, 0, {Short(0, 0xC0, 48), NoteOn(0, 0, 60), NoteOff(96, 0, 60)}}}));
+    const rqv_render_settings s = Settings(1, 0.5);
+    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    std::uint64_t frames = 0;
+    ASSERT_EQ(rqv_render_length(h.song, &s, &frames, nullptr), RQV_OK);
+    std::uint64_t read = 0;
+    float buffer[2 * 37];
+    for (;;) {
+        const std::int64_t got = rqv_render_read_float(h.song, buffer, 37);
+        ASSERT_GE(got, 0);
+        read += static_cast<std::uint64_t>(got);
+        ASSERT_EQ(rqv_render_position(h.song), read);
+        if (got == 0) break;
+    }
+    EXPECT_GT(read, frames + 1000) << "the release was read";
 }
 
 #endif  // RQV_LIB_RENDERS

@@ -10,7 +10,7 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
     // The settings are checked as where it renders.
     RouteTimes times{};
     RenderSpan span{};
-    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &times, &span); code != RQV_OK) return code;
+    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &times, &span, error); code != RQV_OK) return code;
     *error = "this build of librqv has no synthesizer (built without FluidSynth)";
     return RQV_ERROR_NO_SYNTHESIZER;
 }
@@ -28,7 +28,7 @@ std::uint64_t SongRenderingPosition(const SongRendering*) { return 0; }
 
 std::uint64_t SynthesizersMade() { return 0; }
 
-int ReplanSongRendering(SongRendering*, std::uint32_t, double) { return RQV_ERROR_NO_SYNTHESIZER; }
+int ReplanSongRendering(SongRendering*, std::uint32_t, double, std::string*) { return RQV_ERROR_NO_SYNTHESIZER; }
 
 int FadeOutSongRenderingNow(SongRendering*, double) { return RQV_ERROR_NO_SYNTHESIZER; }
 

@@ -8,14 +8,17 @@
 #include "forms/result_text.h"
 #include "forms/song_facts.h"
 #include "lib/event_cursor.h"
+#include "lib/export_limit.h"
 #include "lib/song_rendering.h"
 #include "platform/pcm16.h"
 #include "playback/offline_stream.h"
 #include "playback/player.h"
 #include "playback/route.h"
 #include "playback/route_layout.h"
+#include "playback/work_budget.h"
 #include "song/song.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +43,14 @@ struct rqv_song {
     std::uint32_t cursorLoops = 2;
     std::uint64_t cursorFadeUs = 0;
 };
+
+namespace {
+
+std::atomic<std::uint64_t> exportLimit{MIDI_FILE_MAX_BYTES};
+
+}  // namespace
+
+void SetMidiExportLimit(std::uint64_t bytes) { exportLimit.store(bytes); }
 
 namespace {
 
@@ -157,6 +168,16 @@ int PlayEvents(rqv_song* song, std::uint64_t maxUs, std::uint64_t maxCount, Keep
     return code;
 }
 
+// RQV_ERROR_TOO_LONG with the budget's message when playing up to
+// `endUs` asks more work than the budget (playback/work_budget.h).
+int RefuseOverBudget(rqv_song* song, std::uint64_t endUs) {
+    const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+    std::string refusal = WorkOverBudget(CountSongWork(song->song, song->player.bufferSize, times, endUs));
+    if (refusal.empty()) return RQV_OK;
+    song->message = std::move(refusal);
+    return RQV_ERROR_TOO_LONG;
+}
+
 // The events the device receives up to `maxUs`, as --events lists them.
 template <typename Keep>
 int ListedEvents(rqv_song* song, std::uint64_t maxUs, Keep keep) {
@@ -167,6 +188,7 @@ int ListedEvents(rqv_song* song, std::uint64_t maxUs, Keep keep) {
         song->message = "the song loops for ever: its events need a limit in time";
         return RQV_ERROR_TOO_LONG;
     }
+    if (int code = RefuseOverBudget(song, maxUs); code != RQV_OK) return code;
     return PlayEvents(song, maxUs, std::numeric_limits<std::uint64_t>::max(), keep);
 }
 
@@ -271,7 +293,7 @@ int rqv_render_length(rqv_song* song, const rqv_render_settings* settings, uint6
                       ToSettings(settings, &chosen);
                       RouteTimes times{};
                       RenderSpan span{};
-                      int code = PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span);
+                      int code = PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span, &song->message);
                       if (code != RQV_OK) return code;
                       std::uint64_t length = 0, most = 0;
                       SpanFrames(times, span, chosen.rate, &length, &most);
@@ -395,6 +417,11 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
     if (loops < 1 || loops > 1000) return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
     return Failed(
         song, Guarded(song, [=] {
+            const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+            if (int code = RefuseOverBudget(song, times.loops ? RouteJumpTime(times, loops).us : RQV_NO_LIMIT);
+                code != RQV_OK) {
+                return code;
+            }
             const RouteLayout layout = LayOutRoute(song->song, song->player.bufferSize, loops);
             std::vector<SimulatedEvent> events;
             // A song that sends nothing is not played.
@@ -417,9 +444,11 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
                 return RQV_ERROR_DEVICE;
             }
             const std::vector<std::uint8_t> smf =
-                BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase);
+                BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, nullptr, exportLimit.load());
             if (smf.empty()) {
-                song->message = "the MIDI file would pass 256 MiB";
+                song->message = exportLimit.load() == MIDI_FILE_MAX_BYTES
+                                    ? "the MIDI file would pass 256 MiB"
+                                    : "the MIDI file would pass " + std::to_string(exportLimit.load()) + " bytes";
                 return RQV_ERROR_TOO_LONG;
             }
             auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
@@ -437,7 +466,7 @@ int rqv_render_set_loops(rqv_song* song, uint32_t loops) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {
                       if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return ReplanSongRendering(song->rendering, loops, RenderingFadeSeconds(song->rendering));
+                      return ReplanSongRendering(song->rendering, loops, RenderingFadeSeconds(song->rendering), &song->message);
                   }));
 }
 
@@ -445,7 +474,7 @@ int rqv_render_set_fade(rqv_song* song, double seconds) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {
                       if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return ReplanSongRendering(song->rendering, RenderingLoops(song->rendering), seconds);
+                      return ReplanSongRendering(song->rendering, RenderingLoops(song->rendering), seconds, &song->message);
                   }));
 }
 
@@ -494,6 +523,13 @@ int rqv_events_start(rqv_song* song, uint32_t loops, double fade_seconds) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {
                       if (!PlayingSettingsValid(loops, fade_seconds)) return RQV_ERROR_INVALID_ARGUMENT;
+                      RenderSettings plan;
+                      plan.loops = loops;
+                      plan.fadeSeconds = fade_seconds;
+                      const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+                      if (int code = RefuseOverBudget(song, SpanOfSettings(times, plan).endUs); code != RQV_OK) {
+                          return code;
+                      }
                       if (!song->cursor) song->cursor = new EventCursor;
                       const auto fadeUs = static_cast<std::uint64_t>(std::llround(fade_seconds * 1e6));
                       song->cursorLoops = loops;

@@ -229,8 +229,7 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
     if (!r) return RQV_ERROR_OUT_OF_MEMORY;
     r->song = &song;
     r->settings = settings;
-    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span); code != RQV_OK) {
-        if (code == RQV_ERROR_TOO_LONG) *error = "a pass of its loop is too short to be played that long";
+    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span, error); code != RQV_OK) {
         delete r;
         return code;
     }
@@ -447,14 +446,14 @@ void FadeFromHere(SongRendering& r, std::uint64_t remainingUs) {
 
 }  // namespace
 
-int ReplanSongRendering(SongRendering* r, std::uint32_t loops, double fadeSeconds) {
+int ReplanSongRendering(SongRendering* r, std::uint32_t loops, double fadeSeconds, std::string* why) {
     if (!PlayingSettingsValid(loops, fadeSeconds)) return RQV_ERROR_INVALID_ARGUMENT;
     RenderSettings wanted = r->settings;
     wanted.loops = loops;
     wanted.fadeSeconds = fadeSeconds;
     RouteTimes times{};
     RenderSpan span{};
-    if (int code = PlanSongSpan(*r->song, PLAYER_BUFFER_SIZE, wanted, &times, &span); code != RQV_OK) return code;
+    if (int code = PlanSongSpan(*r->song, PLAYER_BUFFER_SIZE, wanted, &times, &span, why); code != RQV_OK) return code;
     r->settings = wanted;
     // A song that ends, and one whose end has come, keep their plan.
     if (!r->times.loops || r->phase != Phase::Playing) return RQV_OK;

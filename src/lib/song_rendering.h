@@ -26,9 +26,10 @@ struct RenderSettings {
 };
 
 // The span of the song these settings render, and its length in frames
-// (FrameLengths); the settings are checked first.
+// (FrameLengths); the settings are checked first, then the work it asks
+// (playback/work_budget.h), with the reason in `why` (may be null).
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
-                 RenderSpan* span);
+                 RenderSpan* span, std::string* why);
 // The span of the settings' loops and fade on a route walked before; no
 // checks.
 RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings);
@@ -53,7 +54,7 @@ std::uint64_t SongRenderingPosition(const SongRendering* rendering);
 // the position on (a fade already due starts there); a fade-out of
 // `seconds` from the position on. RQV_OK, RQV_ERROR_INVALID_ARGUMENT,
 // RQV_ERROR_TOO_LONG.
-int ReplanSongRendering(SongRendering* rendering, std::uint32_t loops, double fadeSeconds);
+int ReplanSongRendering(SongRendering* rendering, std::uint32_t loops, double fadeSeconds, std::string* why);
 int FadeOutSongRenderingNow(SongRendering* rendering, double seconds);
 // The frame the rendering ends at as it is planned now (a song that ends:
 // where the player stops it); UINT64_MAX while it loops for ever.

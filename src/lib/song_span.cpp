@@ -3,6 +3,7 @@
 #include "lib/song_rendering.h"
 
 #include "platform/posix/frames.h"
+#include "playback/work_budget.h"
 #include "rqv/rqv.h"
 
 #include <cmath>
@@ -29,17 +30,20 @@ RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& setting
 }
 
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
-                 RenderSpan* span) {
+                 RenderSpan* span, std::string* why) {
     if (settings.rate < 8000 || settings.rate > 96000 || !PlayingSettingsValid(settings.loops, settings.fadeSeconds) ||
         !InRange(settings.gain, 0, 10)) {
         return RQV_ERROR_INVALID_ARGUMENT;
     }
     *times = WalkRouteTimes(song, bufferSize);
     *span = SpanOfSettings(*times, settings);
-    // Played for ever, the loop is held to the bound of an hour's play.
-    RenderSpan bounded = *span;
-    if (bounded.endUs == SPAN_NO_TIME && times->loops) bounded.endUs = times->loopStart.us + 3'600'000'000u;
-    return SpanPlaysLoopTooOften(*times, bounded) ? RQV_ERROR_TOO_LONG : RQV_OK;
+    std::string refusal = WorkOverBudget(CountSongWork(song, bufferSize, *times, span->endUs));
+    if (refusal.empty() && span->endUs != SPAN_NO_TIME && SpanPlaysLoopTooOften(*times, *span)) {
+        refusal = "a pass of its loop is too short to be played that long";
+    }
+    if (refusal.empty()) return RQV_OK;
+    if (why) *why = refusal;
+    return RQV_ERROR_TOO_LONG;
 }
 
 void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
