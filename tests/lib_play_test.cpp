@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
-constexpr std::uint32_t RATE = 44100;
+constexpr std::uint64_t RATE = 44100;
 
 // An intro of half a second, then a loop of one second.
 std::vector<std::uint8_t> LoopingSong() {
@@ -70,8 +70,9 @@ std::vector<Event> Listed(rqv_song* song, std::uint64_t maxUs) {
     std::vector<Event> list;
     for (std::size_t i = 0; i < count; ++i) {
         const rqv_event& e = events[i];
-        list.push_back({e.time_us, e.delta_ticks, e.event_word,
-                        std::vector<std::uint8_t>(e.parameters, e.parameters + (e.parameters ? e.parameter_bytes : 0))});
+        list.push_back(
+            {e.time_us, e.delta_ticks, e.event_word,
+             std::vector<std::uint8_t>(e.parameters, e.parameters + (e.parameters ? e.parameter_bytes : 0))});
     }
     rqv_free(events);
     return list;
@@ -90,9 +91,9 @@ std::vector<Event> ReadCursor(rqv_song* song, std::uint64_t fromUs, std::uint64_
             for (std::size_t i = 0; i < count; ++i) {
                 const rqv_event& e = buffer[i];
                 EXPECT_LE(e.time_us, until);
-                got.push_back({e.time_us, e.delta_ticks, e.event_word,
-                               std::vector<std::uint8_t>(e.parameters,
-                                                         e.parameters + (e.parameters ? e.parameter_bytes : 0))});
+                got.push_back(
+                    {e.time_us, e.delta_ticks, e.event_word,
+                     std::vector<std::uint8_t>(e.parameters, e.parameters + (e.parameters ? e.parameter_bytes : 0))});
             }
             if (count == max && count > 0) {
                 EXPECT_EQ(rqv_events_position(song), got.back().timeUs);
@@ -117,7 +118,8 @@ TEST(LibEventStream, GivesTheListedEventsInAnyPiecesThenTheStop) {
     // Two passes and a fade of half a second: the plan ends at 3 s.
     ASSERT_EQ(rqv_events_start(h.song, 2, 0.5), RQV_OK);
     const std::vector<Event> listed = Listed(h.song, 3'000'000);
-    for (const auto& [step, max] : {std::pair<std::uint64_t, std::size_t>{1'000'000'000, 10'000}, {7'777, 1}, {250'000, 3}}) {
+    for (const auto& [step, max] :
+         {std::pair<std::uint64_t, std::size_t>{1'000'000'000, 10'000}, {7'777, 1}, {250'000, 3}}) {
         ASSERT_EQ(rqv_events_start(h.song, 2, 0.5), RQV_OK);
         const std::vector<Event> got = ReadCursor(h.song, 0, 10'000'000, step, max);
         ASSERT_GE(got.size(), listed.size());
@@ -156,7 +158,7 @@ TEST(LibEventStream, ASeekSendsTheResetAndTheStateThereThenTheEventsAfter) {
     const std::vector<Event> listed = Listed(h.song, 6'000'000);
     std::size_t at = 0;
     // The reset: 15 messages a channel.
-    for (; at < 16 * 15; ++at) {
+    for (; at < std::size_t{16} * 15; ++at) {
         ASSERT_LT(at, got.size());
         EXPECT_EQ(got[at].timeUs, target);
         EXPECT_NE(got[at].word & 0xF0u, 0x90u);
@@ -216,7 +218,8 @@ std::vector<std::uint8_t> TinyPassSong() { return BuildSong(96, {{1, 0, {NoteOn(
 // After 10 s a loop of a tempo of 0 then 1 us a quarter: some 190 events
 // a microsecond.
 std::vector<std::uint8_t> DenseLoopSong() {
-    return BuildSong(96, {{1, 0, {NoteOn(0, 0, 60), NoteOff(1920, 0, 60)}}, {2, 0, {Tempo(1, 0)}}, {3, 2, {Tempo(1, 1)}}});
+    return BuildSong(96,
+                     {{1, 0, {NoteOn(0, 0, 60), NoteOff(1920, 0, 60)}}, {2, 0, {Tempo(1, 0)}}, {3, 2, {Tempo(1, 1)}}});
 }
 
 bool SaysTooMuchWork(rqv_song* song) {
@@ -503,7 +506,7 @@ TEST_F(LibPlaying, SixteenBitsInOneReadAreThoseOfSmallReads) {
     Handle one(LoopingSong()), small(LoopingSong());
     ASSERT_EQ(rqv_render_start(one.song, &s), RQV_OK);
     ASSERT_EQ(rqv_render_start(small.song, &s), RQV_OK);
-    std::vector<std::int16_t> whole(2 * 10'000), pieces(2 * 10'000);
+    std::vector<std::int16_t> whole(std::size_t{2} * 10'000), pieces(std::size_t{2} * 10'000);
     ASSERT_EQ(rqv_render_read_s16(one.song, whole.data(), 10'000), 10'000);
     std::size_t done = 0;
     while (done < 10'000) {

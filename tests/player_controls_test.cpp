@@ -315,12 +315,13 @@ INSTANTIATE_TEST_SUITE_P(Targets, PlayerSeek, ::testing::ValuesIn(seekCases),
 // a note the pedal holds with its note-off after the pedal, so that
 // lifting the pedal ends it.
 TEST_F(PlayerControlsTest, ASeekStrikesTheNotesSoundingAtTheTargetAgain) {
-    Load(96, {{1, 0,
-               {Short(0, 0xC0, 5), NoteOn(0, 0, 60, 90), Short(0, 0xC0, 9), Short(0, 0xB0, 64, 127),
-                NoteOn(0, 0, 62, 70), NoteOff(10, 0, 62), NoteOn(0, 0, 64, 50), NoteOff(10, 0, 64),
-                Short(0, 0xB0, 64, 0), NoteOn(0, 1, 70, 33), NoteOn(0, 1, 72, 44), Short(0, 0xB1, 123, 0),
-                NoteOn(0, 2, 48, 20), Short(0, 0xB2, 64, 100), NoteOff(10, 2, 48), NoteOn(0, 3, 50, 60),
-                NoteOn(96, 0, 67)}}});
+    Load(96,
+         {{1,
+           0,
+           {Short(0, 0xC0, 5), NoteOn(0, 0, 60, 90), Short(0, 0xC0, 9), Short(0, 0xB0, 64, 127), NoteOn(0, 0, 62, 70),
+            NoteOff(10, 0, 62), NoteOn(0, 0, 64, 50), NoteOff(10, 0, 64), Short(0, 0xB0, 64, 0), NoteOn(0, 1, 70, 33),
+            NoteOn(0, 1, 72, 44), Short(0, 0xB1, 123, 0), NoteOn(0, 2, 48, 20), Short(0, 0xB2, 64, 100),
+            NoteOff(10, 2, 48), NoteOn(0, 3, 50, 60), NoteOn(96, 0, 67)}}});
     const std::vector<SimulatedEvent> got = SeekAndPlayUntil(200'000, 0);
     std::vector<std::uint32_t> chased;
     for (std::size_t i = RESET_RECORDS; i < got.size() && got[i].timeUs == 0; ++i) {
@@ -331,7 +332,7 @@ TEST_F(PlayerControlsTest, ASeekStrikesTheNotesSoundingAtTheTargetAgain) {
     // word (up: 62 and 64 are over). Channel 1: all notes off ended 70 and
     // 72. Channel 2: 48 held by the pedal, its note-off after the pedal.
     // Channel 3: 50 at 60.
-    const std::vector<std::uint32_t> expected = {0x05C0u, 0x5A3C90u, 0x09C0u, 0x0040B0u,
+    const std::vector<std::uint32_t> expected = {0x05C0u,   0x5A3C90u, 0x09C0u,   0x0040B0u,
                                                  0x143092u, 0x6440B2u, 0x003082u, 0x3C3293u};
     EXPECT_EQ(chased, expected);
 }

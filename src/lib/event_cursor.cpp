@@ -25,8 +25,8 @@ void ReadAhead(EventCursor& c) {
         // The player stops a song that ends PLAYER_END_DELAY_MS after its
         // last event; after a seek, where the song itself would stop.
         const std::uint64_t last = c.originUs + c.stream.time.us;
-        QueueStop(c, c.seeking ? std::max(c.span.stopUs, c.originUs)
-                               : last + std::uint64_t{PLAYER_END_DELAY_MS} * 1000u);
+        QueueStop(c,
+                  c.seeking ? std::max(c.span.stopUs, c.originUs) : last + std::uint64_t{PLAYER_END_DELAY_MS} * 1000u);
         return;
     }
     const std::uint64_t at = c.originUs + e.timeUs;
@@ -40,7 +40,8 @@ void ReadAhead(EventCursor& c) {
     c.next.eventWord = e.eventWord;
     c.next.bytes.assign(e.parameters, e.parameters + (e.parameters ? e.parameterBytes : 0));
     // Only the messages the device plays are tracked for the stop.
-    SendOfflineEvent(c.stream, e, [](std::uint32_t) {}, [](const std::uint8_t*, std::uint32_t) {});
+    SendOfflineEvent(
+        c.stream, e, [](std::uint32_t) {}, [](const std::uint8_t*, std::uint32_t) {});
     c.pending = true;
 }
 

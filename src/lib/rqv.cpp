@@ -293,7 +293,8 @@ int rqv_render_length(rqv_song* song, const rqv_render_settings* settings, uint6
                       ToSettings(settings, &chosen);
                       RouteTimes times{};
                       RenderSpan span{};
-                      int code = PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span, &song->message);
+                      int code =
+                          PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span, &song->message);
                       if (code != RQV_OK) return code;
                       std::uint64_t length = 0, most = 0;
                       SpanFrames(times, span, chosen.rate, &length, &most);
@@ -466,7 +467,8 @@ int rqv_render_set_loops(rqv_song* song, uint32_t loops) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {
                       if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return ReplanSongRendering(song->rendering, loops, RenderingFadeSeconds(song->rendering), &song->message);
+                      return ReplanSongRendering(song->rendering, loops, RenderingFadeSeconds(song->rendering),
+                                                 &song->message);
                   }));
 }
 
@@ -474,7 +476,8 @@ int rqv_render_set_fade(rqv_song* song, double seconds) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {
                       if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return ReplanSongRendering(song->rendering, RenderingLoops(song->rendering), seconds, &song->message);
+                      return ReplanSongRendering(song->rendering, RenderingLoops(song->rendering), seconds,
+                                                 &song->message);
                   }));
 }
 
@@ -499,8 +502,7 @@ int rqv_render_seek_ms(rqv_song* song, uint64_t ms) {
                       __extension__ typedef unsigned __int128 Wide;
                       const Wide frame = (static_cast<Wide>(ms) * rate + 999u) / 1000u;
                       const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - 1;
-                      return SeekSongRendering(song->rendering,
-                                               frame > most ? most : static_cast<std::uint64_t>(frame),
+                      return SeekSongRendering(song->rendering, frame > most ? most : static_cast<std::uint64_t>(frame),
                                                &song->message);
                   }));
 }
@@ -542,8 +544,8 @@ int rqv_events_seek(rqv_song* song, uint64_t us) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {
                       if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
-                      return CursorCode(song, StartEventCursor(*song->cursor, song->song, song->cursorLoops,
-                                                               song->cursorFadeUs, us));
+                      return CursorCode(
+                          song, StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us));
                   }));
 }
 

@@ -344,7 +344,8 @@ std::uint64_t FirstNoteFrame(SongRendering& r) {
             SendOfflineEvent(
                 walk, event,
                 [&](std::uint32_t message) {
-                    if (IsNoteOn(message) && first == RENDERER_NO_FRAME) first = FrameAtUs(event.timeUs, r.settings.rate);
+                    if (IsNoteOn(message) && first == RENDERER_NO_FRAME)
+                        first = FrameAtUs(event.timeUs, r.settings.rate);
                 },
                 [](const std::uint8_t*, std::uint32_t) {});
         }
@@ -463,7 +464,8 @@ int ReplanSongRendering(SongRendering* r, std::uint32_t loops, double fadeSecond
         // The new plan's fade is due: it starts here, or goes on from here
         // over its new length.
         const auto fadeUs = static_cast<std::uint64_t>(std::llround(fadeSeconds * 1e6));
-        FadeFromHere(*r, static_cast<std::uint64_t>((1.0 - FadeProgress(r->renderer, at)) * static_cast<double>(fadeUs)));
+        FadeFromHere(*r,
+                     static_cast<std::uint64_t>((1.0 - FadeProgress(r->renderer, at)) * static_cast<double>(fadeUs)));
         return RQV_OK;
     }
     r->span = span;

@@ -127,9 +127,9 @@ std::uint32_t TicksIn(std::uint64_t us, std::uint32_t tempo, std::uint32_t divis
 // lifting the pedal later ends it.
 struct HeldNotes {
     static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> noteOn = std::vector<std::uint64_t>(16 * 128, NONE);
-    std::vector<std::uint64_t> program = std::vector<std::uint64_t>(16 * 128, NONE);
-    std::vector<std::uint64_t> pedalledOff = std::vector<std::uint64_t>(16 * 128, NONE);
+    std::vector<std::uint64_t> noteOn = std::vector<std::uint64_t>(std::size_t{16} * 128, NONE);
+    std::vector<std::uint64_t> program = std::vector<std::uint64_t>(std::size_t{16} * 128, NONE);
+    std::vector<std::uint64_t> pedalledOff = std::vector<std::uint64_t>(std::size_t{16} * 128, NONE);
     std::array<bool, 16> pedal{};
 };
 

@@ -13,9 +13,7 @@ constexpr std::uint64_t NO_TIME = std::numeric_limits<std::uint64_t>::max();
 
 __extension__ typedef unsigned __int128 Wide;
 
-std::uint64_t Saturated(Wide value) {
-    return value > NO_TIME ? NO_TIME : static_cast<std::uint64_t>(value);
-}
+std::uint64_t Saturated(Wide value) { return value > NO_TIME ? NO_TIME : static_cast<std::uint64_t>(value); }
 
 struct Count {
     std::uint64_t events = 0;
@@ -58,7 +56,8 @@ SongWork CountSongWork(const SongImage& song, std::uint32_t bufferSize, const Ro
     const std::uint64_t division = times.division ? times.division : 1;
     const Wide passFine = std::max<Wide>(Fine(times.secondJump, division) - Fine(times.firstJump, division), 1);
     SongWork work{first.events, first.noteOns, std::max<std::uint64_t>(times.firstJump.us, 1),
-                  pass.events,  pass.noteOns,  Saturated(passFine), division};
+                  pass.events,  pass.noteOns,  Saturated(passFine),
+                  division};
     if (endUs == NO_TIME) return work;
     // The passes after the first begun before the end.
     const Wide endFine = static_cast<Wide>(endUs) * division;
