@@ -448,6 +448,21 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
         EXPECT_EQ(got, fresh(3, 2)) << "more loops and a longer fade";
     }
     {
+        // In the fade of one pass, its end already queued: three passes
+        // from there play on as three from the start do (at full level
+        // again).
+        Handle h(song);
+        const rqv_render_settings s = Settings(1, 0.5);
+        ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+        const std::size_t in = RATE * 19 / 10;
+        (void)Read(h.song, in, 500);
+        ASSERT_EQ(rqv_render_set_loops(h.song, 3), RQV_OK);
+        const std::vector<float> rest = ReadToEnd(h.song);
+        const std::vector<float> three = fresh(3, 0.5);
+        ASSERT_EQ(in + rest.size() / 2, three.size() / 2);
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), three.begin() + static_cast<std::ptrdiff_t>(2 * in)));
+    }
+    {
         // Endless, then two passes while the first plays: as two from the start.
         Handle h(song);
         const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 0.5);
