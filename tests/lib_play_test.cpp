@@ -451,14 +451,15 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
         // In the fade of one pass, its end already queued: three passes
         // from there play on as three from the start do (at full level
         // again).
+        // The plan ends at 1.9 s, between two events.
         Handle h(song);
-        const rqv_render_settings s = Settings(1, 0.5);
+        const rqv_render_settings s = Settings(1, 0.4);
         ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
-        const std::size_t in = RATE * 19 / 10;
+        const std::size_t in = RATE * 18 / 10;
         (void)Read(h.song, in, 500);
         ASSERT_EQ(rqv_render_set_loops(h.song, 3), RQV_OK);
         const std::vector<float> rest = ReadToEnd(h.song);
-        const std::vector<float> three = fresh(3, 0.5);
+        const std::vector<float> three = fresh(3, 0.4);
         ASSERT_EQ(in + rest.size() / 2, three.size() / 2);
         EXPECT_TRUE(std::equal(rest.begin(), rest.end(), three.begin() + static_cast<std::ptrdiff_t>(2 * in)));
     }
