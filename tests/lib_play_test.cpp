@@ -517,6 +517,30 @@ TEST_F(LibPlaying, AFadeOutFromHereEndsTheSongThere) {
     EXPECT_EQ(rqv_render_end(h.song), RQV_LENGTH_UNKNOWN);
 }
 
+TEST_F(LibPlaying, TheGainChangesFromTheNextReadOn) {
+    Handle h(LoopingSong());
+    const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 1);
+    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    auto energy = [](const std::vector<float>& samples) {
+        double sum = 0;
+        for (float v : samples) sum += static_cast<double>(v) * v;
+        return sum;
+    };
+    const double before = energy(Read(h.song, RATE));
+    ASSERT_GT(before, 1.0);
+    ASSERT_EQ(rqv_render_set_gain(h.song, 0), RQV_OK);
+    // The notes fall silent at once; only the effects' tail of what
+    // sounded before is left.
+    EXPECT_LT(energy(Read(h.song, RATE)), before * 1e-2);
+    // It holds after a seek, on the synthesizer the seek makes.
+    ASSERT_EQ(rqv_render_seek_ms(h.song, 5000), RQV_OK);
+    EXPECT_LT(energy(Read(h.song, RATE)), before * 1e-9);
+    ASSERT_EQ(rqv_render_set_gain(h.song, 0.2), RQV_OK);
+    EXPECT_GT(energy(Read(h.song, RATE)), before / 2);
+    EXPECT_EQ(rqv_render_set_gain(h.song, 11), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_render_set_gain(h.song, NAN), RQV_ERROR_INVALID_ARGUMENT);
+}
+
 TEST_F(LibPlaying, SixteenBitsInOneReadAreThoseOfSmallReads) {
     const rqv_render_settings s = Settings(1, 0.5);
     Handle one(LoopingSong()), small(LoopingSong());

@@ -481,6 +481,14 @@ int rqv_render_set_fade(rqv_song* song, double seconds) {
                   }));
 }
 
+int rqv_render_set_gain(rqv_song* song, double gain) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+                      return SetSongRenderingGain(song->rendering, gain);
+                  }));
+}
+
 int rqv_render_fade_out_now(rqv_song* song, double seconds) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Failed(song, Guarded(song, [=] {

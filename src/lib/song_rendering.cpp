@@ -505,3 +505,12 @@ std::uint32_t SongRenderingRate(const SongRendering* r) { return r->settings.rat
 std::uint32_t RenderingLoops(const SongRendering* r) { return r->settings.loops; }
 
 double RenderingFadeSeconds(const SongRendering* r) { return r->settings.fadeSeconds; }
+
+int SetSongRenderingGain(SongRendering* r, double gain) {
+    if (!std::isfinite(gain) || gain < 0 || gain > 10) return RQV_ERROR_INVALID_ARGUMENT;
+    r->settings.gain = gain;
+    // The synthesizers a later seek makes take it from the options.
+    r->synthOptions.gain = gain;
+    fluid_synth_set_gain(Sounding(*r), static_cast<float>(gain));
+    return RQV_OK;
+}

@@ -56,6 +56,8 @@ std::uint64_t SongRenderingPosition(const SongRendering* rendering);
 // RQV_ERROR_TOO_LONG.
 int ReplanSongRendering(SongRendering* rendering, std::uint32_t loops, double fadeSeconds, std::string* why);
 int FadeOutSongRenderingNow(SongRendering* rendering, double seconds);
+// The synthesizer's gain (0 to 10) from the next read on, seeks included.
+int SetSongRenderingGain(SongRendering* rendering, double gain);
 // The frame the rendering ends at as it is planned now (a song that ends:
 // where the player stops it); UINT64_MAX while it loops for ever.
 std::uint64_t SongRenderingEnd(const SongRendering* rendering);
