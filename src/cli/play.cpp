@@ -47,6 +47,11 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
     if (!options.quiet) PrintInfo(path);
     std::fflush(stdout);
     if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
+    // Played for ever without --loops.
+    if (const RouteTimes times = WalkRouteTimes();
+        RefuseOverBudget(path, times.loops && options.loops ? RouteJumpTime(times, *options.loops).us : UINT64_MAX)) {
+        return SongEnd::Failed;
+    }
     // --start: as a seek there, past the end of a song that ends passes it over.
     const std::uint64_t startUs =
         options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;

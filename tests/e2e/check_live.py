@@ -179,9 +179,15 @@ def shown_seconds(status):
 
 def check_seek(c, what, stream, events, shown):
     """After a seek: the state before the first note is a replay's, and the
-    song goes on from that note."""
+    song goes on from that note. The notes sounding at the target are
+    struck again at once, with the state: they are not that note."""
     msgs = [(t, v) for t, kind, v in stream if kind == "msg"]
-    first = next((i for i, (_, m) in enumerate(msgs) if is_note(m)), None)
+    if not c.expect(len(msgs) > RESET_RECORDS, f"{what}: no reset after the seek"):
+        return
+    at_once = msgs[RESET_RECORDS - 1][0] + 0.005
+    chased = [m for t, m in msgs[RESET_RECORDS:] if t <= at_once and is_note(m)]
+    c.expect(all(m & 0xF0 == 0x90 for m in chased), f"{what}: the chase sends only note-ons: {chased}")
+    first = next((i for i, (t, m) in enumerate(msgs) if is_note(m) and t > at_once), None)
     if not c.expect(first is not None and first >= RESET_RECORDS, f"{what}: no reset and notes after the seek"):
         return
     note = msgs[first][1]
