@@ -64,12 +64,22 @@ constexpr std::pair<const char*, const char*> PLAY_KEYS[] = {
     {"r", "restart the song"},
     {"n, p", "the next and the previous song"},
     {"+, -", "volume up and down, in steps of 10 %"},
+    {"f", "fade out from here (over the --fade time), then the next song"},
+    {"l", "a looping song for ever, or its loop count again (--loops, else 2)"},
+    {"j", "back to the start of the loop"},
+    {"h, ?", "these keys on the screen; any key closes them"},
     {"q", "quit"},
     {"Ctrl+Z", "suspend: the song pauses with the terminal as it was; fg goes on from the same moment"},
     {"Ctrl+C", "stop, every note silenced; the exit status is that of a program Ctrl+C ended"},
 };
 
 }  // namespace
+
+std::string KeysText() {
+    std::string text;
+    for (const auto& [key, what] : PLAY_KEYS) text += Entry(key, what);
+    return text;
+}
 
 std::string UsageText() {
     std::string text;
@@ -96,8 +106,7 @@ std::string UsageText() {
         text += Entry(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
     }
     text += "\nOptions may stand anywhere; -- ends them.\n";
-    text += "\nKeys:\n";
-    for (const auto& [key, what] : PLAY_KEYS) text += Entry(key, what);
+    text += "\nKeys:\n" + KeysText();
     text += "\nExit status:\n";
     text += Entry("0", "done");
     text += Entry("1", "a song, a file, a device or the output failed; one line on standard error says why");

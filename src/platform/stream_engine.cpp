@@ -48,6 +48,10 @@ struct StreamEngine {
     StreamTime time{0, 0};  // of the last event played, since the start
     std::uint64_t startUs = 0;
     std::uint64_t horizonUs = std::numeric_limits<std::uint64_t>::max();
+    // The horizon the output asked for, which a fade may only bring nearer.
+    std::uint64_t baseHorizonUs = std::numeric_limits<std::uint64_t>::max();
+    // A fade's level below 1 has been sent.
+    bool faded = false;
     // The fade's start and length, and its next level step; NO_FADE when
     // there is none or its last step has been sent.
     std::uint64_t fadeStartUs = 0;
@@ -161,6 +165,7 @@ void SendLevel(StreamEngine* e) {
     } else {
         e->fadeNextUs = e->fadeStartUs + std::min(done + STREAM_FADE_STEP_US, e->fadeLengthUs);
     }
+    e->faded = gain < 1.0;
     if (e->sink.level) e->sink.level(e->sink.context, gain, at);
 }
 
@@ -395,6 +400,7 @@ void StreamEngineSetHorizonUs(StreamEngine* e, std::uint64_t horizonUs) {
     std::lock_guard<std::mutex> lock(e->m);
     if (horizonUs > e->horizonUs) e->held = false;  // a later horizon lets it play on
     e->horizonUs = horizonUs;
+    e->baseHorizonUs = horizonUs;
     e->cv.notify_all();
 }
 
@@ -403,8 +409,32 @@ void StreamEngineSetFade(StreamEngine* e, std::uint64_t startUs, std::uint64_t l
     e->fadeStartUs = startUs;
     e->fadeLengthUs = lengthUs;
     e->fadeNextUs = startUs;
+    if (e->faded && startUs > StreamNowUs(e) && e->sink.level) {
+        e->sink.level(e->sink.context, 1.0, StreamNowUs(e));
+        e->faded = false;
+    }
     std::uint64_t end = lengthUs > NO_FADE - startUs ? NO_FADE : startUs + lengthUs;
-    e->horizonUs = std::min(e->horizonUs, end);
+    // A fade moved later, while the stream held at the earlier one's end,
+    // lets it play on.
+    const std::uint64_t horizon = std::min(e->baseHorizonUs, end);
+    if (horizon > e->horizonUs) e->held = false;
+    e->horizonUs = horizon;
+    e->cv.notify_all();
+}
+
+std::uint32_t StreamEngineTempo(StreamEngine* e) {
+    std::lock_guard<std::mutex> lock(e->m);
+    return e->tempo;
+}
+
+void StreamEngineClearFade(StreamEngine* e) {
+    std::lock_guard<std::mutex> lock(e->m);
+    e->fadeNextUs = NO_FADE;
+    if (e->baseHorizonUs > e->horizonUs) e->held = false;
+    e->horizonUs = e->baseHorizonUs;
+    // A fade under way gives the level back at once.
+    if (e->faded && e->sink.level) e->sink.level(e->sink.context, 1.0, StreamNowUs(e));
+    e->faded = false;
     e->cv.notify_all();
 }
 
