@@ -495,8 +495,12 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
         }
         // A song ends by itself, or where its fade does; paused, it waits.
         if (!s.stopped && !s.paused && (!IsPlaying() || MidiOutputHolds())) return SongEnd::Ended;
+        if (session.keys && KeepKeyMode()) shown.clear();
+        const std::size_t helpRows = session.helpRows;
         std::vector<Request> requests;
         Wait(&requests);
+        // The key help opened or closed: the line is drawn anew below it.
+        if (session.helpRows != helpRows) shown.clear();
         // Seeks that come together are one seek: to a moment, and by so much.
         std::optional<std::int64_t> seekAt;
         std::int64_t seekBy = 0;
@@ -540,11 +544,6 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     seek = true;
                     break;
                 case Action::SeekTo:
-                    // Beyond the end of what plays: nothing to seek to.
-                    if (const std::uint64_t length = PlayedLengthUs(s);
-                        length && static_cast<std::uint64_t>(r.value) > length) {
-                        break;
-                    }
                     seekAt = r.value;
                     seekBy = 0;
                     seek = true;

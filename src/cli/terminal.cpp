@@ -166,6 +166,19 @@ bool SuspendRequested() { return suspendRequested.load() != 0; }
 
 bool InTheForeground() { return InForeground(); }
 
+bool KeepKeyMode() {
+    if (!restoreNeeded.load(std::memory_order_acquire) || !InForeground()) return false;
+    // A shell's fg of a job running in the background sends no SIGCONT: the
+    // terminal comes back with the shell's settings, found here.
+    struct termios now {};
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
+    const auto wanted = static_cast<tcflag_t>(ICANON | ECHO);
+    if ((now.c_lflag & wanted) == 0 && (now.c_iflag & IXON) == 0) return false;
+    tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
+    resized.store(true);
+    return true;
+}
+
 void SuspendUntilContinued() {
     const int signal = suspendRequested.exchange(0);
     if (signal == 0) return;

@@ -34,6 +34,9 @@ void SuspendUntilContinued();
 // Whether the player's process group has the terminal: in the background
 // (bg, or started with &) it neither reads keys nor draws.
 bool InTheForeground();
+// In the foreground, the terminal set up for keys again if something (a
+// shell's fg) has put its own settings back; true when it had.
+bool KeepKeyMode();
 
 // Whether standard output is a terminal: the status line is shown then.
 bool StatusLineShown();
