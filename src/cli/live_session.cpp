@@ -8,6 +8,7 @@
 #include "cli/text.h"
 #include "forms/song_facts.h"
 #include "platform/midi_output.h"
+#include "platform/posix/stream_clock.h"
 #include "playback/player.h"
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/synth_live.h"
@@ -69,9 +70,10 @@ struct SongState {
     std::string name;  // the catalogue's title, else the file's name
     bool paused = false;
     bool stopped = false;
-    // The song's time at the last start, seek or resume, and when that was.
+    // The song's time at the last start, seek or resume, and when that was
+    // on the streams' clock (which leaves out the time the process was stopped).
     std::uint64_t positionUs = 0;
-    Clock::time_point since;
+    std::uint64_t sinceUs = 0;
     // Where the playback's stream began in the song: its times count from there.
     std::uint64_t originUs = 0;
     std::string mode;  // GM, GS or XG
@@ -84,12 +86,12 @@ struct SongState {
 
     std::uint64_t NowUs() const {
         if (paused || stopped) return positionUs;
-        auto passed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
-        return positionUs + static_cast<std::uint64_t>(passed > 0 ? passed : 0);
+        const std::uint64_t now = StreamClockNowUs();
+        return positionUs + (now > sinceUs ? now - sinceUs : 0);
     }
     void Restart(std::uint64_t us) {
         positionUs = us;
-        since = Clock::now();
+        sinceUs = StreamClockNowUs();
     }
 };
 
@@ -315,7 +317,11 @@ void Wait(std::vector<Request>* requests) {
         int busTimeout = MprisTimeoutMs();
         if (busTimeout >= 0 && busTimeout < timeout) timeout = busTimeout;
     }
+    const std::uint64_t due = StreamClockNowUs() + static_cast<std::uint64_t>(timeout) * 1000u;
     int ready = poll(fds, count, timeout);
+    // Stopped and continued (SIGSTOP, then SIGCONT): the streams are told
+    // at once, so that what sounded is silenced before the music goes on.
+    if (NoteStreamClockAwake(due)) WakeMidiOutputs();
     if (ready > 0 && keys && (fds[0].revents & POLLIN)) ReadKeys(requests);
     if (busFd >= 0) ReadBus(requests);
 }

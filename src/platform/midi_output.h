@@ -61,6 +61,9 @@ void RetimeMidiOutputFade();
 // The tempo an open stream plays at (microseconds a quarter note); 0
 // while none is open.
 std::uint32_t MidiOutputTempo();
+// Makes every open stream look at its clock again (after a stop of the
+// process, so that it silences what sounded at once).
+void WakeMidiOutputs();
 // Whether an open stream holds at its horizon (a fade's end included).
 bool MidiOutputHolds();
 

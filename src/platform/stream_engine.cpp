@@ -155,6 +155,18 @@ void RestoreSustain(StreamEngine* e) {
     }
 }
 
+// Waits on the clock until `due`. A stop of the process during the wait
+// silences what sounded, as a pause does; the music then goes on from the
+// same event, with the pedals as they were.
+void WaitUntil(StreamEngine* e, std::uint64_t due, std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t stopped = e->clock.stoppedUs ? e->clock.stoppedUs(e->clock.context) : 0;
+    e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+    if (!e->clock.stoppedUs || e->clock.stoppedUs(e->clock.context) == stopped) return;
+    for (std::uint32_t ch = 0; ch < 16; ++ch) e->sustainToRestore[ch] = e->sounding.sustain[ch];
+    Silence(e);
+    e->restoreSustain = true;
+}
+
 // Sends the fade's level at its next step and moves on to the one after.
 void SendLevel(StreamEngine* e) {
     std::uint64_t at = e->fadeNextUs;
@@ -190,7 +202,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     if (e->fadeNextUs <= std::min(next.us, e->horizonUs)) {
         std::uint64_t due = e->startUs + e->fadeNextUs;
         if (e->clock.nowUs(e->clock.context) < due) {
-            e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+            WaitUntil(e, due, lock);
         } else {
             SendLevel(e);
         }
@@ -199,7 +211,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     if (next.us > e->horizonUs) {
         std::uint64_t horizon = e->startUs + e->horizonUs;
         if (e->clock.nowUs(e->clock.context) < horizon) {
-            e->clock.waitUntil(e->clock.context, horizon, e->cv, lock);
+            WaitUntil(e, horizon, lock);
         } else {
             e->held = true;
             e->cv.notify_all();
@@ -210,7 +222,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     std::uint64_t due = e->startUs + next.us;
     if (e->clock.nowUs(e->clock.context) < due) {
         // Looked at again after the wait: a stop may have come meanwhile.
-        e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+        WaitUntil(e, due, lock);
         return;
     }
     e->time = next;

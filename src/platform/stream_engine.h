@@ -59,6 +59,9 @@ struct StreamClock {
     // Called once on the engine's thread before anything else, so that a
     // clock can make the thread fit its waits (may be null).
     void (*prepareThread)(void* context);
+    // How long the process has been stopped in all, which the clock leaves
+    // out (may be null: a clock that knows of no stops).
+    std::uint64_t (*stoppedUs)(void* context) = nullptr;
 };
 
 // The monotonic clock of the system.

@@ -2,18 +2,20 @@
 """rqvplay's live keys beyond the basics, on a terminal (tmux) and the
 recording output: the key help, the loop count turned on and off, the jump
 to the loop's start, the fade to the next song, Ctrl+S, a key held down,
-a pause in a song's last moments; and job control from an interactive
-shell: bg, a command typed meanwhile, fg.
+a pause in a song's last moments; job control from an interactive shell:
+bg, a command typed meanwhile, fg; and a stop from outside (SIGSTOP, then
+SIGCONT).
 """
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
 
 from checker import begin, command_line, write_rqv
-from check_live import Shell, Tmux, live_song, read_log, shown_seconds, streams, tiny_song
+from check_live import Shell, Tmux, live_song, notes_played, read_log, shown_seconds, streams, tiny_song
 
 TIMEOUT = 60
 
@@ -149,6 +151,49 @@ def check_background(c, work, rqvplay):
         shell.kill()
 
 
+def check_outside_stop(c, work, rqvplay):
+    """kill -STOP, then -CONT 3 s later: what sounded is silenced first, the
+    music goes on from the note it had reached (no burst of the notes due
+    meanwhile, no jump), and the time shown leaves the stop out."""
+    song = write_rqv(os.path.join(work, "stop.rqv"), 96, live_song())
+    log = os.path.join(work, "stop.log")
+    tmux = Tmux(work, "stop")
+    tmux.start(f"{rqvplay} {song}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
+    try:
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[3-9]"), f"stop: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        pid = subprocess.run(["pgrep", "-n", "-f", f"rqvplay {song}"], capture_output=True, text=True).stdout.split()
+        if not c.expect(pid, "stop: no process"):
+            return
+        pid = int(pid[0])
+        os.kill(pid, signal.SIGSTOP)
+        stopped_at = time.monotonic()
+        shown = shown_seconds(tmux.status())
+        time.sleep(3.0)
+        continued_at = time.monotonic()
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(1.5)
+        entries = read_log(log)
+        burst = [e for e in entries if continued_at <= e[0] < continued_at + 0.1 and e[1] == "msg"]
+        # A note and its three controllers every 125 ms: a handful at most.
+        c.expect(len(burst) <= 12, f"{len(burst)} messages in the first 100 ms after SIGCONT")
+        silence = [t for t, k, _ in entries if k == "silence" and continued_at <= t < continued_at + 0.3]
+        first_note = next((t for t, k, m in entries if t >= continued_at and k == "msg" and m & 0xF0 == 0x90
+                           and (m >> 16) & 0x7F), None)
+        c.expect(silence and (first_note is None or min(silence) <= first_note),
+                 "after SIGCONT: no silence before the music went on")
+        before = notes_played(entries, 0, stopped_at)
+        after = notes_played(entries, continued_at)
+        c.expect(before and after and after[0] in (before[-1], before[-1] + 1),
+                 f"SIGCONT: not on from the same note: {before[-3:]} then {after[:3]}")
+        now = shown_seconds(tmux.status())
+        c.expect(shown is not None and now is not None and now - shown <= 3,
+                 f"the time shown ran on while stopped: {shown} s, then {now} s after 1.5 s more")
+        tmux.keys("q")
+    finally:
+        tmux.kill()
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
@@ -158,6 +203,7 @@ def main():
         check_keys(c, work, a.rqvplay)
         check_pause_at_the_end(c, work, a.rqvplay)
         check_background(c, work, a.rqvplay)
+        check_outside_stop(c, work, a.rqvplay)
     print(f"{c.checks} checks, {len(c.failures)} failed")
     sys.exit(1 if c.failures else 0)
 

@@ -196,6 +196,13 @@ void SetMidiOutputFade(std::uint64_t startUs, std::uint64_t lengthUs) {
 
 void ClearMidiOutputFade() { fadeStartUs.store(NO_FADE); }
 
+void WakeMidiOutputs() {
+    std::lock_guard<std::mutex> lock(openLock);
+    for (OpenStream* s : openStreams) {
+        if (s->engine) StreamEngineWake(s->engine);
+    }
+}
+
 std::uint32_t MidiOutputTempo() {
     std::lock_guard<std::mutex> lock(openLock);
     for (OpenStream* s : openStreams) {
