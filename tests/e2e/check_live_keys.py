@@ -151,13 +151,18 @@ def check_background(c, work, rqvplay):
         shell.kill()
 
 
-def check_outside_stop(c, work, rqvplay):
+def held_note_song():
+    """One note held for 20 s, over and over: nothing happens for a long while."""
+    return [(1, 0, [(0, 0x0AC0, b""), (0, 0x644090, b""), (3840, 0x004080, b"")]), (2, 1, [])]
+
+
+def check_outside_stop(c, work, rqvplay, song_events=None, name="stop"):
     """kill -STOP, then -CONT 3 s later: what sounded is silenced first, the
     music goes on from the note it had reached (no burst of the notes due
     meanwhile, no jump), and the time shown leaves the stop out."""
-    song = write_rqv(os.path.join(work, "stop.rqv"), 96, live_song())
-    log = os.path.join(work, "stop.log")
-    tmux = Tmux(work, "stop")
+    song = write_rqv(os.path.join(work, f"{name}.rqv"), 96, song_events or live_song())
+    log = os.path.join(work, f"{name}.log")
+    tmux = Tmux(work, name)
     tmux.start(f"{rqvplay} {song}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
     try:
         if not c.expect(tmux.wait_for(r"TIME : 00:0[3-9]"), f"stop: not playing: {tmux.screen()[-300:]!r}"):
@@ -182,10 +187,11 @@ def check_outside_stop(c, work, rqvplay):
                            and (m >> 16) & 0x7F), None)
         c.expect(silence and (first_note is None or min(silence) <= first_note),
                  "after SIGCONT: no silence before the music went on")
-        before = notes_played(entries, 0, stopped_at)
-        after = notes_played(entries, continued_at)
-        c.expect(before and after and after[0] in (before[-1], before[-1] + 1),
-                 f"SIGCONT: not on from the same note: {before[-3:]} then {after[:3]}")
+        if song_events is None:
+            before = notes_played(entries, 0, stopped_at)
+            after = notes_played(entries, continued_at)
+            c.expect(before and after and after[0] in (before[-1], before[-1] + 1),
+                     f"SIGCONT: not on from the same note: {before[-3:]} then {after[:3]}")
         now = shown_seconds(tmux.status())
         c.expect(shown is not None and now is not None and now - shown <= 3,
                  f"the time shown ran on while stopped: {shown} s, then {now} s after 1.5 s more")
@@ -204,6 +210,8 @@ def main():
         check_pause_at_the_end(c, work, a.rqvplay)
         check_background(c, work, a.rqvplay)
         check_outside_stop(c, work, a.rqvplay)
+        # A note held with nothing due for seconds: silenced at SIGCONT all the same.
+        check_outside_stop(c, work, a.rqvplay, held_note_song(), "held")
     print(f"{c.checks} checks, {len(c.failures)} failed")
     sys.exit(1 if c.failures else 0)
 
