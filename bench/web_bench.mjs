@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The web player's figures in headless chromium (not a test: it only
 // measures). Builds nothing: run `scripts/web build` and build rqvplay first.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library's own code page 932 table (for a libc without that iconv
 // converter, as in WebAssembly) reads every character as glibc's iconv does.
 #include "forms/cp932.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the code page 932 table of the library's text forms, for a libc
 whose iconv has no CP932 (emscripten's): each double-byte character's
 Unicode code point, 0 for none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The page's way into librqv: a few flat functions over the public C API,
 // so that the JavaScript side reads numbers and bytes, never the layout of
 // the library's structs, and follows the header as it grows.

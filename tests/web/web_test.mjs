@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The web player in a real browser: Debian's chromium, headless, driven by
 // puppeteer-core, on the built page served over loopback.
 //

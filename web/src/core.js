@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv in WebAssembly, through the binding's flat functions.
 import createRqv from '../rqv.mjs';
 

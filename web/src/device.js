@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The synthesizer as the song's MIDI device: the library's events turned
 // into the messages FluidSynth takes, each placed at its frame the way
 // librqv's own rendering places them, with the fade and the release after

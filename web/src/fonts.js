@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The listener's own sound font, kept for the next visit where the
 // browser allows (IndexedDB).
 const DB = 'rqv-player';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The page: the playlist, the controls and the keys, on librqv (core.js)
 // and the worklet's synthesizer.
 import * as core from './core.js';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The song map: one pass through the song (the intro and the loop shown
 // once, as `rqvplay --map` draws it), the notes by channel, the tempo, the
 // link back, the position moving over it; a click seeks there.

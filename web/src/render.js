@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The offline render of "Save as WAV": the same device and placement as
 // the live worklet, on a FluidSynth of the page's own thread, pulled in
 // chunks so that the page stays responsive.

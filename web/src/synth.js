@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A FluidSynth of js-synthesizer set as librqv's rendering sets its own:
 // the song's bank-select mode, the gain, device id 0x10, one core.
 const DEVICE_ID = 0x10;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The live player: FluidSynth in the audio thread, taking each of the
 // song's messages at its frame inside the rendering (the same placement as
 // the offline render), never on a timer.
