@@ -9,10 +9,32 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
 void PutU32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
+
+// Events as one block: a uint32 count, then for each a double time in
+// microseconds, the uint32 event word, the uint32 number of parameter bytes
+// and the bytes, padded to 8. NULL when there is no memory.
+unsigned char* PackEvents(const rqv_event* events, size_t count) {
+    size_t bytes = 8;
+    for (size_t i = 0; i < count; ++i) bytes += 16 + (events[i].parameter_bytes + 7u) / 8u * 8u;
+    auto* out = static_cast<unsigned char*>(std::calloc(bytes, 1));
+    if (!out) return nullptr;
+    PutU32(out, static_cast<std::uint32_t>(count));
+    unsigned char* at = out + 8;
+    for (size_t i = 0; i < count; ++i) {
+        const double time = double(events[i].time_us);
+        std::memcpy(at, &time, sizeof time);
+        PutU32(at + 8, events[i].event_word);
+        PutU32(at + 12, events[i].parameter_bytes);
+        if (events[i].parameter_bytes) std::memcpy(at + 16, events[i].parameters, events[i].parameter_bytes);
+        at += 16 + (events[i].parameter_bytes + 7u) / 8u * 8u;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -67,35 +89,50 @@ EMSCRIPTEN_KEEPALIVE int rqvweb_render_length(rqv_song* song, uint32_t rate, uin
     return code;
 }
 
-// The events up to `max_us` as one block: a uint32 count, then for each a
-// double time in microseconds, the uint32 event word, the uint32 number of
-// parameter bytes and the bytes, padded to 8. NULL with *code set on
-// failure. Free with rqv_free.
+// The events up to `max_us` (negative: all of a song that ends) as a
+// block (PackEvents). NULL with *code set on failure. Free with rqv_free.
 EMSCRIPTEN_KEEPALIVE unsigned char* rqvweb_events(rqv_song* song, double max_us, int* code) {
     rqv_event* events = nullptr;
     size_t count = 0;
     const uint64_t limit = max_us < 0 ? RQV_NO_LIMIT : uint64_t(max_us);
     *code = rqv_get_events(song, limit, &events, &count);
     if (*code != RQV_OK) return nullptr;
-    size_t bytes = 8;
-    for (size_t i = 0; i < count; ++i) bytes += 16 + (events[i].parameter_bytes + 7u) / 8u * 8u;
-    auto* out = static_cast<unsigned char*>(std::calloc(bytes, 1));
-    if (!out) {
-        rqv_free(events);
-        *code = RQV_ERROR_OUT_OF_MEMORY;
-        return nullptr;
-    }
-    PutU32(out, static_cast<std::uint32_t>(count));
-    unsigned char* at = out + 8;
-    for (size_t i = 0; i < count; ++i) {
-        const double time = double(events[i].time_us);
-        std::memcpy(at, &time, sizeof time);
-        PutU32(at + 8, events[i].event_word);
-        PutU32(at + 12, events[i].parameter_bytes);
-        if (events[i].parameter_bytes) std::memcpy(at + 16, events[i].parameters, events[i].parameter_bytes);
-        at += 16 + (events[i].parameter_bytes + 7u) / 8u * 8u;
-    }
+    unsigned char* out = PackEvents(events, count);
     rqv_free(events);
+    if (!out) *code = RQV_ERROR_OUT_OF_MEMORY;
+    return out;
+}
+
+// The library's event stream: started with a loop count (0: for ever) and
+// a fade, read up to a time, sought. The reads answer a block as
+// rqvweb_events, of every event up to `until_us`.
+EMSCRIPTEN_KEEPALIVE int rqvweb_stream_start(rqv_song* song, uint32_t loops, double fade_seconds) {
+    return rqv_events_start(song, loops ? loops : RQV_LOOPS_FOREVER, fade_seconds);
+}
+
+EMSCRIPTEN_KEEPALIVE int rqvweb_stream_seek(rqv_song* song, double us) { return rqv_events_seek(song, uint64_t(us)); }
+
+EMSCRIPTEN_KEEPALIVE int rqvweb_stream_ended(rqv_song* song) { return rqv_events_ended(song); }
+
+EMSCRIPTEN_KEEPALIVE unsigned char* rqvweb_stream_read(rqv_song* song, double until_us, int* code) {
+    constexpr size_t BATCH = 1024;
+    std::vector<rqv_event> all;
+    std::vector<std::vector<std::uint8_t>> bytes;
+    rqv_event batch[BATCH];
+    for (;;) {
+        size_t count = 0;
+        *code = rqv_events_read(song, uint64_t(until_us), batch, BATCH, &count);
+        if (*code != RQV_OK) return nullptr;
+        // A long event's bytes last only until the next read: kept here.
+        for (size_t i = 0; i < count; ++i) {
+            bytes.emplace_back(batch[i].parameters, batch[i].parameters + batch[i].parameter_bytes);
+            all.push_back(batch[i]);
+        }
+        if (count < BATCH) break;
+    }
+    for (size_t i = 0; i < all.size(); ++i) all[i].parameters = bytes[i].data();
+    unsigned char* out = PackEvents(all.data(), all.size());
+    if (!out) *code = RQV_ERROR_OUT_OF_MEMORY;
     return out;
 }
 

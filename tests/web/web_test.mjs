@@ -347,12 +347,15 @@ test('the endless loop plays on past two passes', async (url) => {
   // Shortly before the end of the third pass, past what was planned at the start.
   const target = Math.floor(((facts.loopStartUs + 3 * facts.loopLengthUs) / 1e6 - 1) * 44100);
   await page.evaluate((f) => rqvPlayer.seekTo(f), target);
-  const beyond = Math.ceil(((facts.loopStartUs + 3 * facts.loopLengthUs) / 1e6 + 1.5) * 44100);
+  // 7 s on: past what the page read of the library's stream at the seek.
+  const beyond = Math.ceil(((facts.loopStartUs + 3 * facts.loopLengthUs) / 1e6 + 6) * 44100);
   const later = await until('the fourth pass', async () => {
     const r = await lastReport(page);
     return r.frame > beyond && r;
   });
   check(later.peak > 0.001, 'the fourth pass is silent');
+  check(await page.evaluate(() => rqvPlayer.state.live.fedUs > rqvPlayer.state.position / 44100 * 1e6 + 2e6),
+    'the page did not read on ahead of the worklet');
   const shown = await page.$eval('#position', (e) => e.textContent);
   check(/pass 4/.test(shown), `the position shows "${shown}"`);
   await page.close();

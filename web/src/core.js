@@ -94,25 +94,50 @@ export function renderLength(song, rate, loops, fadeSeconds) {
   });
 }
 
+// The events of a block the binding packed (and frees here).
+function unpackEvents(at) {
+  const view = new DataView(rqv.HEAPU8.buffer);
+  const count = view.getUint32(at, true);
+  const events = new Array(count);
+  let p = at + 8;
+  for (let i = 0; i < count; ++i) {
+    const timeUs = view.getFloat64(p, true);
+    const word = view.getUint32(p + 8, true);
+    const n = view.getUint32(p + 12, true);
+    const bytes = n ? rqv.HEAPU8.slice(p + 16, p + 16 + n) : null;
+    events[i] = { timeUs, word, type: word >>> 24, bytes };
+    p += 16 + Math.ceil(n / 8) * 8;
+  }
+  rqv._rqv_free(at);
+  return events;
+}
+
 // The events up to maxUs (-1: all of a song that ends), as the device gets them.
 export function songEvents(song, maxUs) {
   return scratch(8, (codeAt) => {
     const at = rqv._rqvweb_events(song, maxUs, codeAt);
-    if (!at) return { code: rqv.HEAP32[codeAt >> 2] };
-    const view = new DataView(rqv.HEAPU8.buffer);
-    const count = view.getUint32(at, true);
-    const events = new Array(count);
-    let p = at + 8;
-    for (let i = 0; i < count; ++i) {
-      const timeUs = view.getFloat64(p, true);
-      const word = view.getUint32(p + 8, true);
-      const n = view.getUint32(p + 12, true);
-      const bytes = n ? rqv.HEAPU8.slice(p + 16, p + 16 + n) : null;
-      events[i] = { timeUs, word, type: word >>> 24, bytes };
-      p += 16 + Math.ceil(n / 8) * 8;
-    }
-    rqv._rqv_free(at);
-    return { events };
+    return at ? { events: unpackEvents(at) } : { code: rqv.HEAP32[codeAt >> 2] };
+  });
+}
+
+// The library's event stream on the handle: `loops` passes (0: for ever)
+// and the fade; read up to a time, sought (with the song's state there).
+export function streamStart(song, loops, fadeSeconds) {
+  return rqv._rqvweb_stream_start(song, loops, fadeSeconds);
+}
+
+export function streamSeek(song, us) {
+  return rqv._rqvweb_stream_seek(song, us);
+}
+
+export function streamEnded(song) {
+  return rqv._rqvweb_stream_ended(song) !== 0;
+}
+
+export function streamRead(song, untilUs) {
+  return scratch(8, (codeAt) => {
+    const at = rqv._rqvweb_stream_read(song, untilUs, codeAt);
+    return at ? { events: unpackEvents(at) } : { code: rqv.HEAP32[codeAt >> 2] };
   });
 }
 

@@ -368,53 +368,29 @@ export function rendererPosition(r) {
   return r.frames;
 }
 
-// Goes on from `frame` as a seek with chase: every message before it but
-// the notes is taken at once on a reset synthesizer, so that programs,
-// controllers, bends and exclusive messages stand as they would.
-export function seekRenderer(r, frame, resetSynth) {
-  resetSynth();
+// Goes on from `frame` with new steps (the library's stream after a seek:
+// the output's reset, the song's state there, then its events), as
+// librqv's rendering starts after a seek: the synthesizer's blocks counted
+// again from the first note.
+export function restartRenderer(r, frame, steps) {
+  r.steps = steps;
   r.index = 0;
   r.reachIndex = -1;
   r.phase = 'playing';
   r.release = null;
   if (r.cutEndFrame !== r.endFrame) r.cutStartFrame = r.cutEndFrame = Infinity;
-  while (r.index < r.steps.length) {
-    const step = r.steps[r.index];
-    if (step.frame >= frame || step.stop || step.end) break;
-    if (step.sysex) sendSysex(r.synth, step.sysex);
-    else if (!isNoteOn(step.message)) sendMessage(r.synth, step.message);
-    r.index++;
-  }
+  r.liveFadeStart = r.liveFadeEnd = Infinity;
   r.frames = frame;
-  r.started = true;
+  r.started = false;
   r.startFrame = frame;
 }
 
-// Endless play: once the steps run low, the last whole pass of the loop
-// is played again, one pass later, for as long as the listener listens.
-export function extendEndless(r, plan) {
-  const { loopStartUs, loopLengthUs } = plan;
-  if (!(loopLengthUs > 0) || r.steps.length - r.index > 64) return;
-  const passes = r.passesQueued || plan.passesGiven;
-  const from = loopStartUs + (passes - 1) * loopLengthUs;
-  const to = from + loopLengthUs;
-  const added = [];
-  for (let i = r.steps.length - 1; i >= 0 && r.steps[i].us >= from; --i) {
-    const s = r.steps[i];
-    if (s.us < to) added.push(s);
-  }
-  added.reverse();
-  for (const s of added) {
-    const us = s.us + loopLengthUs;
-    r.steps.push({ ...s, us, frame: frameAtUs(us, r.rate) });
-  }
-  r.passesQueued = passes + 1;
-  // What has been played and lies before the pass copied is let go.
-  let keep = 0;
-  while (keep < r.index && r.steps[keep].us < from) ++keep;
-  if (keep > 4096) {
-    r.steps.splice(0, keep);
-    r.index -= keep;
+// More of the stream's steps; those played already are let go.
+export function appendSteps(r, steps) {
+  if (r.index > 4096) {
+    r.steps.splice(0, r.index);
+    r.index = 0;
     r.reachIndex = -1;
   }
+  for (const step of steps) r.steps.push(step);
 }

@@ -51,42 +51,68 @@ function typeOf(lines) {
   return match ? match[1] : '';
 }
 
-// What a rendering of the song with these settings plays: the plan, the
-// steps at their frames and how the synthesizer reads bank selects.
-export function songJob(entry, chosen, rate) {
+// How a rendering of the song with these settings is planned, in frames:
+// where its fade starts and it ends (a looping song), where the player
+// stops it (a song that ends), or no end (endless play).
+function planOf(entry, chosen, rate) {
   const f = entry.facts;
   const song = entry.song;
   const length = core.renderLength(song, rate, chosen.loops, chosen.fade);
   if (length.code) return { error: core.errorText(length.code) };
   let plan;
-  let maxUs;
   if (f.loops && chosen.endless) {
-    const passesGiven = 3;
-    maxUs = f.loopStartUs + passesGiven * f.loopLengthUs;
-    plan = {
-      loops: true, endless: true, endFrame: Infinity, fadeStartFrame: Infinity,
-      loopStartUs: f.loopStartUs, loopLengthUs: f.loopLengthUs, passesGiven,
-    };
+    plan = { loops: true, endless: true, endFrame: Infinity, fadeStartFrame: Infinity };
   } else if (f.loops) {
     const fadeStart = core.renderLength(song, rate, chosen.loops, 0);
-    const horizonUs = Math.ceil(((length.frames + 1) * 1e6) / rate);
     plan = {
       loops: true, endFrame: length.frames, fadeStartFrame: fadeStart.frames,
-      endIsCut: Math.round(chosen.fade * 1e6) < CUT_FADE_US, horizonUs,
+      endIsCut: Math.round(chosen.fade * 1e6) < CUT_FADE_US,
+      horizonUs: Math.ceil(((length.frames + 1) * 1e6) / rate),
     };
-    maxUs = horizonUs + 1;
   } else {
     plan = { loops: false, stopFrame: length.frames };
-    maxUs = -1;
   }
-  const got = core.songEvents(song, maxUs);
+  return { plan, frames: length.frames, framesAtMost: length.framesAtMost };
+}
+
+// What a rendering of the song with these settings plays, from its start:
+// the plan, the steps at their frames and how the synthesizer reads bank
+// selects (the offline render: every event at once).
+export function songJob(entry, chosen, rate) {
+  const planned = planOf(entry, chosen, rate);
+  if (planned.error) return planned;
+  const { plan } = planned;
+  const got = core.songEvents(entry.song, plan.loops ? plan.horizonUs + 1 : -1);
   if (got.code) return { error: core.errorText(got.code) };
-  return {
-    plan, rate, gain: GAIN,
-    steps: planSteps(got.events, rate, plan),
-    bankSelect: bankSelectMode(got.events, typeOf(entry.lines)),
-    frames: length.frames, framesAtMost: length.framesAtMost,
-  };
+  return { ...planned, rate, gain: GAIN, steps: planSteps(got.events, rate, plan), bankSelect: entry.bankSelect };
+}
+
+// ---- Live play: the library's event stream, read ahead of the worklet ----
+
+const LOOKAHEAD_US = 6e6;
+const LOW_WATER_US = 3e6;
+let generation = 0;
+
+// The earliest time that falls in a frame, so that the frame is the seek's.
+function usOfFrame(frame) {
+  return Math.ceil((frame * 1e6) / RATE);
+}
+
+// The stream's next steps, up to `untilUs`, with the end once it has come.
+function feed(live, untilUs) {
+  const got = core.streamRead(live.song, untilUs);
+  if (got.code) {
+    setStatus(core.errorText(got.code));
+    return [];
+  }
+  const steps = planSteps(got.events, RATE, { ...live.plan, endless: true });
+  live.fedUs = untilUs;
+  if (core.streamEnded(live.song)) {
+    live.ended = true;
+    if (live.plan.loops) steps.push({ frame: live.plan.endFrame, end: true });
+    else steps.push({ frame: live.plan.stopFrame, stop: true });
+  }
+  return steps;
 }
 
 // ---- Songs and the playlist ---------------------------------------------
@@ -151,6 +177,7 @@ function showSong(entry) {
     const endUs = f.loops ? f.loopStartUs + f.loopLengthUs : f.totalMs * 1000;
     const got = core.songEvents(entry.song, endUs);
     entry.map = mapOfEvents(got.events || [], Math.max(endUs, 1));
+    entry.bankSelect = bankSelectMode(got.events || [], typeOf(entry.lines));
   }
   const title = /^TITLE : (.*)$/m.exec(entry.lines)?.[1] || entry.name;
   const game = /^ GAME : (.*)$/m.exec(entry.lines)?.[1] || '';
@@ -190,6 +217,7 @@ function heard(m) {
   if (m.song !== state.current) return;
   if (m.type === 'position') {
     state.position = m.frame;
+    feedAhead(m.frame);
     state.reports.push({ ...m, at: performance.now() });
     if (state.reports.length > 2000) state.reports.splice(0, 1000);
     drawPosition();
@@ -246,18 +274,29 @@ async function start(play, startFrame) {
   const entry = state.songs[state.current];
   if (!entry?.song) return;
   await state.fontReady;
-  const job = songJob(entry, settings(), RATE);
-  if (job.error) {
-    setStatus(job.error);
+  const chosen = settings();
+  const planned = planOf(entry, chosen, RATE);
+  if (planned.error) {
+    setStatus(planned.error);
     return;
   }
-  state.lengthFrames = Number.isFinite(job.frames) ? job.frames : 0;
+  const endless = chosen.endless && entry.facts.loops;
+  const code = core.streamStart(entry.song, endless ? 0 : chosen.loops, chosen.fade);
+  if (code) {
+    setStatus(core.errorText(code));
+    return;
+  }
+  if (startFrame) core.streamSeek(entry.song, usOfFrame(startFrame));
+  const live = { song: entry.song, plan: planned.plan, gen: ++generation, fedUs: 0, ended: false };
+  state.live = live;
+  const steps = feed(live, usOfFrame(startFrame) + LOOKAHEAD_US);
+  state.lengthFrames = Number.isFinite(planned.frames) ? planned.frames : 0;
   $('seek').disabled = false;
   await ensureAudio();
   state.position = startFrame;
   state.node.port.postMessage({
-    type: 'load', song: state.current, steps: job.steps, plan: job.plan, gain: job.gain,
-    bankSelect: job.bankSelect, font: state.fontSent === state.font ? null : state.font, play, startFrame,
+    type: 'load', song: state.current, gen: live.gen, steps, plan: live.plan, gain: GAIN,
+    bankSelect: entry.bankSelect, font: state.fontSent === state.font ? null : state.font, play, startFrame,
   });
   state.fontSent = state.font;
   state.playing = play;
@@ -265,6 +304,14 @@ async function start(play, startFrame) {
   drawButtons();
   drawPosition();
   setStatus(play ? 'Playing' : 'Ready');
+}
+
+// Reads on ahead of what the worklet has reached.
+function feedAhead(frame) {
+  const live = state.live;
+  if (!live || live.ended || live.fedUs - (frame * 1e6) / RATE > LOW_WATER_US) return;
+  const steps = feed(live, (frame * 1e6) / RATE + LOOKAHEAD_US);
+  state.node.port.postMessage({ type: 'more', gen: live.gen, steps });
 }
 
 async function playPause() {
@@ -282,10 +329,9 @@ async function playPause() {
 function stop() {
   if (!state.node) return;
   state.playing = false;
-  state.position = 0;
-  state.node.port.postMessage({ type: 'stop' });
+  state.node.port.postMessage({ type: 'pause' });
+  seekTo(0);
   drawButtons();
-  drawPosition();
 }
 
 function seekTo(frame) {
@@ -298,8 +344,18 @@ function seekTo(frame) {
     next(1, true);
     return;
   }
+  const live = state.live;
+  if (!live) return;
+  const code = core.streamSeek(live.song, usOfFrame(target));
+  if (code) {
+    setStatus(core.errorText(code));
+    return;
+  }
+  live.gen = ++generation;
+  live.ended = false;
+  const steps = feed(live, usOfFrame(target) + LOOKAHEAD_US);
   state.position = target;
-  state.node.port.postMessage({ type: 'seek', frame: target });
+  state.node.port.postMessage({ type: 'replace', gen: live.gen, frame: target, steps });
   drawPosition();
 }
 

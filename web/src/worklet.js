@@ -2,7 +2,7 @@
 // The live player: FluidSynth in the audio thread, taking each of the
 // song's messages at its frame inside the rendering (the same placement as
 // the offline render), never on a timer.
-import { extendEndless, makeRenderer, renderFrames, rendererPosition, seekRenderer } from './device.js';
+import { appendSteps, makeRenderer, renderFrames, rendererPosition, restartRenderer } from './device.js';
 import { makeSynth } from './synth.js';
 
 const REPORT_FRAMES = 4096;
@@ -47,21 +47,27 @@ class RqvPlayerProcessor extends AudioWorkletProcessor {
         this.plan = m.plan;
         this.song = m.song;
         this.renderer = makeRenderer(this.synth, m.steps, m.plan, sampleRate);
+        this.gen = m.gen;
         this.rendered = 0;
         this.ended = false;
         this.heard = false;
-        if (m.startFrame) this.seek(m.startFrame);
+        if (m.startFrame) restartRenderer(this.renderer, m.startFrame, m.steps);
         this.playing = m.play;
         this.port.postMessage({ type: 'loaded', song: this.song });
         break;
       }
       case 'play': this.playing = true; break;
       case 'pause': this.playing = false; break;
-      case 'stop':
-        this.playing = false;
-        if (this.renderer) this.seek(0);
+      case 'more':
+        if (this.renderer && m.gen === this.gen) appendSteps(this.renderer, m.steps);
         break;
-      case 'seek': if (this.renderer) this.seek(m.frame); break;
+      case 'replace':
+        if (this.renderer) {
+          this.gen = m.gen;
+          restartRenderer(this.renderer, m.frame, m.steps);
+          this.ended = false;
+        }
+        break;
       case 'volume': this.volume = m.volume; break;
       case 'fade':
         if (this.renderer) {
@@ -72,13 +78,6 @@ class RqvPlayerProcessor extends AudioWorkletProcessor {
         break;
       default: break;
     }
-  }
-
-  seek(frame) {
-    const r = this.renderer;
-    const synth = this.synth;
-    seekRenderer(r, frame, () => synth.midiSystemReset());
-    this.ended = false;
   }
 
   process(inputs, outputs) {
@@ -92,7 +91,6 @@ class RqvPlayerProcessor extends AudioWorkletProcessor {
       return true;
     }
     const r = this.renderer;
-    if (this.plan.endless) extendEndless(r, this.plan);
     const got = renderFrames(r, this.scratchL, this.scratchR, 0, n);
     for (let i = 0; i < n; ++i) {
       const l = i < got ? this.scratchL[i] * this.volume : 0;
