@@ -72,8 +72,9 @@ constexpr std::pair<const char*, const char*> PLAY_KEYS[] = {
     {"j", "back to the start of the loop"},
     {"h, ?", "these keys on the screen; any key closes them"},
     {"q", "quit"},
-    {"Ctrl+Z", "suspend: the song pauses with the terminal as it was; fg goes on from the same moment, bg plays on "
-               "in the background without the status line or the keys"},
+    {"Ctrl+Z",
+     "suspend: the song pauses with the terminal as it was; fg goes on from the same moment, bg plays on "
+     "in the background without the status line or the keys"},
     {"Ctrl+C", "stop, every note silenced; the exit status is that of a program Ctrl+C ended"},
 };
 
