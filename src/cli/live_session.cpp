@@ -573,6 +573,9 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     std::int64_t v = r.value + (r.action == Action::VolumeBy ? MidiOutputVolume() : 0);
                     SetMidiOutputVolume(
                         static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, MIDI_OUTPUT_VOLUME_MAX)));
+#if RQV_WITH_FLUIDSYNTH
+                    if (session.synthesizer) ApplySynthLiveVolume();
+#endif
                     if (session.mpris) MprisSetVolume(MidiOutputVolume());
                     break;
                 }

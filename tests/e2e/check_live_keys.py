@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import wave
 
 from checker import begin, command_line, write_rqv
 from check_live import Shell, Tmux, live_song, notes_played, read_log, shown_seconds, streams, tiny_song
@@ -214,12 +215,52 @@ def check_sdl2(c, work, rqvplay):
     c.expect(still and err == b"", f"--audio-driver sdl2: ended with {p.returncode}: {err[:200]!r}")
 
 
+def check_volume_at_once(c, work, rqvplay):
+    """The volume keys change the synthesizer's gain at once, with no event
+    of the song to carry it: an organ note held for 20 s, heard through
+    FluidSynth's file output, is 6 dB softer right after five presses of -."""
+    song = write_rqv(os.path.join(work, "organ.rqv"), 96,
+                     [(1, 0, [(0, 0x13C0, b""), (0, 0x644090, b""), (3840, 0x004080, b"")]), (2, 1, [])])
+    folder = os.path.join(work, "volume")
+    os.makedirs(folder)
+    tmux = Tmux(work, "volume")
+    tmux.start(f"cd {folder} && {rqvplay} {song} --audio-driver file; sleep 60", {})
+    try:
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"volume: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        time.sleep(0.5)
+        wav = os.path.join(folder, "fluidsynth.wav")
+        # The file grows in real time: where the presses fall in it.
+        at = (os.path.getsize(wav) - 44) / (44100 * 4)
+        for _ in range(5):
+            tmux.keys("-")
+        c.expect(tmux.wait_for(r"VOL : 50%"), f"volume: {tmux.status()!r}")
+        time.sleep(1.5)
+        tmux.keys("q")
+        time.sleep(1.0)
+        with wave.open(wav) as w:
+            rate = w.getframerate()
+            frames = memoryview(w.readframes(w.getnframes())).cast("h")
+
+        def rms(t0, t1):
+            part = frames[int(t0 * rate) * 2:int(t1 * rate) * 2]
+            return (sum(x * x for x in part) / max(len(part), 1)) ** 0.5
+
+        before, after = rms(at - 0.5, at - 0.05), rms(at + 0.25, at + 1.0)
+        ratio = after / before if before else 0
+        c.expect(before > 50 and 0.4 < ratio < 0.6, f"volume 50 %: RMS {before:.0f} before, {after:.0f} after")
+    finally:
+        tmux.kill()
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
     version = subprocess.run([a.rqvplay, "--version"], capture_output=True, text=True).stdout
     if "FluidSynth" in version:
         check_sdl2(c, work, a.rqvplay)
+        if shutil.which("tmux"):
+            check_volume_at_once(c, work, a.rqvplay)
     if not shutil.which("tmux"):
         c.expect(False, "tmux is not installed (scripts/setup --tests)")
     else:
