@@ -537,9 +537,17 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     if (pause == s.paused) break;
                     // A song that ended while it was paused goes on to the next.
                     if (!pause && !IsPlaying()) return SongEnd::Ended;
-                    if (pause ? PausePlayback() != RESULT_OK : ResumePlayback() != RESULT_OK) break;
-                    s.Restart(s.NowUs());
-                    s.paused = pause;
+                    if (pause) {
+                        if (PausePlayback() != RESULT_OK) break;
+                        s.Restart(s.NowUs());
+                        s.paused = true;
+                        break;
+                    }
+                    // On from where it paused as a seek there, so that the
+                    // notes held then sound again rather than silence until
+                    // the next one begins.
+                    s.paused = false;
+                    if (!PlayFrom(path, &s, s.positionUs)) return SongEnd::Failed;
                     break;
                 }
                 case Action::Stop:

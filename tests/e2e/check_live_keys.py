@@ -253,6 +253,30 @@ def check_volume_at_once(c, work, rqvplay):
         tmux.kill()
 
 
+def check_resume_sounds(c, work, rqvplay):
+    """Space after a pause: the note held when it paused sounds again at
+    once, not only when the song's next note begins (20 s later here)."""
+    song = write_rqv(os.path.join(work, "resume.rqv"), 96,
+                     [(1, 0, [(0, 0x13C0, b""), (0, 0x644090, b""), (3840, 0x004080, b"")]), (2, 1, [])])
+    log = os.path.join(work, "resume.log")
+    tmux = Tmux(work, "resume")
+    tmux.start(f"{rqvplay} {song}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
+    try:
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"resume: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        tmux.keys("Space")
+        c.expect(tmux.wait_for(r"\[paused\]"), f"resume: no pause: {tmux.status()!r}")
+        time.sleep(0.5)
+        resumed_at = time.monotonic()
+        tmux.keys("Space")
+        time.sleep(0.5)
+        struck = [t for t, k, m in read_log(log) if t >= resumed_at and k == "msg" and m == 0x644090]
+        c.expect(struck and struck[0] < resumed_at + 0.2, f"after the resume, the held note: {struck[:2]}")
+        tmux.keys("q")
+    finally:
+        tmux.kill()
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
@@ -265,6 +289,7 @@ def main():
         c.expect(False, "tmux is not installed (scripts/setup --tests)")
     else:
         check_keys(c, work, a.rqvplay)
+        check_resume_sounds(c, work, a.rqvplay)
         check_pause_at_the_end(c, work, a.rqvplay)
         check_background(c, work, a.rqvplay)
         check_outside_stop(c, work, a.rqvplay)

@@ -39,9 +39,9 @@ void QuietAudioLogs() {
 // the gain from the two, which stay atomic for that.
 struct LiveSynth {
     fluid_synth_t* synth;
-    double gain;                          // the synthesizer's own (--gain), at 100 %
-    std::atomic<std::uint32_t> volume;    // the listener's volume applied
-    std::atomic<double> fadeGain;         // a fade's level, 1 without one
+    double gain;                        // the synthesizer's own (--gain), at 100 %
+    std::atomic<std::uint32_t> volume;  // the listener's volume applied
+    std::atomic<double> fadeGain;       // a fade's level, 1 without one
 };
 
 // The synthesizer and its audio output outlive the streams that play to
@@ -121,8 +121,8 @@ void SetNotice(const std::string& text) {
 }
 
 void ApplyGain(LiveSynth* live) {
-    fluid_synth_set_gain(live->synth, static_cast<float>(live->gain * static_cast<double>(live->volume.load()) /
-                                                         100.0 * live->fadeGain.load()));
+    fluid_synth_set_gain(live->synth, static_cast<float>(live->gain * static_cast<double>(live->volume.load()) / 100.0 *
+                                                         live->fadeGain.load()));
 }
 
 // The listener's volume as the synthesizer's gain, taken up as the song
