@@ -304,11 +304,12 @@ def check_terminal(c, work, rqvplay, songs_dir):
         c.expect(open(status).read().strip() == "0" if os.path.exists(status) else False, "q: exit status")
         c.expect(os.path.exists(after) and open(before).read() == open(after).read(), "q: the terminal was not restored")
 
-        # The order of the streams: song 1, its two restarts for the seeks,
-        # song 2, song 1, song 2, song 3 and its restart; each begins with
-        # the reset, and each ends silenced.
+        # The order of the streams: song 1, its restart at the resume (which
+        # strikes the held notes again) and its two for the seeks, song 2,
+        # song 1, song 2, song 3 and its restart; each begins with the
+        # reset, and each ends silenced.
         s = streams(read_log(log))
-        c.expect(len(s) == 8, f"{len(s)} streams opened, expected 8")
+        c.expect(len(s) == 9, f"{len(s)} streams opened, expected 9")
         for i, stream in enumerate(s):
             msgs = [v for _, kind, v in stream if kind == "msg"]
             c.expect(len(msgs) >= RESET_RECORDS and all(short(0xB0 | ch, 121) in msgs[:RESET_RECORDS]
@@ -316,8 +317,8 @@ def check_terminal(c, work, rqvplay, songs_dir):
                      f"stream {i} does not begin with the reset")
             c.expect(stream and stream[-1][1] == "close" and any(k == "silence" for _, k, _ in stream[-40:]),
                      f"stream {i} did not end silenced and closed")
-        c.expect(len(s) > 5 and short(0xC3, 70) in [v for _, k, v in s[3] if k == "msg"],
-                 "the fourth stream is not the second song")
+        c.expect(len(s) > 5 and short(0xC3, 70) in [v for _, k, v in s[4] if k == "msg"],
+                 "the fifth stream is not the second song")
     finally:
         tmux.kill()
 
