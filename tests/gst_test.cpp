@@ -90,14 +90,14 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
     return bytes;
 }
 
-std::uint64_t RenderLength(const std::string& path, const Settings& s) {
+std::uint64_t RenderLength(const std::string& path, const Settings& s, bool at_most = false) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
     const rqv_render_settings settings = LibrarySettings(s);
-    std::uint64_t frames = 0;
-    EXPECT_EQ(rqv_render_length(song, &settings, &frames, nullptr), RQV_OK);
+    std::uint64_t frames = 0, most = 0;
+    EXPECT_EQ(rqv_render_length(song, &settings, &frames, &most), RQV_OK);
     rqv_close(song);
-    return frames;
+    return at_most ? most : frames;
 }
 
 GstClockTime FrameTime(std::uint64_t frame, std::uint32_t rate = 44100) {
@@ -419,9 +419,10 @@ TEST_F(RqvPlugin, FloatAtTheRateAskedWithThePropertiesSet) {
     EXPECT_EQ(got.size() / 8, RenderLength(LOOPING, settings));
 }
 
-// A song that ends tells the length where the player stops it; at the end
-// the duration grows by the notes' release, with a message saying so.
-TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
+// A song that ends tells at once the length its stream has: the notes'
+// release included, and silence after it up to the longest the release
+// can be.
+TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtOnce) {
     Settings settings;
     // appsrc gives no pull mode: the song comes pushed, in small pieces.
     Pipeline p("appsrc name=in ! decodebin ! appsink name=out sync=false caps=audio/x-raw,format=S16LE", settings);
@@ -438,14 +439,18 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
     ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
     gint64 duration = -1;
     EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
-    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(RenderLength(ENDING, settings))));
+    const std::uint64_t frames = RenderLength(ENDING, settings, true);
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(frames)));
 
     ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
     std::vector<std::uint8_t> got = p.PullAll();
     std::vector<std::uint8_t> want = Reference(ENDING, settings, true);
+    ASSERT_GT(want.size(), RenderLength(ENDING, settings) * 4);
+    ASSERT_LE(want.size(), frames * 4);
+    want.resize(frames * 4, 0);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
-    // The decoder's: once when it starts, once at the end.
+    // The decoder's, once when it starts: the length never changes.
     int changes = 0;
     while (GstMessage* message = p.Pop(GST_MESSAGE_DURATION_CHANGED | GST_MESSAGE_EOS)) {
         bool eos = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
@@ -453,9 +458,9 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
         gst_message_unref(message);
         if (eos) break;
     }
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 1);
     EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
-    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(want.size() / 4)));
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(frames)));
 }
 
 // A file refused by the loader, or a sound font the synthesizer cannot
@@ -471,11 +476,14 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         const char* sound_font;
         GQuark domain;
         gint code;
+        // The loader's refusals come before the preroll; the font's when
+        // samples are first wanted, since the preroll makes no synthesizer.
+        bool at_preroll;
     };
     const Case cases[] = {
-        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE},
-        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE},
-        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT},
+        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, true},
+        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, true},
+        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " with " + c.sound_font);
@@ -492,14 +500,20 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {
-            reason = message;
+            // A file is opened by the library, whose reason names it.
+            reason = c.path + ": " + message;
             rqv_free(message);
         }
 
         Settings settings;
         settings.sound_font = c.sound_font;
         Pipeline p(Decoding(c.path), settings);
-        EXPECT_FALSE(p.Go(GST_STATE_PAUSED));
+        if (c.at_preroll) {
+            EXPECT_FALSE(p.Go(GST_STATE_PAUSED));
+        } else {
+            EXPECT_TRUE(p.Go(GST_STATE_PAUSED));
+            gst_element_set_state(p.element(), GST_STATE_PLAYING);
+        }
         GstMessage* error = p.Pop(GST_MESSAGE_ERROR);
         ASSERT_NE(error, nullptr);
         GError* why = nullptr;
