@@ -361,11 +361,14 @@ TEST_F(RqvPlugin, QueriesAnswerInTimeAndFrames) {
     gst_object_unref(sink);
 }
 
-// The catalogue's title and game reach the application as tags.
+// The catalogue's title and game reach the application as tags, with the
+// stream's length and the sound module; all before anything plays, and
+// with no synthesizer made: a font that cannot load makes no difference.
 TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     Settings settings;
+    settings.sound_font = "/nonexistent/font.sf2";
     Pipeline p(Decoding(LOOPING), settings);
-    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
     rqv_song* song = nullptr;
     ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
     rqv_info info;
@@ -384,6 +387,14 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
                 gst_tag_list_get_string(tags, GST_TAG_ALBUM, &album)) {
                 EXPECT_STREQ(title, info.title);
                 EXPECT_STREQ(album, info.game);
+                guint64 duration = 0;
+                EXPECT_TRUE(gst_tag_list_get_uint64(tags, GST_TAG_DURATION, &duration));
+                EXPECT_EQ(duration, FrameTime(RenderLength(LOOPING, settings)));
+                gchar* comment = nullptr;
+                EXPECT_TRUE(gst_tag_list_get_string(tags, GST_TAG_COMMENT, &comment));
+                ASSERT_NE(info.type, nullptr);
+                EXPECT_EQ(std::string(comment != nullptr ? comment : ""), std::string("Sound module: ") + info.type);
+                g_free(comment);
                 seen = true;
             }
             g_free(title);
@@ -395,6 +406,83 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     }
     EXPECT_TRUE(seen);
     rqv_close(song);
+    GstBus* bus = gst_element_get_bus(p.element());
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    EXPECT_EQ(error, nullptr) << "a synthesizer was made at the preroll";
+    if (error != nullptr) gst_message_unref(error);
+}
+
+// Seeks the rendering cannot do are refused; one past the end stands at
+// the end; the first buffer after a seek is marked as a break.
+TEST_F(RqvPlugin, SeeksRefusedClampedAndMarked) {
+    Settings settings;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    for (gdouble rate : {2.0, 0.5, -1.0}) {
+        SCOPED_TRACE(rate);
+        EXPECT_FALSE(gst_element_seek(p.element(), rate, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                      static_cast<gint64>(GST_SECOND), GST_SEEK_TYPE_NONE, -1));
+    }
+    const gint64 end = static_cast<gint64>(FrameTime(RenderLength(LOOPING, settings)));
+    ASSERT_TRUE(p.Seek(GST_SEEK_FLAG_FLUSH, static_cast<GstClockTime>(end) + 60 * GST_SECOND));
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    gint64 position = -1;
+    EXPECT_TRUE(gst_element_query_position(p.element(), GST_FORMAT_TIME, &position));
+    EXPECT_EQ(position, end);
+
+    ASSERT_TRUE(p.Seek(GST_SEEK_FLAG_FLUSH, 20 * GST_SECOND));
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    for (int i = 0; i < 2; ++i) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        ASSERT_NE(sample, nullptr);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT), i == 0) << "buffer " << i;
+        if (i == 0) {
+            EXPECT_EQ(GST_BUFFER_PTS(buffer), 20 * GST_SECOND);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+}
+
+// A pushed song is held as far as its header says: what follows it is not
+// waited for, and a header that claims more than a stream may bring is
+// refused at once, with no end of stream needed for either.
+TEST_F(RqvPlugin, PushedSongEndsWhereItsHeaderSays) {
+    Settings settings;
+    std::vector<std::uint8_t> song = ReadFile(ENDING);
+    std::vector<std::uint8_t> claims_too_much{'W', 'R', 'Q', 'V', 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    claims_too_much.resize(20 + 4096, 0);
+    song.insert(song.end(), 4096, 0xAB);
+    for (const auto* bytes : {&song, &claims_too_much}) {
+        const bool whole = bytes == &song;
+        SCOPED_TRACE(whole ? "a song and more" : "a header claiming 2 GiB");
+        Pipeline p("appsrc name=in ! decodebin ! appsink name=out sync=false caps=audio/x-raw,format=S16LE", settings);
+        GstElement* in = gst_bin_get_by_name(GST_BIN(p.element()), "in");
+        ASSERT_NE(in, nullptr);
+        for (std::size_t at = 0; at < bytes->size(); at += 512) {
+            std::size_t n = std::min<std::size_t>(512, bytes->size() - at);
+            gst_app_src_push_buffer(GST_APP_SRC(in), gst_buffer_new_memdup(bytes->data() + at, n));
+        }
+        gst_object_unref(in);
+        EXPECT_EQ(p.Go(GST_STATE_PAUSED), whole);
+        if (whole) {
+            ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+            std::vector<std::uint8_t> want = Reference(ENDING, settings, true);
+            want.resize(RenderLength(ENDING, settings, true) * 4, 0);
+            EXPECT_TRUE(p.PullAll() == want);
+        } else {
+            GstMessage* error = p.Pop(GST_MESSAGE_ERROR);
+            ASSERT_NE(error, nullptr);
+            GError* why = nullptr;
+            gst_message_parse_error(error, &why, nullptr);
+            EXPECT_STREQ(why->message, rqv_error_string(RQV_ERROR_BAD_RQV));
+            g_error_free(why);
+            gst_message_unref(error);
+        }
+    }
 }
 
 // Float where downstream takes no 16-bit samples, the rate it asks for,

@@ -22,6 +22,8 @@ enum { PROP_0, PROP_LOOPS, PROP_FADE, PROP_GAIN, PROP_SOUND_FONT };
 #define PUSHED_HEADER_BYTES 20
 /* How long an error found at once waits for the bin that tries this element. */
 #define ERROR_SETTLE_US 20000
+/* How often a gap nobody took is offered again. */
+#define GAP_RETRY_US 5000
 #define RATE_MIN 8000
 #define RATE_MAX 96000
 #define RATE_PREFERRED 44100
@@ -394,12 +396,27 @@ static void WakeTask(GstRqvDec* dec, gboolean* flag, gboolean value) {
  * it takes to start moves the segment on by as much, so that the song's
  * first samples are not late. FALSE when called off or failed. */
 static gboolean PrerollWithoutSynthesizer(GstRqvDec* dec) {
-    GstEvent* gap = gst_event_new_gap(FrameTime(dec->frame, dec->rate), 0);
-    NumberEvent(dec, gap);
-    if (!gst_pad_push_event(dec->srcpad, gap)) return FALSE;
+    /* A bin may let the gap by before it links the pad (decodebin exposes
+     * its pads a moment after the caps): offered again until taken. */
+    gboolean go = TRUE;
+    for (;;) {
+        GstEvent* gap = gst_event_new_gap(FrameTime(dec->frame, dec->rate), 0);
+        NumberEvent(dec, gap);
+        if (gst_pad_push_event(dec->srcpad, gap)) break;
+        GST_OBJECT_LOCK(dec->srcpad);
+        gboolean flushing = GST_PAD_IS_FLUSHING(dec->srcpad);
+        GST_OBJECT_UNLOCK(dec->srcpad);
+        g_mutex_lock(&dec->wait_lock);
+        if (!dec->called_off && !flushing) {
+            g_cond_wait_until(&dec->wait_cond, &dec->wait_lock, g_get_monotonic_time() + GAP_RETRY_US);
+        }
+        go = !dec->called_off && !flushing;
+        g_mutex_unlock(&dec->wait_lock);
+        if (!go) return FALSE;
+    }
     g_mutex_lock(&dec->wait_lock);
     while (!dec->may_play && !dec->called_off) g_cond_wait(&dec->wait_cond, &dec->wait_lock);
-    gboolean go = !dec->called_off;
+    go = !dec->called_off;
     g_mutex_unlock(&dec->wait_lock);
     if (!go) return FALSE;
 
