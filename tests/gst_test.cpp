@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -45,6 +46,8 @@ struct Settings {
     double fade = 8;
     double gain = 0.2;
     const char* sound_font = SOUND_FONT;
+    // false: the decoder keeps what it starts with (the settings file's).
+    bool set_properties = true;
 };
 
 // The same settings as the library takes them.
@@ -110,6 +113,7 @@ void SetUpDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory == nullptr || std::strcmp(GST_OBJECT_NAME(factory), "rqvdec") != 0) return;
     const auto* s = static_cast<const Settings*>(data);
+    if (!s->set_properties) return;
     g_object_set(element, "sound-font", s->sound_font, "loops", s->loops, "fade", s->fade, "gain", s->gain, nullptr);
 }
 
@@ -233,6 +237,8 @@ protected:
         g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", RQV_GST_SYSTEM_PLUGINS, TRUE);
         g_setenv("GST_REGISTRY", RQV_GST_REGISTRY, TRUE);
         g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+        // No settings file of the user's changes what the tests hear.
+        g_setenv("XDG_CONFIG_HOME", "/nonexistent/rqv-tests", TRUE);
         gst_init(nullptr, nullptr);
     }
 };
@@ -411,6 +417,45 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     gst_object_unref(bus);
     EXPECT_EQ(error, nullptr) << "a synthesizer was made at the preroll";
     if (error != nullptr) gst_message_unref(error);
+}
+
+// The user's settings file stands for what the application leaves unset;
+// a line it cannot take is skipped, the others still count.
+TEST_F(RqvPlugin, SettingsFileGivesTheDefaults) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder.File("rqv"));
+    WriteTextFile(folder.File("rqv/rqv.conf"), std::string("# mine\nloops = 1\nfade=2.5  # short\nspeed = 2\n"
+                                                           "gain = 0.5\nsound-font = ") +
+                                                   SOUND_FONT + "\ngain = loud\n");
+    g_setenv("XDG_CONFIG_HOME", folder.path.c_str(), TRUE);
+    GstElement* dec = gst_element_factory_make("rqvdec", nullptr);
+    ASSERT_NE(dec, nullptr);
+    guint loops = 0;
+    gdouble fade = 0, gain = 0;
+    gchar* font = nullptr;
+    g_object_get(dec, "loops", &loops, "fade", &fade, "gain", &gain, "sound-font", &font, nullptr);
+    EXPECT_EQ(loops, 1u);
+    EXPECT_EQ(fade, 2.5);
+    EXPECT_EQ(gain, 0.5);
+    EXPECT_STREQ(font, SOUND_FONT);
+    g_free(font);
+    gst_object_unref(dec);
+
+    // The decoder inside decodebin, made while the pipeline starts.
+    Settings settings;
+    settings.set_properties = false;
+    std::vector<std::uint8_t> got;
+    {
+        Pipeline p(Decoding(LOOPING), settings);
+        if (p.Go(GST_STATE_PLAYING)) got = p.PullAll();
+    }
+    g_setenv("XDG_CONFIG_HOME", "/nonexistent/rqv-tests", TRUE);
+    settings.loops = 1;
+    settings.fade = 2.5;
+    settings.gain = 0.5;
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, true);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
 }
 
 // Seeks the rendering cannot do are refused; one past the end stands at

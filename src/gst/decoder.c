@@ -2,6 +2,7 @@
 
 #include <rqv/rqv.h>
 
+#include "rqv_conf.h"
 #include "type_finder.h"
 
 #include <string.h>
@@ -914,6 +915,15 @@ static void gst_rqv_dec_init(GstRqvDec* dec) {
     dec->loops = defaults.loops;
     dec->fade = defaults.fade_seconds;
     dec->gain = defaults.gain;
+    /* The user's settings file, for what the application does not set. */
+    rqv_conf conf;
+    rqv_conf_read(&conf);
+    if (conf.problem != NULL) GST_WARNING_OBJECT(dec, "%s", conf.problem);
+    if (conf.has_loops) dec->loops = conf.loops;
+    if (conf.has_fade) dec->fade = conf.fade_seconds;
+    if (conf.has_gain) dec->gain = conf.gain;
+    dec->sound_font = g_strdup(conf.sound_font);
+    rqv_conf_clear(&conf);
 
     dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_activate_function(dec->sinkpad, SinkActivate);

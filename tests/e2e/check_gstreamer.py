@@ -139,6 +139,35 @@ def check_renders(c, tools, a, work):
                  f"{name} {properties}: no silence after rqvplay's samples")
 
 
+def check_settings_file(c, tools, a, work):
+    """The plugin and rqvplay take the same settings file for what they
+    are not told; rqvplay's options win over it."""
+    home = os.path.join(work, "config")
+    os.makedirs(os.path.join(home, "rqv"))
+    with open(os.path.join(home, "rqv", "rqv.conf"), "w") as f:
+        f.write(f"loops = 1\nfade = 2.5\ngain = 0.5\nsound-font = {SOUND_FONT}\n")
+    song = os.path.join(a.songs, "DEMO03.RQV")
+    wav = {name: os.path.join(work, f"conf-{name}.wav") for name in ("gst", "rqvplay", "loops", "told")}
+    tools.env["XDG_CONFIG_HOME"] = home
+    code, _, err = tools.decode(song, [], wav["gst"])
+    del tools.env["XDG_CONFIG_HOME"]
+    c.expect(code == 0, f"gst-launch-1.0 with a settings file: {err.strip()}")
+    env = dict(os.environ, XDG_CONFIG_HOME=home)
+    code, _, err = c.run("--render", wav["rqvplay"], song, env=env)
+    c.expect(code == 0, f"rqvplay --render with a settings file: {err.strip()}")
+    code, _, err = c.run("--render", wav["loops"], song, "--loops", "2", env=env)
+    c.expect(code == 0, f"rqvplay --render --loops 2 with a settings file: {err.strip()}")
+    code, _, err = c.run("--render", wav["told"], song, "--loops", "2", "--fade", "2.5", "--gain", "0.5", "--soundfont",
+                         SOUND_FONT)
+    c.expect(code == 0, f"rqvplay --render with the settings told: {err.strip()}")
+    if any(not os.path.exists(w) for w in wav.values()):
+        return
+    got = {name: samples(w)[1] for name, w in wav.items()}
+    c.expect(got["gst"] == got["rqvplay"], "the plugin and rqvplay hear the settings file differently")
+    c.expect(got["loops"] == got["told"] and got["loops"] != got["rqvplay"],
+             "rqvplay's --loops does not win over the settings file, or the file's other settings are lost")
+
+
 def check_discoverer(c, tools, a):
     for name in ("DEMO02.RQV", "DEMO01.RQV", "DEMO04.RQV"):
         song = os.path.join(a.songs, name)
@@ -249,6 +278,7 @@ def main():
     check_inspect(c, tools)
     check_renders(c, tools, a, work)
     check_discoverer(c, tools, a)
+    check_settings_file(c, tools, a, work)
     check_refused(c, tools, a, work)
     check_install(c, a, work, extra_env)
 

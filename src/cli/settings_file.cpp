@@ -1,0 +1,31 @@
+#include "cli/settings_file.h"
+
+#include "rqv_conf.h"
+
+#include <cstdio>
+
+namespace {
+
+std::optional<double> fileGain;
+
+}  // namespace
+
+void ApplySettingsFile(Options* options) {
+    rqv_conf conf;
+    rqv_conf_read(&conf);
+    if (conf.problem) std::fprintf(stderr, "rqvplay: warning: %s (the line is skipped)\n", conf.problem);
+    if (options->soundFont.empty() && conf.sound_font) options->soundFont = conf.sound_font;
+    const bool render = options->command == Command::Render && !options->loopPoints;
+    // Live play fades only after a number of passes: the file's fade
+    // alone leaves a looping song playing until it is stopped.
+    const bool play = options->command == Command::Play && (options->loops || conf.has_loops);
+    if (render || play) {
+        if (!options->loops && conf.has_loops) options->loops = conf.loops;
+        if (!options->fadeSeconds && conf.has_fade) options->fadeSeconds = conf.fade_seconds;
+    }
+    if (conf.has_gain) fileGain = conf.gain;
+    if (render && !options->gain && conf.has_gain) options->gain = conf.gain;
+    rqv_conf_clear(&conf);
+}
+
+std::optional<double> SettingsFileGain() { return fileGain; }
