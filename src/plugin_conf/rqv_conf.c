@@ -31,7 +31,7 @@ static char* JoinPath(const char* first, const char* second) {
 static void NoteProblem(rqv_conf* conf, const char* path, unsigned line, const char* what) {
     if (conf->problem != NULL) return;
     char text[LINE_BYTES_MAX];
-    snprintf(text, sizeof text, "%s:%u: %s", path, line, what);
+    (void)snprintf(text, sizeof text, "%s:%u: %s", path, line, what);
     conf->problem = CopyText(text, strlen(text));
 }
 
@@ -135,7 +135,7 @@ int rqv_conf_read_file(const char* path, rqv_conf* conf) {
         NoteProblem(conf, path, number, "the file could not be read");
         result = -1;
     }
-    fclose(file);
+    (void)fclose(file);
     return result;
 }
 

@@ -172,7 +172,7 @@ static void SetMeta(const rqv_demux* sys, vlc_meta_t* meta) {
     if (sys->album != NULL) vlc_meta_SetAlbum(meta, sys->album);
     if (sys->module != NULL) {
         char text[256];
-        snprintf(text, sizeof text, "Sound module: %s", sys->module);
+        (void)snprintf(text, sizeof text, "Sound module: %s", sys->module);
         vlc_meta_SetDescription(meta, text);
     }
 }
@@ -258,16 +258,24 @@ static int Open(vlc_object_t* object) {
     return VLC_SUCCESS;
 }
 
-vlc_module_begin() set_shortname("RQV") set_description(N_("RQV songs (game music of MIDI stream events)"))
-    set_category(CAT_INPUT) set_subcategory(SUBCAT_INPUT_DEMUX) set_capability("demux", 155) set_callbacks(Open, Close)
-        add_shortcut("rqv") add_integer_with_range(
-            "rqv-loops", 0, 0, 1000, N_("Loops"),
-            N_("A looping song: passes of its loop before the fade (0: the settings file's, else 2)"), false)
-            add_float("rqv-fade", -1, N_("Fade"),
-                      N_("A looping song: seconds of fade after the last pass (below 0: the settings file's, else 8)"),
-                      false) add_float("rqv-gain", -1, N_("Gain"),
-                                       N_("The synthesizer's gain, 0 to 10 (below 0: the settings file's, else 0.2)"),
-                                       false)
-                add_loadfile("rqv-sound-font", "", N_("Sound font"),
-                             N_("A SoundFont 2 file (empty: the settings file's, else the system's General MIDI font)"),
-                             false) vlc_module_end()
+/* VLC's module description is a run of macros, one a line. */
+/* clang-format off */
+/* cppcheck-suppress unknownMacro */
+vlc_module_begin()
+    set_shortname("RQV")
+    set_description(N_("RQV songs (game music of MIDI stream events)"))
+    set_category(CAT_INPUT)
+    set_subcategory(SUBCAT_INPUT_DEMUX)
+    set_capability("demux", 155)
+    set_callbacks(Open, Close)
+    add_shortcut("rqv")
+    add_integer_with_range("rqv-loops", 0, 0, 1000, N_("Loops"),
+        N_("A looping song: passes of its loop before the fade (0: the settings file's, else 2)"), false)
+    add_float("rqv-fade", -1, N_("Fade"),
+        N_("A looping song: seconds of fade after the last pass (below 0: the settings file's, else 8)"), false)
+    add_float("rqv-gain", -1, N_("Gain"),
+        N_("The synthesizer's gain, 0 to 10 (below 0: the settings file's, else 0.2)"), false)
+    add_loadfile("rqv-sound-font", "", N_("Sound font"),
+        N_("A SoundFont 2 file (empty: the settings file's, else the system's General MIDI font)"), false)
+vlc_module_end()
+    /* clang-format on */
