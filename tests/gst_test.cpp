@@ -596,8 +596,10 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtOnce) {
     EXPECT_EQ(duration, static_cast<gint64>(FrameTime(frames)));
 }
 
-// A file refused by the loader, or a sound font the synthesizer cannot
-// load: an error from the decoder with librqv's reason, and no crash.
+// A file refused by the loader, a sound font the synthesizer cannot load,
+// or a song that asks more work than the budget (a loop of a tenth of a
+// microsecond): an error from the decoder with librqv's reason, and no
+// crash.
 TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
     TempFolder folder;
     std::vector<std::uint8_t> song = ReadFile(LOOPING);
@@ -609,14 +611,19 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         const char* sound_font;
         GQuark domain;
         gint code;
-        // The loader's refusals come before the preroll; the font's when
-        // samples are first wanted, since the preroll makes no synthesizer.
+        int startCode;  // rqv_render_start's, for a file that opens
+        // The loader's and the budget's refusals come before the preroll;
+        // the font's when samples are first wanted, since the preroll
+        // makes no synthesizer.
         bool at_preroll;
     };
+    const std::vector<std::uint8_t> tiny = BuildSong(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {Tempo(10, 1)}}});
     const Case cases[] = {
-        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, true},
-        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, true},
-        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, false},
+        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_OK, true},
+        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, RQV_OK, true},
+        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, RQV_ERROR_SYNTHESIZER, false},
+        {folder.Write("tiny.rqv", tiny), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_ERROR_TOO_LONG,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " with " + c.sound_font);
@@ -629,7 +636,7 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
             rqv_render_settings settings;
             rqv_render_settings_default(&settings);
             settings.sound_font = c.sound_font;
-            EXPECT_EQ(rqv_render_start(handle, &settings), RQV_ERROR_SYNTHESIZER);
+            EXPECT_EQ(rqv_render_start(handle, &settings), c.startCode);
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {

@@ -28,7 +28,7 @@ constexpr OptionEntry optionTable[] = {
      "passes (default 1)",
      ValueKind::Whole, 1, MAX_LOOPS, "a number of passes from 1 to 1000",
      [](Options* o, const OptionValue& v) { o->loops = static_cast<std::uint32_t>(v.whole); }},
-    {FADE, "--fade", "S", "the fade after the last loop, in seconds (default 8)", ValueKind::Decimal, 0, 3600,
+    {FADE, "--fade", "S", "the fade after the last loop, and the f key's, in seconds (default 8)", ValueKind::Decimal, 0, 3600,
      "seconds from 0 to 3600", [](Options* o, const OptionValue& v) { o->fadeSeconds = v.decimal; }},
     {GAIN, "--gain", "G", "the synthesizer's gain, 0 to 10 (default 0.2, the level of FluidSynth's own player)",
      ValueKind::Decimal, 0, 10, "0 to 10", [](Options* o, const OptionValue& v) { o->gain = v.decimal; }},
