@@ -55,7 +55,7 @@ rqv_render_settings LibrarySettings(const Settings& s) {
     rqv_render_settings settings;
     rqv_render_settings_default(&settings);
     settings.sample_rate = s.rate;
-    settings.loops = s.loops;
+    settings.loops = s.loops == 0 ? RQV_LOOPS_FOREVER : s.loops;
     settings.fade_seconds = s.fade;
     settings.gain = s.gain;
     settings.sound_font = s.sound_font;
@@ -455,6 +455,37 @@ TEST_F(RqvPlugin, SettingsFileGivesTheDefaults) {
     settings.gain = 0.5;
     std::vector<std::uint8_t> want = Reference(LOOPING, settings, true);
     ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+// Loops 0 plays the loop for ever: no duration is told, and the samples
+// go on past where two passes and the fade end, as the library's.
+TEST_F(RqvPlugin, LoopsZeroPlaysForEverWithNoDuration) {
+    Settings settings;
+    settings.loops = 0;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    gint64 duration = 0;
+    EXPECT_FALSE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    Settings two;
+    const std::size_t bytes = (RenderLength(LOOPING, two) + 5 * RATE) * 4;
+    std::vector<std::uint8_t> got;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    while (got.size() < bytes) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        if (sample == nullptr) break;
+        GstMapInfo map;
+        if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+            got.insert(got.end(), map.data, map.data + map.size);
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+    ASSERT_GE(got.size(), bytes);
+    got.resize(bytes);
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, true, 0, bytes / 4);
     EXPECT_TRUE(got == want);
 }
 

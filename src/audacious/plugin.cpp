@@ -23,7 +23,6 @@ constexpr const char* SECTION = "rqv";
 constexpr int RATE = 44100;
 // 46 ms: a stop or a seek is heard at once.
 constexpr std::size_t FRAMES_PER_WRITE = 2048;
-// The most passes the library plays; "endless" asks for them all.
 constexpr std::uint32_t LOOPS_MOST = 1000;
 
 // ---- The library ----------------------------------------------------------
@@ -53,7 +52,7 @@ rqv_render_settings LibrarySettings(const SongSettings& s) {
     rqv_render_settings settings;
     rqv_render_settings_default(&settings);
     settings.sample_rate = RATE;
-    settings.loops = s.endless ? LOOPS_MOST : s.loops;
+    settings.loops = s.endless ? RQV_LOOPS_FOREVER : s.loops;
     settings.fade_seconds = s.fadeSeconds;
     settings.gain = s.gain;
     settings.sound_font = s.soundFont.empty() ? nullptr : s.soundFont.c_str();
@@ -62,7 +61,7 @@ rqv_render_settings LibrarySettings(const SongSettings& s) {
 
 // The stream's length in frames: the longest a song that ends runs,
 // silence filling it up to there, so that the length shown is the one
-// played; 0 when it cannot be worked out.
+// played; RQV_LENGTH_UNKNOWN for ever, 0 when it cannot be worked out.
 std::uint64_t StreamFrames(rqv_song* song, const SongSettings& s) {
     const rqv_render_settings settings = LibrarySettings(s);
     std::uint64_t most = 0;
@@ -88,11 +87,13 @@ void SetDefaults() {
     rqv_conf conf;
     rqv_conf_read(&conf);
     if (conf.problem) AUDWARN("%s (the line is skipped)\n", conf.problem);
-    defaultTexts = {"loops",      std::to_string(conf.has_loops ? conf.loops : library.loops),
+    const bool forever = conf.has_loops && conf.loops == RQV_CONF_LOOPS_FOREVER;
+    const std::uint32_t loops = conf.has_loops && !forever ? conf.loops : library.loops;
+    defaultTexts = {"loops",      std::to_string(loops),
                     "fade",       std::to_string(conf.has_fade ? conf.fade_seconds : library.fade_seconds),
                     "gain",       std::to_string(conf.has_gain ? conf.gain : library.gain),
                     "sound_font", conf.sound_font ? conf.sound_font : "",
-                    "endless",    "FALSE"};
+                    "endless",    forever ? "TRUE" : "FALSE"};
     rqv_conf_clear(&conf);
     defaultList.clear();
     for (const std::string& text : defaultTexts) defaultList.push_back(text.c_str());
@@ -144,8 +145,9 @@ public:
             if (facts.type) tuple.set_str(Tuple::Comment, str_concat({"Sound module: ", facts.type}));
         }
         const SongSettings s = ChosenSettings();
-        const std::uint64_t frames = s.endless && facts.loops ? 0 : StreamFrames(song, s);
-        if (frames > 0) tuple.set_int(Tuple::Length, static_cast<int>(frames * 1000 / RATE));
+        const std::uint64_t frames = StreamFrames(song, s);
+        if (frames > 0 && frames != RQV_LENGTH_UNKNOWN)
+            tuple.set_int(Tuple::Length, static_cast<int>(frames * 1000 / RATE));
         tuple.set_format("RQV (MIDI stream events)", 2, RATE, 0);
         rqv_close(song);
         return true;
@@ -167,6 +169,7 @@ public:
         while (!check_stop()) {
             int seek = check_seek();
             if (seek >= 0) {
+                // For ever: the song has no end to stop a seek at.
                 frame = std::min<std::uint64_t>(static_cast<std::uint64_t>(seek) * RATE / 1000, frames);
                 if (rqv_render_seek(song, frame) != RQV_OK) {
                     AUDERR("%s: %s\n", filename, rqv_last_message(song));
@@ -183,6 +186,7 @@ public:
                 ok = false;
                 break;
             }
+            if (got == 0 && frames == RQV_LENGTH_UNKNOWN) break;
             // The release has ended: silence to the length shown.
             std::fill(samples.begin() + 2 * got, samples.begin() + static_cast<std::ptrdiff_t>(2 * want), 0);
             write_audio(samples.data(), static_cast<int>(want * 2 * sizeof(std::int16_t)));

@@ -16,11 +16,13 @@ void ApplySettingsFile(Options* options) {
     if (conf.problem) std::fprintf(stderr, "rqvplay: warning: %s (the line is skipped)\n", conf.problem);
     if (options->soundFont.empty() && conf.sound_font) options->soundFont = conf.sound_font;
     const bool render = options->command == Command::Render && !options->loopPoints;
+    // Loops for ever is live play's own default, and no length to render.
+    const bool fileLoops = conf.has_loops && conf.loops != RQV_CONF_LOOPS_FOREVER;
     // Live play fades only after a number of passes: the file's fade
     // alone leaves a looping song playing until it is stopped.
-    const bool play = options->command == Command::Play && (options->loops || conf.has_loops);
+    const bool play = options->command == Command::Play && (options->loops || fileLoops);
     if (render || play) {
-        if (!options->loops && conf.has_loops) options->loops = conf.loops;
+        if (!options->loops && fileLoops) options->loops = conf.loops;
         if (!options->fadeSeconds && conf.has_fade) options->fadeSeconds = conf.fade_seconds;
     }
     if (conf.has_gain) fileGain = conf.gain;

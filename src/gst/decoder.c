@@ -106,6 +106,9 @@ static guint64 TimeFrame(GstClockTime time, guint rate) {
     return gst_util_uint64_scale_int(time, (gint)rate, GST_SECOND);
 }
 
+/* The property's 0, "for ever", as the library says it. */
+static uint32_t LibraryLoops(guint loops) { return loops == 0 ? RQV_LOOPS_FOREVER : loops; }
+
 /* ---- Taking the song in ---------------------------------------------- */
 
 /* Events and messages that answer a seek carry its number. */
@@ -189,7 +192,9 @@ static GstTagList* SongTags(rqv_song* song, GstClockTime duration) {
         TagIfKnown(tags, GST_TAG_COMMENT, comment);
         g_free(comment);
     }
-    gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64)duration, NULL);
+    if (GST_CLOCK_TIME_IS_VALID(duration)) {
+        gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64)duration, NULL);
+    }
     return tags;
 }
 
@@ -318,13 +323,13 @@ static gboolean StartSong(GstRqvDec* dec) {
     rqv_render_settings_default(&settings);
     settings.sample_rate = (uint32_t)rate;
     GST_OBJECT_LOCK(dec);
-    settings.loops = dec->loops;
+    settings.loops = LibraryLoops(dec->loops);
     settings.fade_seconds = dec->fade;
     settings.gain = dec->gain;
     GST_OBJECT_UNLOCK(dec);
 
     /* The stream's length, exact before a sample is made: a looping song's
-     * is known to the frame; a song that ends runs on through its notes'
+     * is known to the frame (unknown when it loops for ever); a song that ends runs on through its notes'
      * release until the output is silent, at most to frames_at_most, and
      * the stream is filled with silence up to there. */
     uint64_t frames = 0;
@@ -343,7 +348,7 @@ static gboolean StartSong(GstRqvDec* dec) {
     dec->stream_frames = frames;
     dec->failed = FALSE;
     dec->frame = 0;
-    dec->tags = SongTags(song, FrameTime(frames, (guint)rate));
+    dec->tags = SongTags(song, frames == RQV_LENGTH_UNKNOWN ? GST_CLOCK_TIME_NONE : FrameTime(frames, (guint)rate));
     PushStreamStart(dec);
     gst_pad_push_event(dec->srcpad, gst_event_new_caps(caps));
     gst_caps_unref(caps);
@@ -365,7 +370,7 @@ static gboolean StartSynthesizer(GstRqvDec* dec) {
     rqv_render_settings_default(&settings);
     settings.sample_rate = dec->rate;
     GST_OBJECT_LOCK(dec);
-    settings.loops = dec->loops;
+    settings.loops = LibraryLoops(dec->loops);
     settings.fade_seconds = dec->fade;
     settings.gain = dec->gain;
     gchar* sound_font = g_strdup(dec->sound_font);
@@ -658,7 +663,7 @@ static gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
     switch (GST_QUERY_TYPE(query)) {
         case GST_QUERY_DURATION:
             gst_query_parse_duration(query, &format, NULL);
-            if (!ready || !InFormat(format, duration, rate, &value)) return FALSE;
+            if (!ready || duration == RQV_LENGTH_UNKNOWN || !InFormat(format, duration, rate, &value)) return FALSE;
             gst_query_set_duration(query, format, value);
             return TRUE;
         case GST_QUERY_POSITION:
@@ -669,7 +674,7 @@ static gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
         case GST_QUERY_SEEKING:
             gst_query_parse_seeking(query, &format, NULL, NULL, NULL);
             if (!InFormat(format, duration, rate == 0 ? RATE_PREFERRED : rate, &value)) return FALSE;
-            gst_query_set_seeking(query, format, ready, 0, ready ? value : -1);
+            gst_query_set_seeking(query, format, ready, 0, ready && duration != RQV_LENGTH_UNKNOWN ? value : -1);
             return TRUE;
         case GST_QUERY_CONVERT: {
             GstFormat from, to;
@@ -885,8 +890,10 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
     const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     g_object_class_install_property(
         object_class, PROP_LOOPS,
-        g_param_spec_uint("loops", "Loops", "A looping song: passes through its loop after the intro, before the fade",
-                          1, 1000, defaults.loops, flags));
+        g_param_spec_uint("loops", "Loops",
+                          "A looping song: passes through its loop after the intro, before the fade (0: for ever, "
+                          "its duration unknown)",
+                          0, 1000, defaults.loops, flags));
     g_object_class_install_property(
         object_class, PROP_FADE,
         g_param_spec_double("fade", "Fade", "A looping song: seconds of fade after the last pass (below 0.02: a cut)",
@@ -919,7 +926,7 @@ static void gst_rqv_dec_init(GstRqvDec* dec) {
     rqv_conf conf;
     rqv_conf_read(&conf);
     if (conf.problem != NULL) GST_WARNING_OBJECT(dec, "%s", conf.problem);
-    if (conf.has_loops) dec->loops = conf.loops;
+    if (conf.has_loops) dec->loops = conf.loops == RQV_CONF_LOOPS_FOREVER ? 0 : conf.loops;
     if (conf.has_fade) dec->fade = conf.fade_seconds;
     if (conf.has_gain) dec->gain = conf.gain;
     dec->sound_font = g_strdup(conf.sound_font);

@@ -67,11 +67,14 @@ static void TakeLine(rqv_conf* conf, const char* path, unsigned number, char* li
     const char* value = Trim(equals + 1);
     double number_value = 0;
     if (strcmp(key, "loops") == 0) {
-        if (ReadNumber(value, 1, 1000, &number_value) && number_value == (double)(uint32_t)number_value) {
+        if (strcmp(value, "forever") == 0) {
+            conf->has_loops = 1;
+            conf->loops = RQV_CONF_LOOPS_FOREVER;
+        } else if (ReadNumber(value, 1, 1000, &number_value) && number_value == (double)(uint32_t)number_value) {
             conf->has_loops = 1;
             conf->loops = (uint32_t)number_value;
         } else {
-            NoteProblem(conf, path, number, "loops: not a whole number from 1 to 1000");
+            NoteProblem(conf, path, number, "loops: not a whole number from 1 to 1000, nor forever");
         }
     } else if (strcmp(key, "fade") == 0) {
         if (ReadNumber(value, 0, 3600, &number_value)) {

@@ -4,7 +4,7 @@
  * reads no file; its callers read this one. C, for the C and C++ plugins.
  *
  *     # lines of KEY = VALUE; '#' begins a comment
- *     loops = 3           # 1 to 1000
+ *     loops = 3           # 1 to 1000, or forever
  *     fade = 10           # seconds, 0 to 3600
  *     gain = 0.3          # 0 to 10
  *     sound-font = ~/sf2/big.sf2
@@ -19,9 +19,12 @@
 extern "C" {
 #endif
 
+/* The loop count "forever" stands for: librqv's RQV_LOOPS_FOREVER. */
+#define RQV_CONF_LOOPS_FOREVER UINT32_MAX
+
 typedef struct rqv_conf {
     int has_loops;
-    uint32_t loops;
+    uint32_t loops; /* 1 to 1000, or RQV_CONF_LOOPS_FOREVER */
     int has_fade;
     double fade_seconds;
     int has_gain;

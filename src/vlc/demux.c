@@ -56,10 +56,12 @@ static rqv_render_settings ChosenSettings(vlc_object_t* object, char** font) {
     float fade = var_InheritFloat(object, "rqv-fade");
     float gain = var_InheritFloat(object, "rqv-gain");
     *font = var_InheritString(object, "rqv-sound-font");
-    if (loops > 0) {
+    if (loops < 0) {
+        settings.loops = RQV_LOOPS_FOREVER;
+    } else if (loops > 0) {
         settings.loops = (uint32_t)loops;
     } else if (conf.has_loops) {
-        settings.loops = conf.loops;
+        settings.loops = conf.loops == RQV_CONF_LOOPS_FOREVER ? RQV_LOOPS_FOREVER : conf.loops;
     }
     if (fade >= 0) {
         settings.fade_seconds = fade;
@@ -139,6 +141,11 @@ static int Demux(demux_t* demux) {
         block_Release(block);
         return VLC_DEMUXER_EGENERIC;
     }
+    if (got == 0 && sys->frames == RQV_LENGTH_UNKNOWN) {
+        block_Release(block);
+        sys->frames = sys->frame;
+        return VLC_DEMUXER_EOF;
+    }
     /* The release has ended: silence to the length announced. */
     memset(block->p_buffer + (size_t)got * 2 * sizeof(float), 0, (frames - (size_t)got) * 2 * sizeof(float));
     block->i_pts = block->i_dts = VLC_TS_0 + FrameTime(sys->frame);
@@ -184,10 +191,14 @@ static int Control(demux_t* demux, int query, va_list args) {
         case DEMUX_CAN_PAUSE:
         case DEMUX_CAN_CONTROL_PACE: *va_arg(args, bool*) = true; return VLC_SUCCESS;
         case DEMUX_SET_PAUSE_STATE: return VLC_SUCCESS;
-        case DEMUX_GET_LENGTH: *va_arg(args, int64_t*) = FrameTime(sys->frames); return VLC_SUCCESS;
+        case DEMUX_GET_LENGTH:
+            /* 0: not known, a song played for ever. */
+            *va_arg(args, int64_t*) = sys->frames == RQV_LENGTH_UNKNOWN ? 0 : FrameTime(sys->frames);
+            return VLC_SUCCESS;
         case DEMUX_GET_TIME: *va_arg(args, int64_t*) = FrameTime(sys->frame); return VLC_SUCCESS;
         case DEMUX_GET_POSITION:
-            *va_arg(args, double*) = sys->frames > 0 ? (double)sys->frame / (double)sys->frames : 0.0;
+            *va_arg(args, double*) =
+                sys->frames > 0 && sys->frames != RQV_LENGTH_UNKNOWN ? (double)sys->frame / (double)sys->frames : 0.0;
             return VLC_SUCCESS;
         case DEMUX_SET_TIME: {
             int64_t time = va_arg(args, int64_t);
@@ -195,6 +206,7 @@ static int Control(demux_t* demux, int query, va_list args) {
         }
         case DEMUX_SET_POSITION: {
             double position = va_arg(args, double);
+            if (sys->frames == RQV_LENGTH_UNKNOWN) return VLC_EGENERIC;
             position = position < 0 ? 0 : position > 1 ? 1 : position;
             return SeekTo(demux, (uint64_t)(position * (double)sys->frames));
         }
@@ -269,8 +281,9 @@ vlc_module_begin()
     set_capability("demux", 155)
     set_callbacks(Open, Close)
     add_shortcut("rqv")
-    add_integer_with_range("rqv-loops", 0, 0, 1000, N_("Loops"),
-        N_("A looping song: passes of its loop before the fade (0: the settings file's, else 2)"), false)
+    add_integer_with_range("rqv-loops", 0, -1, 1000, N_("Loops"),
+        N_("A looping song: passes of its loop before the fade (-1: for ever; 0: the settings file's, else 2)"),
+        false)
     add_float("rqv-fade", -1, N_("Fade"),
         N_("A looping song: seconds of fade after the last pass (below 0: the settings file's, else 8)"), false)
     add_float("rqv-gain", -1, N_("Gain"),

@@ -136,6 +136,11 @@ def check_tags(c, p, a):
     c.expect(tags.get("comment") == f"Sound module: {facts['type']}", f"audtool: comment {tags.get('comment')!r}")
     # The defaults: the intro, 2 passes, the 8 s fade.
     c.expect(tags.get("length") == "63333", f"audtool: length {tags.get('length')!r}, not 63333 ms")
+    # Loops for ever, from the settings file: no length.
+    p.configure("loops = forever\n")
+    tags = p.tags(song)
+    c.expect(tags.get("title") == facts["title"] and tags.get("length") in ("", "-1", "0"),
+             f"audtool, looping for ever: {tags}")
 
 
 def check_refused(c, p, a, work):
