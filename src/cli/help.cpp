@@ -72,8 +72,9 @@ constexpr std::pair<const char*, const char*> PLAY_KEYS[] = {
     {"j", "back to the start of the loop"},
     {"h, ?", "these keys on the screen; any key closes them"},
     {"q", "quit"},
-    {"Ctrl+Z", "suspend: the song pauses with the terminal as it was; fg goes on from the same moment, bg plays on "
-               "in the background without the status line or the keys"},
+    {"Ctrl+Z",
+     "suspend: the song pauses with the terminal as it was; fg goes on from the same moment, bg plays on "
+     "in the background without the status line or the keys"},
     {"Ctrl+C", "stop, every note silenced; the exit status is that of a program Ctrl+C ended"},
 };
 
@@ -140,12 +141,14 @@ std::string UsageText() {
                       "current folder)");
     }
     text += "\nFiles:\n";
-    text += Entry("$XDG_CONFIG_HOME/rqv/rqv.conf",
-                  "(by default ~/.config/rqv/rqv.conf) the settings rqvplay shares with the players' plugins, lines "
-                  "of KEY = VALUE ('#' begins a comment): loops (1 to 1000), fade (seconds), gain (0 to 10) and "
-                  "sound-font (a path; ~/ is the home folder). The command line wins over them. --render takes all "
-                  "four; live play takes the sound font and the gain, and the fade and loops when loops is set, "
-                  "since a looping song otherwise plays until it is stopped; --export-smf and the other forms take "
-                  "none but the sound font. A line that cannot be taken is skipped, with a warning");
+    text += Entry(
+        "$XDG_CONFIG_HOME/rqv/rqv.conf",
+        "(by default ~/.config/rqv/rqv.conf) the settings rqvplay shares with the players' plugins, lines "
+        "of KEY = VALUE ('#' begins a comment): loops (1 to 1000, or forever), fade (seconds), gain (0 to 10) and "
+        "sound-font (a path; ~/ is the home folder). The command line wins over them. --render takes all "
+        "four; live play takes the sound font and the gain, and the fade and loops when loops is set, "
+        "since a looping song otherwise plays until it is stopped (as with loops = forever, which --render skips); "
+        "--export-smf and the other forms take "
+        "none but the sound font. A line that cannot be taken is skipped, with a warning");
     return text;
 }
