@@ -77,6 +77,10 @@ struct _GstRqvDec {
     GCond wait_cond;
     gboolean may_play;
     gboolean called_off;
+    /* Whether the source pad is up, under wait_lock: the task is started
+     * only then, never on a pad already stopped (it would be left paused
+     * for ever, and the element could never be freed). */
+    gboolean src_active;
 
     /* What queries from other threads read, under the object lock. */
     gboolean ready;
@@ -442,6 +446,16 @@ static gboolean PrerollWithoutSynthesizer(GstRqvDec* dec) {
 
 /* ---- Rendering, on the source pad's task ------------------------------ */
 
+static void Render(GstPad* pad);
+
+/* Starts the task on the source pad, unless the pad has gone down. */
+static gboolean StartTask(GstRqvDec* dec) {
+    g_mutex_lock(&dec->wait_lock);
+    gboolean started = dec->src_active && gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+    g_mutex_unlock(&dec->wait_lock);
+    return started;
+}
+
 static void PushEnd(GstRqvDec* dec) {
     if (dec->segment.flags & GST_SEGMENT_FLAG_SEGMENT) {
         GstClockTime stop =
@@ -622,7 +636,7 @@ static gboolean Seek(GstRqvDec* dec, GstEvent* event) {
         GST_OBJECT_UNLOCK(dec);
     }
     WakeTask(dec, &dec->called_off, FALSE);
-    if (playing && code == RQV_OK) gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+    if (playing && code == RQV_OK) StartTask(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
     return done;
 }
@@ -717,7 +731,7 @@ static gboolean SinkActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode
     GstRqvDec* dec = GST_RQV_DEC(parent);
     if (mode == GST_PAD_MODE_PULL && active) {
         dec->pull_mode = TRUE;
-        return gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+        return StartTask(dec);
     }
     if (active) dec->pull_mode = FALSE;
     /* The task stops with the source pad, which goes down first. */
@@ -725,8 +739,11 @@ static gboolean SinkActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode
 }
 
 static gboolean SrcActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode, gboolean active) {
-    (void)parent;
     (void)mode;
+    GstRqvDec* dec = GST_RQV_DEC(parent);
+    g_mutex_lock(&dec->wait_lock);
+    dec->src_active = active;
+    g_mutex_unlock(&dec->wait_lock);
     return active ? TRUE : gst_pad_stop_task(pad);
 }
 
@@ -745,7 +762,7 @@ static guint64 PushedSongBytes(const GByteArray* pushed) {
 /* The song is whole: the task takes it over. Later bytes are not ours. */
 static gboolean TakeWholeSong(GstRqvDec* dec) {
     dec->pushed_all = TRUE;
-    return gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+    return StartTask(dec);
 }
 
 /* A pushed song is held only as far as its header says it goes, and only
