@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """What a media library's indexer pays for one song: `gst-discoverer-1.0`
 of the song through the built GStreamer plugin, against `rqvplay --info`
 of the same song (the library's open and facts alone) and against the

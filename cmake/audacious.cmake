@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The Audacious input plugin on librqv. Built by default where Audacious'
 # development files (audacious-dev) are found and librqv renders.
 set(RQV_AUDACIOUS_DEFAULT OFF)

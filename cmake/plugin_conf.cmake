@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The players' settings file (rqv.conf), read by the plugins and by
 # rqvplay for what their host or command line leaves unset. C, so that
 # the C plugins take it as it is; linked into each, exported by none.

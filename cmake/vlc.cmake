@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The VLC demux module on librqv. Built by default where VLC's plugin
 # development files (libvlccore-dev) are found and librqv renders.
 set(RQV_VLC_DEFAULT OFF)

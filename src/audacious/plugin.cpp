@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Audacious input plugin: RQV songs through librqv's public API. What
 // it asks of the library stays in the few functions at the top, so that a
 // change of the API touches them alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/settings_file.h"
 
 #include "rqv_conf.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 #include "rqv_conf.h"
 
 #include <ctype.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The players' settings file, $XDG_CONFIG_HOME/rqv/rqv.conf (by default
  * ~/.config/rqv/rqv.conf): what the plugins and rqvplay take for the
  * settings their host or command line leaves unset. The library itself

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The VLC demux module: RQV songs through librqv's public API, as float
  * stereo. What it asks of the library stays in the few functions at the
  * top, so that a change of the API touches them alone. */

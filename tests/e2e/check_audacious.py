@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The Audacious plugin in Audacious itself, headless: the player runs from
 a prefix of the check's own (Audacious finds its plugins beside its
 executable), with the built plugin as its one input and the file writer as

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The VLC module in VLC itself: `cvlc --play-and-exit` with the built
 module on VLC_PLUGIN_PATH writes a song's float stream into a WAV file
 (`--sout '#std{access=file,mux=wav,dst=...}'`, the samples as the module

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The GStreamer plugin on hostile bytes: its type finder, then its decoder
 // fed the bytes pushed in pieces (as from a pipe or the network), brought
 // to the preroll with a seek, as an indexer and a player would. The
@@ -26,8 +27,8 @@ bool SetUp() {
     setenv("XDG_CONFIG_HOME", "/nonexistent/rqv-fuzz", 1);
     setenv("GST_REGISTRY_FORK", "no", 1);
     gst_init(nullptr, nullptr);
-    return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "rqv", "RQV songs", RegisterPlugin,
-                                      "0", "Proprietary", "RQV Player", "RQV Player", "fuzz") != FALSE;
+    return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "rqv", "RQV songs", RegisterPlugin, "0",
+                                      "Proprietary", "RQV Player", "RQV Player", "fuzz") != FALSE;
 }
 
 void Decode(const std::uint8_t* data, std::size_t size) {
