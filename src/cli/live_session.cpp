@@ -150,7 +150,8 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
         const std::uint64_t from = at <= 1 ? s.timeline.loopStart.us : RouteJumpTime(s.timeline, at - 1).us;
         const std::uint64_t length = at <= 1 ? LoopFirstPassUs(s.timeline) : LoopPassUs(s.timeline);
         if (now >= from) {
-            pass = MinutesSecondsOfMilliseconds((now - from) / 1000) + " / " + MinutesSecondsOfMilliseconds(length / 1000);
+            pass =
+                MinutesSecondsOfMilliseconds((now - from) / 1000) + " / " + MinutesSecondsOfMilliseconds(length / 1000);
         }
     }
     std::string state = s.stopped ? "[stopped]" : s.paused ? "[paused]" : "";
@@ -175,7 +176,10 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
         enum Part { Next, Font, Output, Pass, Tempo, Mode, Number, Volume, Parts };
         for (int dropped = 0; dropped <= Parts; ++dropped) {
             auto kept = [dropped](Part p) { return p >= dropped; };
-            std::string text = "TIME : " + clock + " / " + total;
+            std::string text = "TIME : ";
+            text += clock;
+            text += " / ";
+            text += total;
             if (!loop.empty()) {
                 text += "  LOOP : " + loop;
                 if (kept(Pass) && !pass.empty()) text += " (" + pass + ")";
@@ -190,7 +194,11 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
             if (kept(Next) && !s.next.empty()) after = "  NEXT : " + s.next;
             const std::size_t used = DisplayWidth(text) + 2 + DisplayWidth(after);
             const std::size_t room = width > used ? width - used : 0;
-            if (room >= std::min(NAME_MIN, DisplayWidth(s.name))) return text + "  " + ShortenedTo(s.name, room) + after;
+            if (room >= std::min(NAME_MIN, DisplayWidth(s.name))) {
+                text += "  ";
+                text += ShortenedTo(s.name, room);
+                return text + after;
+            }
         }
     }
     // The compact form: the clock and the state always, then what fits.
@@ -595,7 +603,7 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
         if (seek && !s.stopped) {
             // A seek made a moment ago: this one waits a little, gathering
             // the keys that follow, so that a key held down jumps once.
-            const std::int64_t from = seekAt                ? *seekAt
+            const std::int64_t from = seekAt          ? *seekAt
                                       : s.seekPending ? s.seekTargetUs
                                                       : static_cast<std::int64_t>(s.NowUs());
             s.seekPending = true;

@@ -18,7 +18,7 @@
 // status line.
 // How looping songs end, as the listener may change it while they play.
 struct LiveLoops {
-    bool endless;  // a looping song plays until the listener goes on
+    bool endless;         // a looping song plays until the listener goes on
     std::uint32_t count;  // else the intro and this many passes, then the fade
     std::uint64_t fadeUs;
 };

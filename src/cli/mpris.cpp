@@ -71,7 +71,8 @@ int SetPositionMethod(sd_bus_message* m, void*, sd_bus_error*) {
     // Meant for another track, before the start or past the end: to be
     // ignored. A song played for ever has no end.
     const std::uint64_t length = mpris.haveTrack ? mpris.track.lengthUs : 0;
-    if (track && TrackId() == track && position >= 0 && (length == 0 || static_cast<std::uint64_t>(position) <= length)) {
+    if (track && TrackId() == track && position >= 0 &&
+        (length == 0 || static_cast<std::uint64_t>(position) <= length)) {
         Ask(MprisRequest::SeekTo, position);
     }
     return Reply(m);

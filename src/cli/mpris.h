@@ -21,7 +21,20 @@ struct MprisTrack {
 };
 
 // What the desktop asked for.
-enum class MprisRequest { Play, Pause, PlayPause, Stop, Next, Previous, Quit, SeekBy, SeekTo, Volume, LoopStatus, Shuffle };
+enum class MprisRequest {
+    Play,
+    Pause,
+    PlayPause,
+    Stop,
+    Next,
+    Previous,
+    Quit,
+    SeekBy,
+    SeekTo,
+    Volume,
+    LoopStatus,
+    Shuffle
+};
 // LoopStatus: None, the track (a looping song for ever), the playlist (--repeat).
 enum class MprisLoop { None = 0, Track = 1, Playlist = 2 };
 struct MprisCall {

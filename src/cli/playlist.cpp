@@ -148,4 +148,3 @@ Playlist ExpandPlaylist(const std::vector<std::string>& words, bool recursive) {
     }
     return list;
 }
-

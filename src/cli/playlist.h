@@ -15,4 +15,3 @@ struct Playlist {
 };
 
 Playlist ExpandPlaylist(const std::vector<std::string>& words, bool recursive);
-
