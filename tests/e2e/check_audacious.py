@@ -91,7 +91,8 @@ class Player:
         asks = "; ".join(f"audtool playlist-tuple-data {f} 1" for f in fields)
         code, out, err = self.session(
             f'"{self.audacious}" --headless "{song}" >/dev/null 2>&1 & '
-            "for i in $(seq 100); do audtool version >/dev/null 2>&1 && break; sleep 0.1; done; "
+            # Up, then the song in its playlist: both come a moment later.
+            "for i in $(seq 200); do [ \"$(audtool playlist-length 2>/dev/null)\" = 1 ] && break; sleep 0.05; done; "
             "audtool playlist-length; " + asks + "; audtool shutdown; wait")
         lines = out.splitlines()
         return dict(zip(fields, lines[1:])) if lines[:1] == ["1"] else {"error": out + err}
