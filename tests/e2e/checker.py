@@ -33,6 +33,11 @@ def begin(a, timeout):
     return tempfile.mkdtemp(dir=a.work_dir), Checker(a.rqvplay, timeout)
 
 
+# The user's settings file (rqv.conf) would change what every check
+# hears: the checks run with none, unless one gives its own.
+os.environ["XDG_CONFIG_HOME"] = "/nonexistent/rqv-tests"
+
+
 class Checker:
     def __init__(self, rqvplay, timeout):
         self.rqvplay = rqvplay
