@@ -78,7 +78,7 @@ std::uint64_t FreeSpaceFor(const OutputFile& out) {
         struct stat st {};
         r = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? fstatvfs(STDOUT_FILENO, &vfs)
                                                                   : statvfs(P_tmpdir, &vfs);
-    } else if (!out.tempPath.empty()) {
+    } else if (out.unnamed || !out.tempPath.empty()) {
         r = fstatvfs(fileno(out.stream), &vfs);
     }
     if (r != 0) return std::numeric_limits<std::uint64_t>::max();
@@ -193,12 +193,14 @@ int RunRender(const Options& options) {
     OutputFile out;
     out.path = outPath;
     out.code = RESULT_FILE_ERROR;
+    // The loop points are written into the finished file by its name.
+    out.reopened = options.loopPoints;
     if (outPath != "-") {
         if (int failed = BeginOutputFile(outPath, inputs, options.force, &out)) {
             PlayerShutdown();
             return failed;
         }
-        plan.file.path = out.tempPath.empty() ? out.finalPath : out.tempPath;
+        plan.file.path = OutputWritePath(out);
         plan.file.fd = fileno(out.stream);
         plan.name = outPath;
     }

@@ -133,6 +133,8 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     const InputFile inputs[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
     OutputFile out;
     out.code = RESULT_FILE_ERROR;
+    // A link planted in the folder is replaced, never written through.
+    out.followLinks = false;
     int refused = 0;
     {
         // BeginOutputFile says why it refuses.
@@ -145,7 +147,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
         return Rendered::Failed;
     }
     AudioFileSettings wanted;
-    wanted.path = out.tempPath.empty() ? out.finalPath : out.tempPath;
+    wanted.path = OutputWritePath(out);
     wanted.fd = fileno(out.stream);
     wanted.format = c.options->format;
     wanted.sampleRate = c.settings.sample_rate;

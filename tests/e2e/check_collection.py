@@ -254,7 +254,9 @@ def check_signals(a, c, work, demos, made, font):
         out = os.path.join(work, f"signal-{sig.name}")
         listed = [made[2]] + [shutil.copy(longest, os.path.join(work, f"long{i}.rqv")) for i in range(jobs)]
         p = subprocess.Popen([a.rqvplay, "--render", out + "/", *listed, "--name", "{name}.wav", "--loops", "200",
-                              *font], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              *font], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=dict(os.environ, RQVPLAY_NAMED_TEMP_FILES="1"))
+        # Hidden files (not unnamed ones), which the guard takes away.
         # Until the short song is done and the long ones are being written.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and p.poll() is None:

@@ -25,7 +25,8 @@ def main():
     os.makedirs(a.work_dir)
     song = os.path.join(a.work_dir, "song.rqv")
     shutil.copyfile(a.song, song)
-    env = dict(os.environ, LD_PRELOAD=os.path.abspath(a.preload))
+    # The window is that of a hidden file: an unnamed one leaves nothing.
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(a.preload), RQVPLAY_NAMED_TEMP_FILES="1")
     p = subprocess.Popen([a.rqvplay, "--export-smf", "out.mid", "song.rqv"], cwd=a.work_dir, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
