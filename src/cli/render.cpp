@@ -56,19 +56,6 @@ void OnSignal(int sig) {
 std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
 std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e6)); }
 
-std::string Bytes(std::uint64_t bytes) {
-    char text[32];
-    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1000 && unit < 6) {
-        value /= 1000;
-        ++unit;
-    }
-    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
-    return text;
-}
-
 // The free space where the file goes; max when it cannot be told, or when
 // it is written to a device.
 std::uint64_t FreeSpaceFor(const OutputFile& out) {
