@@ -344,8 +344,11 @@ def check_small_disk(a, c, work, made, font):
         longest = os.path.join(a.songs, "DEMO02.RQV")
         rc, _, err = c.run("--render", point + "/", longest, made[2], "--name", "{name}.wav", *font)
         first = err.split("\n")[0]
+        # The short song may fit, whole, if it ends before the long one
+        # fills the disk.
+        left = sorted(os.listdir(point))
         c.expect(rc == 1 and "the 2 songs may take about" in first and "are free there" in first and
-                 os.listdir(point) == [], f"a collection on a small disk: status {rc}, {err.strip()[:300]}")
+                 left in ([], ["plain.wav"]), f"a collection on a small disk: status {rc}, left {left}, {err[:300]!r}")
     finally:
         subprocess.run(["umount", point], capture_output=True)
         os.rmdir(point)

@@ -37,7 +37,7 @@ from checker import reexec_with_mido  # noqa: E402
 reexec_with_mido(__file__)
 import mido  # noqa: E402
 
-from checker import Checker, package_midi_files, write_rqv, write_tricky_midi  # noqa: E402
+from checker import Checker, package_midi_files, remove_at_exit, write_rqv, write_tricky_midi  # noqa: E402
 from oracle import HELD, lay_out, link_target, next_block, read_rqv, route  # noqa: E402
 
 TIMEOUT = 120
@@ -531,7 +531,7 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--package", action="append", default=[])
     a = ap.parse_args()
-    work = a.work_dir
+    work = remove_at_exit(a.work_dir)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     c = Checker(a.rqvplay, TIMEOUT)

@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+from checker import remove_at_exit
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -21,7 +23,7 @@ def main():
     ap.add_argument("--song", required=True)
     ap.add_argument("--work-dir", required=True)
     a = ap.parse_args()
-    shutil.rmtree(a.work_dir, ignore_errors=True)
+    shutil.rmtree(remove_at_exit(a.work_dir), ignore_errors=True)
     os.makedirs(a.work_dir)
     song = os.path.join(a.work_dir, "song.rqv")
     shutil.copyfile(a.song, song)

@@ -16,6 +16,8 @@ import tempfile
 import time
 import wave
 
+from checker import remove_at_exit
+
 failures = []
 
 
@@ -114,7 +116,7 @@ def main():
         ap.add_argument(name, required=True)
     a = ap.parse_args()
     os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
     log = os.path.join(work, "recording.log")
     songs = [os.path.join(os.path.abspath(a.songs), n) for n in ("DEMO02.RQV", "DEMO05.RQV", "DEMO03.RQV")]  # GS, GS, XG
     tmux = Tmux(work)

@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from checker import Checker, write_rqv
+from checker import Checker, remove_at_exit, write_rqv
 
 TIMEOUT = 180
 FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
@@ -585,7 +585,7 @@ def main():
     ap.add_argument("--pending", action="append", default=[],
                     help="FORM:ROW, a known gap: reported, and a failure once it holds")
     a = ap.parse_args()
-    shutil.rmtree(a.work_dir, ignore_errors=True)
+    shutil.rmtree(remove_at_exit(a.work_dir), ignore_errors=True)
     os.makedirs(a.work_dir)
     c = Checker(a.rqvplay, TIMEOUT)
     synthesizer = "FluidSynth" in c.run("--help")[1].rsplit("Outputs built in:", 1)[-1]
