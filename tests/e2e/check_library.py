@@ -117,6 +117,9 @@ def main():
     libdir = os.path.dirname(found[0])
     c.expect(os.path.isfile(os.path.join(libdir, "librqv.a")), "librqv.a is not installed")
     c.expect(os.path.isfile(os.path.join(libdir, "cmake", "rqv", "rqvConfig.cmake")), "no CMake package")
+    # The suppressions for embedders' own valgrind and ThreadSanitizer runs.
+    for supp in ("valgrind.supp", "tsan.supp"):
+        c.expect(os.path.isfile(os.path.join(prefix, "share", "rqv", supp)), f"share/rqv/{supp} is not installed")
 
     # The shared library: its SONAME and nothing exported but rqv_.
     real = os.path.realpath(found[0])
