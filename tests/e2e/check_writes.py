@@ -23,10 +23,12 @@ import hashlib
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from checker import Checker, remove_at_exit, write_rqv
@@ -229,7 +231,32 @@ class Writes:
         self.row(form, "a missing folder", missing_folder, 1, "No such file or directory", after="absent")
         self.row(form, "a full device", full_device, 1, NO_SPACE, after="device")
         self.file_systems(form)
+        self.fifo(form)
         self.interrupted(form)
+
+    def fifo(self, form):
+        """A FIFO given as the output is written in place: a reader gets
+        the whole file, and the FIFO stays a FIFO (no regular file takes
+        its name). --render's formats go back to their headers, so it is
+        spooled and written there whole at the end."""
+        self.rows += 1
+        folder = self.folder(f"{form.strip('-')}-fifo")
+        out = os.path.join(folder, self.forms.name(form, "out"))
+        os.mkfifo(out)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read(out)))
+        reader.start()
+        rc, _, err = self.c.run(*self.forms.args(form, self.short, out))
+        if reader.is_alive():
+            with contextlib.suppress(OSError):
+                os.close(os.open(out, os.O_WRONLY | os.O_NONBLOCK))  # lets a reader that got nothing end
+        reader.join(timeout=TIMEOUT)
+        data = got[0] if got else b""
+        still = stat.S_ISFIFO(os.lstat(out).st_mode)
+        if self.expect(form, "a FIFO", rc == 0 and still and self.forms.valid(form, data) and
+                       os.listdir(folder) == [os.path.basename(out)],
+                       f"status {rc}, still a FIFO {still}, {len(data)} bytes read, {err[:200]!r}"):
+            print(f"  {'a FIFO':42} status 0, the whole file read from it, still a FIFO")
 
     # ------------------------------------------------------------ file systems
 
