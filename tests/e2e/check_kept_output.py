@@ -9,6 +9,7 @@ passes every message on to the synthesizer (RQVPLAY_TEST_RECORDER_THROUGH)
 and tells when each stream opened.
 """
 import argparse
+import array
 import os
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import tempfile
 import time
 import wave
 
-from checker import remove_at_exit
+from checker import remove_at_exit, write_rqv
 
 failures = []
 
@@ -110,6 +111,47 @@ def follow(tmux, log, work):
            "the XG song's synthesizer played nothing")
 
 
+def rms(samples):
+    return (sum(v * v for v in samples) / len(samples)) ** 0.5 if samples else 0.0
+
+
+def check_reset(a, parent):
+    """The next song starts on the kept synthesizer as on a new one: the
+    last song left its first channel at volume 0, its sustain pedal down and a
+    note held, and the next one's note (which sets none of them) sounds
+    as loud as when it is rendered alone, and alone."""
+    work = tempfile.mkdtemp(dir=parent)
+    log = os.path.join(work, "reset.log")
+    leaves = write_rqv(os.path.join(work, "leaves.rqv"), 96, [(1, 0, [
+        (0, 0x00643C90, b""), (48, 0x007F40B0, b""), (0, 0x000007B0, b""), (48, 0x00003C80, b""),
+        (0, 0x00644390, b""), (96, 0x00000AB0, b"")])])
+    plays = write_rqv(os.path.join(work, "plays.rqv"), 96, [(1, 0, [(0, 0x00643E90, b""), (192, 0x00003E80, b"")])])
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log, RQVPLAY_TEST_RECORDER_THROUGH="synth")
+    r = subprocess.run([os.path.abspath(a.rqvplay), "--audio-driver", "file", leaves, plays], cwd=work, env=env,
+                       capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    times, _ = opens(log)
+    if not expect(r.returncode == 0 and len(times) == 2, f"reset: status {r.returncode}, {len(times)} streams, "
+                  f"{r.stderr.decode()[-300:]!r}"):
+        return
+    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        live = array.array("h", w.readframes(w.getnframes()))
+    alone_wav = os.path.join(work, "alone.wav")
+    subprocess.run([os.path.abspath(a.rqvplay), "--render", alone_wav, plays, "--rate", str(rate)], check=True,
+                   capture_output=True, timeout=60)
+    with wave.open(alone_wav) as w:
+        alone = array.array("h", w.readframes(w.getnframes()))
+    # The next song's second of music, from its stream's open (the file
+    # begins with the first stream), against the same second rendered.
+    start = int((times[1] - times[0] + 0.1) * rate) * channels
+    part = live[start:start + int(0.8 * rate) * channels]
+    want = alone[int(0.1 * rate) * channels:int(0.9 * rate) * channels]
+    ratio = rms(part) / rms(want) if rms(want) else 0.0
+    expect(0.5 < ratio < 2.0, f"reset: the next song's note at {ratio:.2f} of its level rendered alone "
+           f"(RMS {rms(part):.0f} live, {rms(want):.0f} alone)")
+    print(f"  the next song on the kept synthesizer: {ratio:.2f} of its level alone")
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("--rqvplay", "--songs", "--work-dir"):
@@ -127,6 +169,7 @@ def main():
             follow(tmux, log, work)
     finally:
         tmux.kill()
+    check_reset(a, work)
     print(f"{len(failures)} failed")
     sys.exit(1 if failures else 0)
 
