@@ -95,7 +95,7 @@ std::string CollectionFileName(const std::string& pattern, const SongNameFields&
     return SafeFileName(name);
 }
 
-std::string SafeFileName(std::string raw) {
+std::string SafeFileName(const std::string& raw) {
     std::string name;
     for (std::size_t i = 0; i < raw.size();) {
         const std::size_t length = Utf8Length(raw, i);

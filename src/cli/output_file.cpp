@@ -198,7 +198,9 @@ void RemoveLeftBehind(const std::string& folder) {
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (!IsTempName(name)) continue;
-        const std::string path = folder + "/" + name;
+        std::string path = folder;
+        path += '/';
+        path += name;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;
         if (IsLeftBehind(path)) {

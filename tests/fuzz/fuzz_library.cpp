@@ -27,7 +27,7 @@ constexpr std::uint64_t EVENTS_US = 500'000;
 // The render budget of an input: each read at most this (at 8 kHz: an
 // eighth of a second), the seek within the first seconds.
 constexpr std::size_t RENDER_FRAMES = 1024;
-constexpr std::uint64_t SEEK_FRAMES_MAX = 4 * 8000;
+constexpr std::uint64_t SEEK_FRAMES_MAX = std::uint64_t{4} * 8000;
 // Events and a render are asked of a looping song only where a pass of
 // its loop is long enough that what is asked holds few passes.
 constexpr std::uint64_t MIN_PASS_US = 1000;
@@ -217,7 +217,7 @@ void KeepASynthesizer() {
     rqv_render_settings_default(&settings);
     settings.sound_font = soundFont.c_str();
     if (rqv_open_memory(NOTE, sizeof NOTE, &kept, nullptr) != RQV_OK || rqv_render_start(kept, &settings) != RQV_OK) {
-        std::fprintf(stderr, "fuzz_library: the kept synthesizer could not be made\n");
+        (void)std::fputs("fuzz_library: the kept synthesizer could not be made\n", stderr);
         std::abort();
     }
 }
