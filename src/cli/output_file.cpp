@@ -346,6 +346,9 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
     RemoveLeftBehind(FolderOf(finalPath));
     if (!out->reopened && UnnamedFilesAllowed()) {
         const int unnamed = OpenUnnamed(finalPath);
+        // Locked as a hidden file is: with --force it has a hidden name for
+        // a moment before its own.
+        if (unnamed >= 0) (void)flock(unnamed, LOCK_EX | LOCK_NB);
         out->stream = unnamed >= 0 ? fdopen(unnamed, "wb") : nullptr;
         if (out->stream) {
             out->unnamed = true;
