@@ -20,7 +20,7 @@ import sys
 import tempfile
 import wave
 
-from checker import Checker
+from checker import Checker, remove_at_exit
 
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 # The discoverer gives up after 10 s by default, which a loaded machine
@@ -270,7 +270,7 @@ def main():
         if shutil.which(tool) is None:
             sys.exit(f"check_gstreamer: {tool} not found (gstreamer1.0-tools, gstreamer1.0-plugins-base-apps)")
     os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
     c = Checker(a.rqvplay, 300)
     extra_env = sanitizer_environment(os.path.join(a.plugin_dir, "libgstrqv.so"), a.system_plugins)
     tools = Tools(a.plugin_dir, work, extra_env)
@@ -283,8 +283,6 @@ def main():
     check_install(c, a, work, extra_env)
 
     print(f"check_gstreamer: {c.checks} checks, {len(c.failures)} failed")
-    if not c.failures:
-        shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if c.failures else 0)
 
 
