@@ -18,8 +18,3 @@ int RunExportSmf(const Options& options);
 int RunMap(const Options& options);
 int RunScan(const Options& options);
 int RunVersion();
-
-// For every command that takes a song: initialises the player and loads
-// `path`. 0, or the exit status after saying why not (the player is shut
-// down then).
-int LoadSongOrFail(const char* path);

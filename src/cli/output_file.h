@@ -1,6 +1,5 @@
 #pragma once
 
-#include "result_code.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -51,16 +50,16 @@ struct OutputFile {
     int error = 0;  // the first failed write's errno (-1: one without)
     // Set before BeginOutputFile: the code a failure's message ends with,
     // as "(0x13)" (the render's messages have one); 0 for none.
-    ResultCode code = 0;
+    int code = 0;
     int guardSlot = -1;  // where the signal handler finds tempPath
 };
 
 // Whether `path` may be written over the files in `inputs` (those that
 // exist): 0, or the exit status after one line on standard error saying
 // why not. Nothing is made.
-int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, ResultCode code = 0);
+int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, int code = 0);
 int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force,
-                      ResultCode code = 0);
+                      int code = 0);
 
 // CheckOutputTarget, then the new file open for writing in `out`: 0, or
 // the exit status after saying why (nothing is left then).

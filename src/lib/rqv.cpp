@@ -8,6 +8,7 @@
 #include "forms/result_text.h"
 #include "forms/song_facts.h"
 #include "lib/song_rendering.h"
+#include "lib/song_structure.h"
 #include "platform/pcm16.h"
 #include "playback/offline_stream.h"
 #include "playback/player.h"
@@ -407,10 +408,12 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
                 song->message = "a timebase of " + std::to_string(timebase) + " is no MIDI file's division";
                 return RQV_ERROR_DEVICE;
             }
+            std::uint64_t wouldHave = 0;
             const std::vector<std::uint8_t> smf =
-                BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase);
+                BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, &wouldHave);
             if (smf.empty()) {
-                song->message = "the MIDI file would pass 256 MiB";
+                song->message = "the MIDI file would have " + std::to_string(wouldHave) +
+                                " bytes; an export writes at most " + std::to_string(MIDI_FILE_MAX_BYTES);
                 return RQV_ERROR_TOO_LONG;
             }
             auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
@@ -420,6 +423,39 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             *size = smf.size();
             return RQV_OK;
         }));
+}
+
+// ---- The song's structure (lib/song_structure.cpp) ----
+
+int rqv_get_route(rqv_song* song, uint32_t passes, rqv_route* route) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    song->message.clear();
+    if (!route || route->struct_size < sizeof(uint32_t) || passes < 1 || passes > 1000) {
+        return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
+    }
+    return Failed(song, Guarded(song, [=] { return GetRouteSummary(song->song, song->player.bufferSize, passes, route); }));
+}
+
+int rqv_walk_route(rqv_song* song, uint32_t passes, const rqv_walk_handlers* handlers) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    song->message.clear();
+    if (!handlers || handlers->struct_size < sizeof(uint32_t) || passes < 1 || passes > 1000) {
+        return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
+    }
+    return Failed(song, Guarded(song, [=] {
+                      return WalkRouteParts(song->song, song->player.bufferSize, passes, *handlers, &song->message);
+                  }));
+}
+
+int rqv_walk_events(rqv_song* song, uint64_t max_us, int (*each)(void* context, const rqv_event* event),
+                    void* context) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    song->message.clear();
+    if (!each) return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
+    return Failed(song, Guarded(song, [=] {
+                      return WalkListedEvents(song->song, song->player.bufferSize, max_us, each, context,
+                                              &song->message);
+                  }));
 }
 
 }  // extern "C"
