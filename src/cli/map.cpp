@@ -497,8 +497,8 @@ void DrawBlocks(const Painter& p, const TimeScale& scale, const Shape& shape) {
         if (!drawn.insert({std::lround(from), std::lround(at)}).second) continue;
         if (target < block) {
             p.Arc(from, at, BACKWARD_ARC, 2.5, false, " class=\"link back\"");
-            p.Text("back to " + std::to_string(shape.blocks[static_cast<std::size_t>(target)].id), from - 4, ARC_TOP - 6,
-                   12, BACKWARD_ARC, 1);
+            p.Text("back to " + std::to_string(shape.blocks[static_cast<std::size_t>(target)].id), from - 4,
+                   ARC_TOP - 6, 12, BACKWARD_ARC, 1);
         } else {
             p.Arc(from, at, FORWARD_ARC, 1, true, " class=\"link forward\"");
         }

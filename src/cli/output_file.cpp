@@ -192,8 +192,7 @@ int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs
         struct stat in {};
         if (!input.path.empty() && stat(input.path.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
             in.st_ino == out.st_ino) {
-            return FailBecause(path + ": that is " + input.what + " itself; write into another file",
-                               RQV_ERROR_FILE);
+            return FailBecause(path + ": that is " + input.what + " itself; write into another file", RQV_ERROR_FILE);
         }
     }
     if (S_ISDIR(out.st_mode)) return FailWrite(path, EISDIR, code);

@@ -1,6 +1,5 @@
 #pragma once
 
-
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -58,8 +57,7 @@ struct OutputFile {
 // exist): 0, or the exit status after one line on standard error saying
 // why not. Nothing is made.
 int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, int code = 0);
-int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force,
-                      int code = 0);
+int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force, int code = 0);
 
 // CheckOutputTarget, then the new file open for writing in `out`: 0, or
 // the exit status after saying why (nothing is left then).

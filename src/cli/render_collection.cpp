@@ -124,9 +124,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     }
     if (int code = rqv_render_start(song, &c.settings); code != RQV_OK) {
         const std::string why = rqv_last_message(song);
-        Report(c, [&] {
-            FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, code);
-        });
+        Report(c, [&] { FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, code); });
         rqv_close(song);
         return Rendered::Failed;
     }

@@ -433,7 +433,8 @@ int rqv_get_route(rqv_song* song, uint32_t passes, rqv_route* route) {
     if (!route || route->struct_size < sizeof(uint32_t) || passes < 1 || passes > 1000) {
         return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
     }
-    return Failed(song, Guarded(song, [=] { return GetRouteSummary(song->song, song->player.bufferSize, passes, route); }));
+    return Failed(song,
+                  Guarded(song, [=] { return GetRouteSummary(song->song, song->player.bufferSize, passes, route); }));
 }
 
 int rqv_walk_route(rqv_song* song, uint32_t passes, const rqv_walk_handlers* handlers) {

@@ -116,8 +116,7 @@ ResultCode CheckSongFile(const char* path, std::uint32_t bufferSize, SongImage* 
     return CheckSongData(data, size, bufferSize, checked);
 }
 
-ResultCode CheckSongBytes(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t bufferSize,
-                          SongImage* checked) {
+ResultCode CheckSongBytes(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked) {
     auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
     if (!data) return RESULT_OUT_OF_MEMORY;
     if (size) std::memcpy(data, bytes, size);
