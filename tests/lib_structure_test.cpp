@@ -40,6 +40,7 @@ std::vector<std::uint8_t> LoopingSong() {
 }
 
 struct Seen {
+    std::vector<rqv_route> routes;
     std::vector<rqv_block> blocks;
     std::vector<rqv_route_step> steps;
     std::vector<rqv_tempo_change> tempos;
@@ -50,6 +51,7 @@ rqv_walk_handlers AllHandlers(Seen* seen) {
     rqv_walk_handlers h{};
     h.struct_size = sizeof h;
     h.context = seen;
+    h.route = [](void* c, const rqv_route* r) { static_cast<Seen*>(c)->routes.push_back(*r); };
     h.block = [](void* c, const rqv_block* b) { static_cast<Seen*>(c)->blocks.push_back(*b); };
     h.step = [](void* c, const rqv_route_step* s) { static_cast<Seen*>(c)->steps.push_back(*s); };
     h.tempo = [](void* c, const rqv_tempo_change* t) { static_cast<Seen*>(c)->tempos.push_back(*t); };
@@ -81,6 +83,13 @@ TEST(LibStructure, TellsTheBlocksTheirLinksAndTheRouteThroughThem) {
     Seen seen;
     const rqv_walk_handlers handlers = AllHandlers(&seen);
     ASSERT_EQ(rqv_walk_route(h.song, 2, &handlers), RQV_OK);
+    // The walk's route in brief comes first, and is rqv_get_route's.
+    ASSERT_EQ(seen.routes.size(), 1u);
+    auto fields = [](const rqv_route& r) {
+        return std::make_tuple(r.struct_size, r.loops, r.start_tempo, r.steps, r.unreached_blocks, r.events,
+                               r.loop_start_us, r.end_us);
+    };
+    EXPECT_EQ(fields(seen.routes[0]), fields(route));
     ASSERT_EQ(seen.blocks.size(), 4u);
     const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t, std::int32_t>> blocks{
         {0, 1, 0, -1, 1}, {1, 2, 4, 3, 2}, {2, 3, 2, 1, 1}, {3, 4, 9, -1, -1}};

@@ -82,6 +82,19 @@ struct TempoColumn {
     std::uint32_t last = 0, slowest = 0, fastest = 0xFFFFFFFFu;
 };
 
+// Of a block, what the map shows.
+struct Block {
+    std::uint32_t id;
+    std::int32_t linkTarget;
+};
+
+// Of a step of the route, what the map shows.
+struct Step {
+    std::uint32_t block;
+    std::uint32_t pass;
+    std::uint64_t startUs, endUs;
+};
+
 // The song's blocks and the route through its intro and one pass, as the
 // library lays them out.
 struct Shape {
@@ -89,8 +102,8 @@ struct Shape {
     // The catalogue's names, kept past the handle (info's die with it).
     std::string game, title;
     rqv_route route{};
-    std::vector<rqv_block> blocks;  // in file order
-    std::vector<rqv_route_step> steps;
+    std::vector<Block> blocks;  // in file order
+    std::vector<Step> steps;
 };
 
 // What the device receives, gathered for the picture.
@@ -113,11 +126,10 @@ struct Music {
 
 // A note as the library hands it over when it ends; one still sounding at
 // the end lasts to the picture's end.
-void DrawNote(void* context, const rqv_note* note) {
-    auto& m = *static_cast<Music*>(context);
-    const std::uint32_t ch = note->channel, key = note->key;
-    const std::uint64_t at = note->ended ? note->end_us : m.scale.endUs;
-    const std::size_t c0 = m.scale.Column(note->start_us), c1 = m.scale.Column(at);
+void DrawNote(Music& m, const rqv_note& note) {
+    const std::uint32_t ch = note.channel, key = note.key;
+    const std::uint64_t at = note.ended ? note.end_us : m.scale.endUs;
+    const std::size_t c0 = m.scale.Column(note.start_us), c1 = m.scale.Column(at);
     for (std::size_t c = c0; c <= c1; ++c) m.cells[key * COLUMNS + c] = static_cast<std::uint8_t>(ch + 1);
     m.channelUsed[ch] = true;
     m.lowKey = std::min(m.lowKey, key);
@@ -125,20 +137,43 @@ void DrawNote(void* context, const rqv_note* note) {
     ++m.notes;
 }
 
-void NoteTempo(void* context, const rqv_tempo_change* change) {
-    auto& m = *static_cast<Music*>(context);
-    if (!m.tempoEvents) m.firstTempoUs = change->time_us;
+void NoteTempo(Music& m, const rqv_tempo_change& change) {
+    if (!m.tempoEvents) m.firstTempoUs = change.time_us;
     m.tempoEvents = true;
-    TempoColumn& c = m.tempo[m.scale.Column(change->time_us)];
+    TempoColumn& c = m.tempo[m.scale.Column(change.time_us)];
     c.changed = true;
-    c.last = change->tempo;
-    c.slowest = std::max(c.slowest, change->tempo);
-    c.fastest = std::min(c.fastest, change->tempo);
+    c.last = change.tempo;
+    c.slowest = std::max(c.slowest, change.tempo);
+    c.fastest = std::min(c.fastest, change.tempo);
 }
 
-void KeepBlock(void* context, const rqv_block* block) { static_cast<Shape*>(context)->blocks.push_back(*block); }
+// The map is drawn from one walk: the route first, which sets the time
+// scale before the first note, then the blocks and steps, then the music.
+struct Drawn {
+    Shape* shape;
+    Music* music;
+};
 
-void KeepStep(void* context, const rqv_route_step* step) { static_cast<Shape*>(context)->steps.push_back(*step); }
+void KeepRoute(void* context, const rqv_route* route) {
+    const auto& d = *static_cast<Drawn*>(context);
+    d.shape->route = *route;
+    d.music->scale.endUs = std::max<std::uint64_t>(route->end_us, 1);
+    d.music->startTempo = route->start_tempo;
+}
+
+void KeepBlock(void* context, const rqv_block* block) {
+    static_cast<Drawn*>(context)->shape->blocks.push_back({block->id, block->link_target});
+}
+
+void KeepStep(void* context, const rqv_route_step* step) {
+    static_cast<Drawn*>(context)->shape->steps.push_back({step->block, step->pass, step->start_us, step->end_us});
+}
+
+void DrawnNote(void* context, const rqv_note* note) { DrawNote(*static_cast<Drawn*>(context)->music, *note); }
+
+void DrawnTempo(void* context, const rqv_tempo_change* change) {
+    NoteTempo(*static_cast<Drawn*>(context)->music, *change);
+}
 
 struct Font {
     cairo_font_face_t* face = nullptr;
@@ -294,7 +329,8 @@ struct Painter {
 void Painter::Svg(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    (void)std::vfprintf(svg, format, args);
+    // va_start has just set it; the analyzer loses track through the callers.
+    (void)std::vfprintf(svg, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
 }
 
@@ -462,8 +498,8 @@ void DrawBlocks(const Painter& p, const TimeScale& scale, const Shape& shape) {
         p.Rect(run.x0, BAND_TOP, run.x1, BAND_BOTTOM, run.loop ? LOOP_BLOCK : INTRO_BLOCK, what);
         run = Run{};
     };
-    for (const rqv_route_step& b : shape.steps) {
-        const double x0 = scale.X(b.start_us), x1 = scale.X(b.end_us);
+    for (const Step& b : shape.steps) {
+        const double x0 = scale.X(b.startUs), x1 = scale.X(b.endUs);
         const bool loop = b.pass != 0;
         if (x1 - x0 < 2 && run.blocks > 0 && run.x1 - run.x0 < 2 && run.loop == loop && x0 - run.x1 < 1) {
             run.x1 = std::max(run.x1, x1);
@@ -479,21 +515,21 @@ void DrawBlocks(const Painter& p, const TimeScale& scale, const Shape& shape) {
     }
     flush();
     // Where each block first stands on the map.
-    std::vector<const rqv_route_step*> first(shape.blocks.size(), nullptr);
-    for (const rqv_route_step& b : shape.steps) {
+    std::vector<const Step*> first(shape.blocks.size(), nullptr);
+    for (const Step& b : shape.steps) {
         if (!first[b.block]) first[b.block] = &b;
     }
     // The packer follows a link to an earlier block (drawn strong); one
     // that names a later block is not followed (drawn faint). An arc
     // between two pixels is drawn once.
     std::set<std::pair<long, long>> drawn;
-    for (const rqv_route_step& b : shape.steps) {
+    for (const Step& b : shape.steps) {
         if (first[b.block] != &b) continue;
-        const std::int32_t target = shape.blocks[b.block].link_target;
+        const std::int32_t target = shape.blocks[b.block].linkTarget;
         const auto block = static_cast<std::int32_t>(b.block);
         if (target < 0 || target == block || !first[static_cast<std::size_t>(target)]) continue;
-        const rqv_route_step& to = *first[static_cast<std::size_t>(target)];
-        const double from = scale.X(b.end_us), at = scale.X(to.start_us);
+        const Step& to = *first[static_cast<std::size_t>(target)];
+        const double from = scale.X(b.endUs), at = scale.X(to.startUs);
         if (!drawn.insert({std::lround(from), std::lround(at)}).second) continue;
         if (target < block) {
             p.Arc(from, at, BACKWARD_ARC, 2.5, false, " class=\"link back\"");
@@ -572,32 +608,20 @@ int RunMap(const Options& options) {
     if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
     auto shape = std::make_unique<Shape>();
     auto music = std::make_unique<Music>();
-    shape->route.struct_size = sizeof shape->route;
     int code = rqv_get_info(song, &shape->info);
     if (code == RQV_OK) {
         shape->game = shape->info.game ? shape->info.game : "";
         shape->title = shape->info.title ? shape->info.title : "";
-        code = rqv_get_route(song, 1, &shape->route);
-    }
-    if (code == RQV_OK) {
-        // The time scale comes from the route, laid out before the first
-        // event.
-        music->scale.endUs = std::max<std::uint64_t>(shape->route.end_us, 1);
-        music->startTempo = shape->route.start_tempo;
+        Drawn drawn{shape.get(), music.get()};
         rqv_walk_handlers parts{};
         parts.struct_size = sizeof parts;
+        parts.context = &drawn;
+        parts.route = KeepRoute;
         parts.block = KeepBlock;
         parts.step = KeepStep;
-        parts.context = shape.get();
+        parts.tempo = DrawnTempo;
+        parts.note = DrawnNote;
         code = rqv_walk_route(song, 1, &parts);
-    }
-    if (code == RQV_OK) {
-        rqv_walk_handlers heard{};
-        heard.struct_size = sizeof heard;
-        heard.tempo = NoteTempo;
-        heard.note = DrawNote;
-        heard.context = music.get();
-        code = rqv_walk_route(song, 1, &heard);
     }
     rqv_close(song);
     if (code != RQV_OK) return Fail(path, code);

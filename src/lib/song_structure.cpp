@@ -95,12 +95,10 @@ int StartStream(OfflineStream& stream, SongImage& song, std::string* message) {
 
 std::uint64_t RouteEnd(const RouteLayout& layout) { return layout.blocks.empty() ? 0 : layout.blocks.back().end.us; }
 
-}  // namespace
-
-int GetRouteSummary(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, rqv_route* route) {
-    const RouteLayout layout = LayOutRoute(song, bufferSize, passes);
+// The route in brief, all its fields filled.
+rqv_route Summary(const SongImage& song, const RouteLayout& layout) {
     rqv_route r{};
-    r.struct_size = route->struct_size;
+    r.struct_size = sizeof r;
     r.loops = layout.loops ? 1 : 0;
     r.start_tempo = PLAYER_TEMPO;
     r.steps = layout.blocks.size();
@@ -115,6 +113,14 @@ int GetRouteSummary(const SongImage& song, std::uint32_t bufferSize, std::uint32
         }
     }
     r.end_us = RouteEnd(layout);
+    return r;
+}
+
+}  // namespace
+
+int GetRouteSummary(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, rqv_route* route) {
+    rqv_route r = Summary(song, LayOutRoute(song, bufferSize, passes));
+    r.struct_size = route->struct_size;
     std::memcpy(route, &r, std::min<std::size_t>(route->struct_size, sizeof r));
     return RQV_OK;
 }
@@ -122,7 +128,11 @@ int GetRouteSummary(const SongImage& song, std::uint32_t bufferSize, std::uint32
 int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, const rqv_walk_handlers& given,
                    std::string* message) {
     const rqv_walk_handlers handlers = FittingHandlers(given);
-    const RouteLayout layout = LayOutRoute(song, bufferSize, passes);
+    RouteLayout layout = LayOutRoute(song, bufferSize, passes);
+    if (handlers.route) {
+        const rqv_route r = Summary(song, layout);
+        handlers.route(handlers.context, &r);
+    }
     if (handlers.block) {
         const std::vector<std::int32_t> targets = FindLinkTargets(song);
         for (std::uint32_t i = 0; i < song.blockCount; ++i) {
@@ -152,6 +162,9 @@ int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t pass
     }
     // A song that sends nothing is not played.
     if (layout.records == 0 || (!handlers.tempo && !handlers.note)) return RQV_OK;
+    const std::uint64_t endUs = RouteEnd(layout);
+    // The steps are not needed for the events: their memory goes first.
+    std::vector<RouteBlock>().swap(layout.blocks);
     // As the export: a looping song up to the layout's last record, those
     // at the same moment from the pass after it left out by the count,
     // which also ends a loop in which no time passes.
@@ -180,7 +193,7 @@ int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t pass
     }
     EndOfflineStream(stream);
     if (code != RQV_OK) return code;
-    notes->EndAll(RouteEnd(layout));
+    notes->EndAll(endUs);
     return RQV_OK;
 }
 
