@@ -458,8 +458,10 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
     EXPECT_EQ(duration, static_cast<gint64>(FrameTime(want.size() / 4)));
 }
 
-// A file refused by the loader, or a sound font the synthesizer cannot
-// load: an error from the decoder with librqv's reason, and no crash.
+// A file refused by the loader, a sound font the synthesizer cannot load,
+// or a song that asks more work than the budget (a loop of a tenth of a
+// microsecond): an error from the decoder with librqv's reason, and no
+// crash.
 TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
     TempFolder folder;
     std::vector<std::uint8_t> song = ReadFile(LOOPING);
@@ -471,11 +473,14 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         const char* sound_font;
         GQuark domain;
         gint code;
+        int startCode;  // rqv_render_start's, for a file that opens
     };
+    const std::vector<std::uint8_t> tiny = BuildSong(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {Tempo(10, 1)}}});
     const Case cases[] = {
-        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE},
-        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE},
-        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT},
+        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_OK},
+        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, RQV_OK},
+        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, RQV_ERROR_SYNTHESIZER},
+        {folder.Write("tiny.rqv", tiny), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_ERROR_TOO_LONG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " with " + c.sound_font);
@@ -488,7 +493,7 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
             rqv_render_settings settings;
             rqv_render_settings_default(&settings);
             settings.sound_font = c.sound_font;
-            EXPECT_EQ(rqv_render_start(handle, &settings), RQV_ERROR_SYNTHESIZER);
+            EXPECT_EQ(rqv_render_start(handle, &settings), c.startCode);
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {

@@ -255,3 +255,18 @@ TEST(LibStructure, WalkedEventsAreTheListingOneByOneAndEndlessUntilStopped) {
     EXPECT_EQ(rqv_walk_events(h.song, RQV_NO_LIMIT, AddLine, &endless), RQV_OK);
     EXPECT_EQ(endless.count, 10000u);
 }
+
+TEST(LibStructure, MoreWorkThanTheBudgetIsRefusedBeforeAnyHandler) {
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_file(RQV_SOURCE_DIR "/tests/fuzz/corpus/song/found-microsecond-tempo-loop.rqv", &song, nullptr),
+              RQV_OK);
+    Seen seen;
+    const rqv_walk_handlers handlers = AllHandlers(&seen);
+    EXPECT_EQ(rqv_walk_route(song, 1, &handlers), RQV_ERROR_TOO_LONG);
+    EXPECT_EQ(std::string(rqv_last_message(song)).rfind("too much work: ", 0), 0u) << rqv_last_message(song);
+    EXPECT_TRUE(seen.routes.empty() && seen.blocks.empty() && seen.steps.empty());
+    Lines walked;
+    EXPECT_EQ(rqv_walk_events(song, 20'000'000, AddLine, &walked), RQV_ERROR_TOO_LONG);
+    EXPECT_EQ(walked.count, 0u);
+    rqv_close(song);
+}

@@ -21,25 +21,25 @@ int RunExportSmf(const Options& options) {
     std::size_t size = 0;
     const int code = rqv_export_midi(song, passes, &smf, &size);
     const std::string why = rqv_last_message(song);
-    rqv_info info{};
     rqv_route route{};
     route.struct_size = sizeof route;
-    const bool known = rqv_get_info(song, &info) == RQV_OK && rqv_get_route(song, passes, &route) == RQV_OK;
-    rqv_close(song);
-    if (code == RQV_ERROR_DEVICE && known && route.events == 0) {
+    const bool silent = code == RQV_ERROR_DEVICE && rqv_get_route(song, passes, &route) == RQV_OK && route.events == 0;
+    int failed = 0;
+    if (silent || (code == RQV_ERROR_TOO_LONG && why.rfind("the MIDI file would have", 0) == 0)) {
         // A file's division is 15 bits of ticks per quarter note; the
         // stream refuses the same timebases, so only a song that sends
         // nothing is refused for its division rather than by the stream.
-        std::fprintf(stderr, "rqvplay: %s: %s\n", ShownName(path).c_str(), why.c_str());
-        return 1;
+        // Too large a file is told of the file.
+        std::fprintf(stderr, "rqvplay: %s: %s\n", ShownName(silent ? path : outPath).c_str(), why.c_str());
+        failed = 1;
+    } else if (code != RQV_OK) {
+        // More work than the budget is told of the song.
+        failed = FailOnLibrary(path, code, song);
     }
-    if (code == RQV_ERROR_TOO_LONG) {
-        std::fprintf(stderr, "rqvplay: %s: %s\n", ShownName(outPath).c_str(), why.c_str());
-        return 1;
-    }
-    if (code != RQV_OK) return Fail(path, code);
+    rqv_close(song);
+    if (failed) return failed;
     OutputFile out;
-    int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &out);
+    failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &out);
     if (!failed) {
         WriteOutput(&out, smf, size);
         failed = CommitOutputFile(&out);

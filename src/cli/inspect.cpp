@@ -62,7 +62,9 @@ int RunEvents(const Options& options) {
     rqv_song* song = nullptr;
     int code = rqv_open_file(path, &song, nullptr);
     std::string line;
-    if (code == RQV_OK) code = rqv_walk_events(song, horizonUs, WriteEventLine, &line);
+    if (code != RQV_OK) return Fail(path, code);
+    code = rqv_walk_events(song, horizonUs, WriteEventLine, &line);
+    const int status = code == RQV_OK ? 0 : FailOnLibrary(path, code, song);
     rqv_close(song);
-    return code == RQV_OK ? 0 : Fail(path, code);
+    return status;
 }

@@ -8,6 +8,8 @@
 #include "forms/song_facts.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
+#include "playback/route.h"
+#include "playback/work_budget.h"
 #include "song/song.h"
 
 #include <string>
@@ -29,4 +31,12 @@ void PrintInfo(const char* path) {
     const SongNames names = FindSongNames(songImage);
     PrintInfo(path, names.game ? names.game->c_str() : nullptr, names.title ? names.title->c_str() : nullptr,
               names.type ? names.type->c_str() : nullptr, GetSongTimebase(), ComputeTotalTime());
+}
+
+int RefuseOverBudget(const char* path, std::uint64_t endUs) {
+    const RouteTimes times = WalkRouteTimes();
+    const std::string refusal = WorkOverBudget(CountSongWork(songImage, playerState.bufferSize, times, endUs));
+    if (refusal.empty()) return 0;
+    PlayerShutdown();
+    return FailBecause(std::string(path) + ": " + refusal, RESULT_TOO_MUCH_WORK);
 }

@@ -623,8 +623,9 @@ int RunMap(const Options& options) {
         parts.note = DrawnNote;
         code = rqv_walk_route(song, 1, &parts);
     }
+    const int refused = code == RQV_OK ? 0 : FailOnLibrary(path, code, song);
     rqv_close(song);
-    if (code != RQV_OK) return Fail(path, code);
+    if (refused) return refused;
 
     OutputFile file;
     if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &file)) return failed;

@@ -37,6 +37,11 @@ std::string FileErrorReason(const char* path) {
 
 int Fail(const char* path, int code) { return Fail(path, code, rqv_error_string(code)); }
 
+int FailOnLibrary(const char* path, int code, const rqv_song* song) {
+    if (code == RQV_ERROR_TOO_LONG) return FailBecause(std::string(path) + ": " + rqv_last_message(song), code);
+    return Fail(path, code);
+}
+
 int Fail(const char* path, int code, const char* text) {
     std::string reason = text;
     if (code == RQV_ERROR_FILE) {

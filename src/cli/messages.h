@@ -15,6 +15,11 @@ int UsageError(const std::string& message);
 // that could not be read gets the system's words after it.
 int Fail(const char* path, int code);
 int Fail(const char* path, int code, const char* text);
+// A failure of the library on `song`: more work than the budget allows
+// (RQV_ERROR_TOO_LONG) in the library's words after the path, else as
+// Fail.
+struct rqv_song;
+int FailOnLibrary(const char* path, int code, const rqv_song* song);
 
 // One line on standard error in the system's words, as "rqvplay: OUT.mid:
 // No space left on device"; answers the exit status 1.

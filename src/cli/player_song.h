@@ -2,6 +2,8 @@
 
 #include "result_code.h"
 
+#include <cstdint>
+
 // For the forms still on the Windows program's one song and player (live
 // play and the single render), until they move onto the library.
 
@@ -13,3 +15,7 @@ int LoadSongOrFail(const char* path);
 int FailOpen(const char* path, ResultCode code);
 // The six lines of --info for the loaded song.
 void PrintInfo(const char* path);
+// With the song loaded: refuses it, shutting the player down, when
+// playing it up to `endUs` (UINT64_MAX: for ever, or to a song's end)
+// asks more work than the budget; 0 when it does not.
+int RefuseOverBudget(const char* path, std::uint64_t endUs);

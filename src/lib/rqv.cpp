@@ -7,6 +7,8 @@
 #include "forms/midi_file.h"
 #include "forms/result_text.h"
 #include "forms/song_facts.h"
+#include "lib/event_cursor.h"
+#include "lib/export_limit.h"
 #include "lib/song_rendering.h"
 #include "lib/song_structure.h"
 #include "platform/pcm16.h"
@@ -14,8 +16,12 @@
 #include "playback/player.h"
 #include "playback/route.h"
 #include "playback/route_layout.h"
+#include "playback/work_budget.h"
 #include "song/song.h"
 
+#include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -33,7 +39,19 @@ struct rqv_song {
     bool factsKnown = false;
     SongFacts facts{};
     SongRendering* rendering = nullptr;
+    EventCursor* cursor = nullptr;
+    std::vector<std::uint8_t> cursorBytes;  // the last read's long events
+    std::uint32_t cursorLoops = 2;
+    std::uint64_t cursorFadeUs = 0;
 };
+
+namespace {
+
+std::atomic<std::uint64_t> exportLimit{MIDI_FILE_MAX_BYTES};
+
+}  // namespace
+
+void SetMidiExportLimit(std::uint64_t bytes) { exportLimit.store(bytes); }
 
 namespace {
 
@@ -70,6 +88,8 @@ int Failed(rqv_song* song, int code) {
 }
 
 void Close(rqv_song* song) {
+    if (song->cursor) EndEventCursor(*song->cursor);
+    delete song->cursor;
     DeleteSongRendering(song->rendering);
     UnloadSong(song->song, song->player);
     OfflinePlayerRelease(song->player);
@@ -149,6 +169,16 @@ int PlayEvents(rqv_song* song, std::uint64_t maxUs, std::uint64_t maxCount, Keep
     return code;
 }
 
+// RQV_ERROR_TOO_LONG with the budget's message when playing up to
+// `endUs` asks more work than the budget (playback/work_budget.h).
+int RefuseOverBudget(rqv_song* song, std::uint64_t endUs) {
+    const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+    std::string refusal = WorkOverBudget(CountSongWork(song->song, song->player.bufferSize, times, endUs));
+    if (refusal.empty()) return RQV_OK;
+    song->message = std::move(refusal);
+    return RQV_ERROR_TOO_LONG;
+}
+
 // The events the device receives up to `maxUs`, as --events lists them.
 template <typename Keep>
 int ListedEvents(rqv_song* song, std::uint64_t maxUs, Keep keep) {
@@ -159,6 +189,7 @@ int ListedEvents(rqv_song* song, std::uint64_t maxUs, Keep keep) {
         song->message = "the song loops for ever: its events need a limit in time";
         return RQV_ERROR_TOO_LONG;
     }
+    if (int code = RefuseOverBudget(song, maxUs); code != RQV_OK) return code;
     return PlayEvents(song, maxUs, std::numeric_limits<std::uint64_t>::max(), keep);
 }
 
@@ -263,7 +294,8 @@ int rqv_render_length(rqv_song* song, const rqv_render_settings* settings, uint6
                       ToSettings(settings, &chosen);
                       RouteTimes times{};
                       RenderSpan span{};
-                      int code = PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span);
+                      int code =
+                          PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span, &song->message);
                       if (code != RQV_OK) return code;
                       std::uint64_t length = 0, most = 0;
                       SpanFrames(times, span, chosen.rate, &length, &most);
@@ -387,6 +419,11 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
     if (loops < 1 || loops > 1000) return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
     return Failed(
         song, Guarded(song, [=] {
+            const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+            if (int code = RefuseOverBudget(song, times.loops ? RouteJumpTime(times, loops).us : RQV_NO_LIMIT);
+                code != RQV_OK) {
+                return code;
+            }
             const RouteLayout layout = LayOutRoute(song->song, song->player.bufferSize, loops);
             std::vector<SimulatedEvent> events;
             // A song that sends nothing is not played.
@@ -409,11 +446,11 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
                 return RQV_ERROR_DEVICE;
             }
             std::uint64_t wouldHave = 0;
-            const std::vector<std::uint8_t> smf =
-                BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, &wouldHave);
+            const std::vector<std::uint8_t> smf = BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)),
+                                                                timebase, &wouldHave, exportLimit.load());
             if (smf.empty()) {
                 song->message = "the MIDI file would have " + std::to_string(wouldHave) +
-                                " bytes; an export writes at most " + std::to_string(MIDI_FILE_MAX_BYTES);
+                                " bytes; an export writes at most " + std::to_string(exportLimit.load());
                 return RQV_ERROR_TOO_LONG;
             }
             auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
@@ -424,6 +461,136 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             return RQV_OK;
         }));
 }
+
+// --- Endless play, seeking and events -------------------------------------
+
+int rqv_render_set_loops(rqv_song* song, uint32_t loops) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+                      return ReplanSongRendering(song->rendering, loops, RenderingFadeSeconds(song->rendering),
+                                                 &song->message);
+                  }));
+}
+
+int rqv_render_set_fade(rqv_song* song, double seconds) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+                      return ReplanSongRendering(song->rendering, RenderingLoops(song->rendering), seconds,
+                                                 &song->message);
+                  }));
+}
+
+int rqv_render_set_gain(rqv_song* song, double gain) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+                      return SetSongRenderingGain(song->rendering, gain);
+                  }));
+}
+
+int rqv_render_fade_out_now(rqv_song* song, double seconds) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+                      return FadeOutSongRenderingNow(song->rendering, seconds);
+                  }));
+}
+
+uint64_t rqv_render_end(const rqv_song* song) {
+    return song && song->rendering ? SongRenderingEnd(song->rendering) : 0;
+}
+
+int rqv_render_seek_ms(rqv_song* song, uint64_t ms) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+                      const std::uint32_t rate = SongRenderingRate(song->rendering);
+                      // The first frame at or after the time; saturating.
+                      __extension__ typedef unsigned __int128 Wide;
+                      const Wide frame = (static_cast<Wide>(ms) * rate + 999u) / 1000u;
+                      const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - 1;
+                      return SeekSongRendering(song->rendering, frame > most ? most : static_cast<std::uint64_t>(frame),
+                                               &song->message);
+                  }));
+}
+
+namespace {
+
+int CursorCode(rqv_song* song, ResultCode started) {
+    switch (started) {
+        case RESULT_OK: return RQV_OK;
+        case RESULT_DEVICE_ERROR:
+            song->message = "the MIDI stream refuses the song's timebase of " + std::to_string(song->song.timebase);
+            return RQV_ERROR_DEVICE;
+        default: return RQV_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace
+
+int rqv_events_start(rqv_song* song, uint32_t loops, double fade_seconds) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!PlayingSettingsValid(loops, fade_seconds)) return RQV_ERROR_INVALID_ARGUMENT;
+                      RenderSettings plan;
+                      plan.loops = loops;
+                      plan.fadeSeconds = fade_seconds;
+                      const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+                      if (int code = RefuseOverBudget(song, SpanOfSettings(times, plan).endUs); code != RQV_OK) {
+                          return code;
+                      }
+                      if (!song->cursor) song->cursor = new EventCursor;
+                      const auto fadeUs = static_cast<std::uint64_t>(std::llround(fade_seconds * 1e6));
+                      song->cursorLoops = loops;
+                      song->cursorFadeUs = fadeUs;
+                      return CursorCode(song, StartEventCursor(*song->cursor, song->song, loops, fadeUs, 0));
+                  }));
+}
+
+int rqv_events_seek(rqv_song* song, uint64_t us) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Failed(song, Guarded(song, [=] {
+                      if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
+                      return CursorCode(
+                          song, StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us));
+                  }));
+}
+
+int rqv_events_read(rqv_song* song, uint64_t until_us, rqv_event* events, size_t max, size_t* count) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (count) *count = 0;
+    return Failed(song, Guarded(song, [=] {
+                      if (!count || (!events && max)) return RQV_ERROR_INVALID_ARGUMENT;
+                      if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
+                      std::vector<std::uint8_t>& bytes = song->cursorBytes;
+                      bytes.clear();
+                      std::size_t n = 0;
+                      const CursorEvent* e = nullptr;
+                      while (n < max && NextCursorEvent(*song->cursor, until_us, &e)) {
+                          events[n] = {e->timeUs, e->deltaTicks, e->eventWord, nullptr, 0};
+                          if ((e->eventWord & MEVT_F_LONG) && !e->bytes.empty()) {
+                              events[n].parameter_bytes = static_cast<std::uint32_t>(e->bytes.size());
+                              bytes.insert(bytes.end(), e->bytes.begin(), e->bytes.end());
+                          }
+                          ++n;
+                      }
+                      // Pointed to once they are all in: the bytes move as they grow.
+                      std::size_t at = 0;
+                      for (std::size_t i = 0; i < n; ++i) {
+                          if (!events[i].parameter_bytes) continue;
+                          events[i].parameters = bytes.data() + at;
+                          at += events[i].parameter_bytes;
+                      }
+                      *count = n;
+                      return RQV_OK;
+                  }));
+}
+
+uint64_t rqv_events_position(const rqv_song* song) { return song && song->cursor ? song->cursor->positionUs : 0; }
+
+int rqv_events_ended(const rqv_song* song) { return song && song->cursor && EventCursorEnded(*song->cursor) ? 1 : 0; }
 
 // ---- The song's structure (lib/song_structure.cpp) ----
 

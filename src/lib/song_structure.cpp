@@ -10,6 +10,7 @@
 #include "playback/player.h"
 #include "playback/route.h"
 #include "playback/route_layout.h"
+#include "playback/work_budget.h"
 #include "song/links.h"
 
 #include <algorithm>
@@ -93,6 +94,16 @@ int StartStream(OfflineStream& stream, SongImage& song, std::string* message) {
     return RQV_ERROR_OUT_OF_MEMORY;
 }
 
+// RQV_ERROR_TOO_LONG with the budget's words when playing up to `endUs`
+// asks more work than the budget allows, as every form refuses it.
+int RefuseOverBudget(const SongImage& song, std::uint32_t bufferSize, const RouteTimes& times, std::uint64_t endUs,
+                     std::string* message) {
+    std::string refusal = WorkOverBudget(CountSongWork(song, bufferSize, times, endUs));
+    if (refusal.empty()) return RQV_OK;
+    *message = std::move(refusal);
+    return RQV_ERROR_TOO_LONG;
+}
+
 std::uint64_t RouteEnd(const RouteLayout& layout) { return layout.blocks.empty() ? 0 : layout.blocks.back().end.us; }
 
 // The route in brief, all its fields filled.
@@ -128,6 +139,13 @@ int GetRouteSummary(const SongImage& song, std::uint32_t bufferSize, std::uint32
 int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, const rqv_walk_handlers& given,
                    std::string* message) {
     const rqv_walk_handlers handlers = FittingHandlers(given);
+    // The intro and the passes asked: the export's bound.
+    const RouteTimes times = WalkRouteTimes(song, bufferSize);
+    if (int code = RefuseOverBudget(song, bufferSize, times,
+                                    times.loops ? RouteJumpTime(times, passes).us : RQV_NO_LIMIT, message);
+        code != RQV_OK) {
+        return code;
+    }
     RouteLayout layout = LayOutRoute(song, bufferSize, passes);
     if (handlers.route) {
         const rqv_route r = Summary(song, layout);
@@ -199,6 +217,10 @@ int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t pass
 
 int WalkListedEvents(SongImage& song, std::uint32_t bufferSize, std::uint64_t maxUs,
                      int (*each)(void* context, const rqv_event* event), void* context, std::string* message) {
+    if (int code = RefuseOverBudget(song, bufferSize, WalkRouteTimes(song, bufferSize), maxUs, message);
+        code != RQV_OK) {
+        return code;
+    }
     // A song without a sound is not played: it sends nothing.
     if (!WalkSongRoute(song, bufferSize).sendsEvents) return RQV_OK;
     OfflineStream stream;

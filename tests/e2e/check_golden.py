@@ -27,11 +27,12 @@ from checker import package_midi_files
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden.tsv")
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 TIMEOUT = 120
-# Songs of the fuzz corpus that are quick in every form but --render (one
-# of them would render for minutes: its loop pass lasts no time at all).
+# Songs of the fuzz corpus, small and hostile, in every form but --render
+# (rendered, some would play for ages); the work budget refuses the
+# microsecond loop.
 CORPUS = ["empty.rqv", "ends.rqv", "found-deltas-wrap-to-zero.rqv", "found-export-grows-with-ticks.rqv",
-          "found-tempo-zero-loop.rqv", "long-events.rqv", "loop-writes-nothing.rqv", "loops.rqv",
-          "record-cut-short.rqv", "shared-ids.rqv", "zero-time-loop.rqv"]
+          "found-microsecond-tempo-loop.rqv", "found-tempo-zero-loop.rqv", "long-events.rqv",
+          "loop-writes-nothing.rqv", "loops.rqv", "record-cut-short.rqv", "shared-ids.rqv", "zero-time-loop.rqv"]
 PACKAGE = "liquidwar-data"
 
 

@@ -25,7 +25,7 @@ PARTS = {
 }
 # rqvplay's forms that still play on the Windows program's song and player:
 # live play, the single render, and the outputs they open.
-OLD_ENGINE = {"live_session.cpp", "load_song.cpp", "player_song.h", "option_table.cpp", "outputs.cpp", "play.cpp",
+OLD_ENGINE = {"live_session.cpp", "live_session.h", "load_song.cpp", "player_song.h", "option_table.cpp", "outputs.cpp", "play.cpp",
               "render.cpp", "render_collection.cpp", "validate_options.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
