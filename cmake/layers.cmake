@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Each layer of the core compiles with an include root of its own: a
 # folder of links to the parts of src/ it may include, and nothing else,
 # so that an include across a forbidden line fails to build. Above: what

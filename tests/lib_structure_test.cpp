@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv's song structure: the blocks and their links, the route through
 // them, the tempo changes and notes on it, and the events walked one by
 // one, with the sized structs read and written only as far as they fit.

@@ -176,7 +176,10 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
         enum Part { Next, Font, Output, Pass, Tempo, Mode, Number, Volume, Parts };
         for (int dropped = 0; dropped <= Parts; ++dropped) {
             auto kept = [dropped](Part p) { return p >= dropped; };
-            std::string text = "TIME : " + clock + " / " + total;
+            std::string text = "TIME : ";
+            text += clock;
+            text += " / ";
+            text += total;
             if (!loop.empty()) {
                 text += "  LOOP : " + loop;
                 if (kept(Pass) && !pass.empty()) text += " (" + pass + ")";
@@ -191,8 +194,11 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
             if (kept(Next) && !s.next.empty()) after = "  NEXT : " + s.next;
             const std::size_t used = DisplayWidth(text) + 2 + DisplayWidth(after);
             const std::size_t room = width > used ? width - used : 0;
-            if (room >= std::min(NAME_MIN, DisplayWidth(s.name)))
-                return text + "  " + ShortenedTo(s.name, room) + after;
+            if (room >= std::min(NAME_MIN, DisplayWidth(s.name))) {
+                text += "  ";
+                text += ShortenedTo(s.name, room);
+                return text + after;
+            }
         }
     }
     // The compact form: the clock and the state always, then what fits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The song's structure, walked without a synthesizer: the blocks as the
 // loader linked them, the route as the packer lays it out, and the tempo
 // and notes the device receives, handed out as they come so that nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A song loaded for a player: checked first, and only then the player
 // stopped and the song handed over.
 #include "playback/player.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """rqvplay's outputs kept as they are: every form that tells of a song or
 turns it into something else, on the demo songs, songs converted from a
 packaged MIDI file and the small songs of the fuzz corpus, hashed and

@@ -200,9 +200,26 @@ def check_outside_stop(c, work, rqvplay, song_events=None, name="stop"):
         tmux.kill()
 
 
+def check_sdl2(c, work, rqvplay):
+    """--audio-driver sdl2 opens (SDL's own dummy output stands for a sound card)."""
+    song = write_rqv(os.path.join(work, "sdl.rqv"), 96, live_song())
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+    env.pop("RQVPLAY_TEST_RECORDER", None)
+    p = subprocess.Popen([rqvplay, song, "--audio-driver", "sdl2", "--quiet"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    time.sleep(1.5)
+    still = p.poll() is None
+    p.terminate()
+    out, err = p.communicate(timeout=TIMEOUT)
+    c.expect(still and err == b"", f"--audio-driver sdl2: ended with {p.returncode}: {err[:200]!r}")
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
+    version = subprocess.run([a.rqvplay, "--version"], capture_output=True, text=True).stdout
+    if "FluidSynth" in version:
+        check_sdl2(c, work, a.rqvplay)
     if not shutil.which("tmux"):
         c.expect(False, "tmux is not installed (scripts/setup --tests)")
     else:

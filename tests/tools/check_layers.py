@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The layers' lines, read from the includes of every source under src/:
 each part includes only the parts below it, through the names of their
 folders ("song/song.h"), never a path that climbs out ("../"). The build's

@@ -81,8 +81,8 @@ void PosixWaitUntil(void*, std::uint64_t deadlineUs, std::condition_variable& wa
     NoteAwake(now + offset, now + offset);
     if (deadlineUs - now > lateness.marginUs) {
         std::uint64_t early = deadlineUs - lateness.marginUs;
-        std::cv_status woke = wake.wait_until(
-            lock, std::chrono::steady_clock::time_point(std::chrono::microseconds(early + offset)));
+        std::cv_status woke =
+            wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::microseconds(early + offset)));
         // Woken before it was due, the thread cannot tell whether the
         // process was stopped meanwhile: another one's wake will.
         if (woke == std::cv_status::timeout) {
