@@ -193,7 +193,16 @@ def check_seek(c, what, stream, events, shown):
         return
     at_once = msgs[RESET_RECORDS - 1][0] + 0.005
     chased = [m for t, m in msgs[RESET_RECORDS:] if t <= at_once and is_note(m)]
-    c.expect(all(m & 0xF0 == 0x90 for m in chased), f"{what}: the chase sends only note-ons: {chased}")
+    # The song's own next event may follow within the moment: the release of
+    # a note the chase struck again.
+    struck = set()
+    stray = []
+    for m in chased:
+        if m & 0xF0 == 0x90 and (m >> 16) & 0x7F:
+            struck.add(m & 0x7F0F)
+        elif m & 0x7F0F not in struck:
+            stray.append(m)
+    c.expect(not stray, f"{what}: the chase sends only note-ons: {chased}")
     first = next((i for i, (t, m) in enumerate(msgs) if is_note(m) and t > at_once), None)
     if not c.expect(first is not None and first >= RESET_RECORDS, f"{what}: no reset and notes after the seek"):
         return
