@@ -140,6 +140,10 @@ def main():
                 rows.append((name, song, *rest))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        try:
+            os.rmdir(a.work_dir)  # the suite's folder too, once no run uses it
+        except OSError:
+            pass
 
     lines = ["\t".join(row) + "\n" for row in rows]
     if a.write:

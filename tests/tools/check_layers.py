@@ -20,7 +20,8 @@ PARTS = {
     "playback": ({"playback"}, CORE | {"platform", "song", "playback"}),
     "library": ({"lib", "forms"}, CORE | {"platform", "song", "playback", "forms", "lib", "rqv"}),
     "cli": ({"cli"}, {"cli", "rqv"}),
-    "plugins": ({"gst"}, {"rqv"}),
+    "plugins": ({"gst", "audacious", "vlc"}, {"rqv"}),
+    "plugin settings": ({"plugin_conf"}, set()),
     "windows": ({"app", "ui", "settings"}, CORE | {"platform", "song", "playback", "app", "ui", "settings",
                                                     "resource_ids.h"}),
 }
@@ -59,6 +60,9 @@ def main():
                     problems.append(f"{relative}: includes {included}, a path out of its folder")
                 elif "/" not in included and os.path.exists(os.path.join(folder, included)):
                     continue  # a header beside it
+                elif "/" not in included and part in ("cli", "plugins") and (
+                        os.path.exists(os.path.join(src, "plugin_conf", included)) or included == "config.h"):
+                    continue  # the players' settings file, and a host's own configuration
                 elif included.split("/")[0] not in allowed:
                     problems.append(f"{relative} ({part}) includes {included}")
     for p in problems:
