@@ -14,6 +14,8 @@ import tempfile
 import time
 import wave
 
+from check_live import Tmux
+
 failures = []
 
 
@@ -75,25 +77,6 @@ class Pulse:
             self.process.kill()
 
 
-class Tmux:
-    def __init__(self, work):
-        self.base = ["tmux", "-S", os.path.join(work, "pulse.tmux"), "-f", "/dev/null"]
-
-    def start(self, command, env):
-        exports = " ".join(f"{k}='{v}'" for k, v in env.items())
-        subprocess.run(self.base + ["new-session", "-d", "-x", "160", "-y", "30",
-                                    f"env {exports} {command}; sleep 60"], check=True)
-
-    def keys(self, *keys):
-        subprocess.run(self.base + ["send-keys", *keys], check=True)
-
-    def screen(self):
-        return subprocess.run(self.base + ["capture-pane", "-p"], capture_output=True, text=True).stdout
-
-    def kill(self):
-        subprocess.run(self.base + ["kill-server"], capture_output=True)
-
-
 def main():
     ap = argparse.ArgumentParser()
     for name in ("--rqvplay", "--songs", "--work-dir"):
@@ -105,12 +88,12 @@ def main():
     os.makedirs(a.work_dir, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=a.work_dir) as work:
         pulse = Pulse(work)
-        tmux = Tmux(work)
+        tmux = Tmux(work, "pulse")
         try:
             if not expect(wait_until(lambda: "check" in pulse.ctl("list", "short", "sinks")), "no null sink"):
                 return
             songs = [os.path.join(os.path.abspath(a.songs), n) for n in ("DEMO02.RQV", "DEMO03.RQV", "DEMO05.RQV")]
-            tmux.start(f"{os.path.abspath(a.rqvplay)} --audio-driver pulseaudio " + " ".join(songs),
+            tmux.start(f"{os.path.abspath(a.rqvplay)} --audio-driver pulseaudio " + " ".join(songs) + "; sleep 60",
                        {"PULSE_SERVER": pulse.env["PULSE_SERVER"], "HOME": work, "XDG_RUNTIME_DIR": work})
             first = wait_until(pulse.sink_inputs)
             if not expect(first and len(first) == 1, f"not one audio stream: {first} {tmux.screen()[-400:]!r}"):
