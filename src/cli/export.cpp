@@ -34,7 +34,7 @@ int RunExportSmf(const Options& options) {
         failed = 1;
     } else if (code != RQV_OK) {
         // More work than the budget is told of the song.
-        failed = FailOnLibrary(path, code, song);
+        failed = FailOnLibrary(path, code, why);
     }
     rqv_close(song);
     if (failed) return failed;

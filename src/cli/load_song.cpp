@@ -24,7 +24,12 @@ int LoadSongOrFail(const char* path) {
 
 int FailOpen(const char* path, ResultCode code) {
     std::string reason = MidiOutputLastError();
-    return reason.empty() ? Fail(path, code, ResultCodeText(code)) : FailBecause(reason, code);
+    if (!reason.empty()) return FailBecause(reason, code);
+    // The stream refuses the song's timebase: said as the library says it.
+    if (code == RESULT_DEVICE_ERROR && !StreamTakesTimebase(GetSongTimebase())) {
+        return Fail(path, code, StreamRefusalText(GetSongTimebase()).c_str());
+    }
+    return Fail(path, code, ResultCodeText(code));
 }
 
 void PrintInfo(const char* path) {

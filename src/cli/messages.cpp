@@ -38,7 +38,15 @@ std::string FileErrorReason(const char* path) {
 int Fail(const char* path, int code) { return Fail(path, code, rqv_error_string(code)); }
 
 int FailOnLibrary(const char* path, int code, const rqv_song* song) {
-    if (code == RQV_ERROR_TOO_LONG) return FailBecause(std::string(path) + ": " + rqv_last_message(song), code);
+    return FailOnLibrary(path, code, std::string(song ? rqv_last_message(song) : ""));
+}
+
+int FailOnLibrary(const char* path, int code, const std::string& why) {
+    // The library says why in these cases ("the MIDI stream refuses the
+    // song's timebase of 0"), where the code's own text says too little.
+    if ((code == RQV_ERROR_TOO_LONG || code == RQV_ERROR_DEVICE) && !why.empty()) {
+        return FailBecause(std::string(path) + ": " + why, code);
+    }
     return Fail(path, code);
 }
 

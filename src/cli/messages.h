@@ -16,10 +16,13 @@ int UsageError(const std::string& message);
 int Fail(const char* path, int code);
 int Fail(const char* path, int code, const char* text);
 // A failure of the library on `song`: more work than the budget allows
-// (RQV_ERROR_TOO_LONG) in the library's words after the path, else as
+// (RQV_ERROR_TOO_LONG) and a timebase the stream refuses (RQV_ERROR_DEVICE)
+// in the library's words after the path, else as
 // Fail.
 struct rqv_song;
 int FailOnLibrary(const char* path, int code, const rqv_song* song);
+// The same with the library's message as it was read after the failing call.
+int FailOnLibrary(const char* path, int code, const std::string& why);
 
 // One line on standard error in the system's words, as "rqvplay: OUT.mid:
 // No space left on device"; answers the exit status 1.
