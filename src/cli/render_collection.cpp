@@ -107,7 +107,7 @@ Rendered WriteSamples(Collection& c, const CollectionSong& s, rqv_song* song, Au
     while (signalled.load() == 0) {
         const std::int64_t got = rqv_render_read_float(song, samples.data(), CHUNK_FRAMES);
         if (got < 0) {
-            Report(c, [&] { FailBecause(s.path + ": " + rqv_last_message(song), static_cast<ResultCode>(-got)); });
+            Report(c, [&] { FailBecause(s.path + ": " + rqv_last_message(song), static_cast<int>(-got)); });
             return Rendered::Failed;
         }
         if (got == 0) return Rendered::Done;
@@ -120,20 +120,18 @@ Rendered WriteSamples(Collection& c, const CollectionSong& s, rqv_song* song, Au
 Rendered RenderSong(Collection& c, const CollectionSong& s) {
     rqv_song* song = nullptr;
     if (int code = rqv_open_file(s.path.c_str(), &song, nullptr); code != RQV_OK) {
-        Report(c, [&] { Fail(s.path.c_str(), static_cast<ResultCode>(code)); });
+        Report(c, [&] { Fail(s.path.c_str(), code); });
         return Rendered::Failed;
     }
     if (int code = rqv_render_start(song, &c.settings); code != RQV_OK) {
         const std::string why = rqv_last_message(song);
-        Report(c, [&] {
-            FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, static_cast<ResultCode>(code));
-        });
+        Report(c, [&] { FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, code); });
         rqv_close(song);
         return Rendered::Failed;
     }
     const InputFile inputs[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
     OutputFile out;
-    out.code = RESULT_FILE_ERROR;
+    out.code = RQV_ERROR_FILE;
     // A link planted in the folder is replaced, never written through.
     out.followLinks = false;
     int refused = 0;
@@ -161,7 +159,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     if (!file) {
         DiscardOutputFile(&out);
         rqv_close(song);
-        Report(c, [&] { FailBecause(s.target + ": " + error, RESULT_FILE_ERROR); });
+        Report(c, [&] { FailBecause(s.target + ": " + error, RQV_ERROR_FILE); });
         return Rendered::Failed;
     }
     Rendered rendered = WriteSamples(c, s, song, file);
@@ -169,7 +167,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     AudioFileSummary summary;
     const bool closed = CloseAudioFile(file, &summary, &error);
     if (rendered == Rendered::Done && !closed) {
-        Report(c, [&] { FailBecause(s.target + ": " + error, RESULT_FILE_ERROR); });
+        Report(c, [&] { FailBecause(s.target + ": " + error, RQV_ERROR_FILE); });
         rendered = Rendered::Failed;
     }
     // A song a signal stopped leaves nothing: the files are whole or none.
@@ -222,7 +220,7 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
         const std::string& path = paths[i];
         rqv_song* song = nullptr;
         if (int code = rqv_open_file(path.c_str(), &song, nullptr); code != RQV_OK) {
-            Fail(path.c_str(), static_cast<ResultCode>(code));
+            Fail(path.c_str(), code);
             ++failures;
             continue;
         }
@@ -232,7 +230,7 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
         int code = rqv_get_info(song, &info);
         if (code == RQV_OK) code = rqv_render_length(song, &c.settings, &s.frames, &s.framesAtMost);
         if (code != RQV_OK) {
-            FailBecause(path + ": " + rqv_last_message(song), static_cast<ResultCode>(code));
+            FailBecause(path + ": " + rqv_last_message(song), code);
             rqv_close(song);
             ++failures;
             continue;
@@ -249,7 +247,7 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
             FailBecause(s.target + ": " + AudioFormatName(format) + " holds at most " +
                             Duration(AudioFormatMaxFrames(format), c.settings.sample_rate) + ", " + path +
                             " would last " + Duration(s.framesAtMost, c.settings.sample_rate),
-                        RESULT_FILE_ERROR);
+                        RQV_ERROR_FILE);
             ++failures;
             continue;
         }
@@ -284,12 +282,12 @@ bool TargetsRefused(const Collection& c) {
     for (const CollectionSong& s : c.songs) {
         struct stat st {};
         if (stat(s.target.c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino})) {
-            FailBecause(s.target + ": that is a song of the list itself; write into another folder", RESULT_FILE_ERROR);
+            FailBecause(s.target + ": that is a song of the list itself; write into another folder", RQV_ERROR_FILE);
             refused = true;
             continue;
         }
         const InputFile own[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
-        refused = CheckOutputTarget(s.target, own, c.options->force, RESULT_FILE_ERROR) != 0 || refused;
+        refused = CheckOutputTarget(s.target, own, c.options->force, RQV_ERROR_FILE) != 0 || refused;
     }
     return refused;
 }

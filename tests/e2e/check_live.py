@@ -193,7 +193,16 @@ def check_seek(c, what, stream, events, shown):
         return
     at_once = msgs[RESET_RECORDS - 1][0] + 0.005
     chased = [m for t, m in msgs[RESET_RECORDS:] if t <= at_once and is_note(m)]
-    c.expect(all(m & 0xF0 == 0x90 for m in chased), f"{what}: the chase sends only note-ons: {chased}")
+    # The song's own next event may follow within the moment: the release of
+    # a note the chase struck again.
+    struck = set()
+    stray = []
+    for m in chased:
+        if m & 0xF0 == 0x90 and (m >> 16) & 0x7F:
+            struck.add(m & 0x7F0F)
+        elif m & 0x7F0F not in struck:
+            stray.append(m)
+    c.expect(not stray, f"{what}: the chase sends only note-ons: {chased}")
     first = next((i for i, (t, m) in enumerate(msgs) if is_note(m) and t > at_once), None)
     if not c.expect(first is not None and first >= RESET_RECORDS, f"{what}: no reset and notes after the seek"):
         return
@@ -775,14 +784,16 @@ def check_status_width(c, work, rqvplay):
     Japanese title, whose characters take two columns each; a resize
     redraws the line at once, fitted to the new width."""
     plain = write_rqv(os.path.join(work, "width.rqv"), 96, live_song())
-    wide = write_rqv(os.path.join(work, "ファンファーレ集の曲です.rqv"), 96, live_song())
-    # (song, columns, what the line shows). The whole line takes 78
-    # columns and then the name: width.rqv 9 more (89), the Japanese one,
-    # of 12 wide characters, 30 (108), so it is left out in 100 columns and
-    # shown in 109 (counted as one column each, it would seem to fit 100).
+    # A song that ends, so that no pass of a loop changes the line's length.
+    wide = write_rqv(os.path.join(work, "ファンファーレ集の曲です.rqv"), 96, live_song()[:2])
+    # (song, columns, what the line shows). The parts before the name take
+    # 85 columns with the output, the name 28 (12 wide characters and
+    # ".rqv"): whole in 114 columns; in 105 cut to what fits (counted as one
+    # column each, the name would seem to fit there, and overflow).
     cases = ((plain, 20, r"^00:0\d / 00:09 L1"), (plain, 33, r"^00:0\d / 00:09 L1 1/1 100%$"),
-             (plain, 90, r"VOL : 100%  width\.rqv$"), (wide, 100, r"OUT : Recorder \(tests\)  VOL : 100%$"),
-             (wide, 109, r"VOL : 100%  ファンファーレ集の曲です\.rqv$"))
+             (plain, 90, r"VOL : 100%  width\.rqv$"),
+             (wide, 105, r"OUT : Recorder \(tests\)  VOL : 100%  ファンファーレ集の~$"),
+             (wide, 114, r"OUT : Recorder \(tests\)  VOL : 100%  ファンファーレ集の曲です\.rqv$"))
     for song, columns, shows in cases:
         t = Terminal(rqvplay, [song], dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "w.log")),
                      columns)
