@@ -365,7 +365,8 @@ def check_vlc(root, song, rendered, installed):
     listed = re.search(r"^  rqv +RQV songs.*\n(?:   s .*\n)*   c demux \(\d+\)$", out, re.M)
     expect(rc == 0 and listed is not None, f"cvlc --list-verbose lists the rqv demux: exit {rc}, "
            f"{listed and listed.group(0)!r} {err.strip()[-300:]!r}")
-    rc, out, err = as_player(root, f"cvlc --play-and-exit '{song}' --sout '#std{{access=file,mux=wav,dst=/tmp/player/vlc.wav}}'",
+    sout = "#std{access=file,mux=wav,dst=/tmp/player/vlc.wav}"
+    rc, out, err = as_player(root, f"cvlc --play-and-exit '{song}' --sout '{sout}'",
                              env={"DBUS_SESSION_BUS_ADDRESS": "disabled:"})
     wrote = root.file("/tmp/player/vlc.wav")
     data = open(wrote, "rb").read() if os.path.isfile(wrote) else b""
