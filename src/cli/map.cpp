@@ -8,6 +8,8 @@
 // grows with the song beyond its blocks: a note or a block narrower than a
 // pixel shares the pixel with its neighbours. A PNG is drawn with cairo; an
 // SVG is written here, its texts as text.
+#include "cli/map.h"
+
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/output_file.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -357,12 +360,13 @@ void DrawnTempo(void* context, const rqv_tempo_change* change) {
 struct Programs {
     Music* music;
     std::uint64_t endUs;
+    const std::atomic<bool>* cancel;
     std::uint8_t current[16] = {};
 };
 
 int NoteProgram(void* context, const rqv_event* event) {
     auto& p = *static_cast<Programs*>(context);
-    if (event->time_us > p.endUs) return 1;
+    if (event->time_us > p.endUs || (p.cancel && p.cancel->load(std::memory_order_relaxed))) return 1;
     const std::uint32_t word = event->event_word;
     if (word >> 24 != 0) return 0;  // not a short message
     const std::uint32_t status = word & 0xF0, ch = word & 0x0F;
@@ -883,10 +887,12 @@ bool EndsWithSvg(const std::string& path) {
 }  // namespace
 
 int RunMap(const Options& options) {
-    const char* path = options.words[0].c_str();
-    const std::string& outPath = options.words[1];
+    return WriteSongMap(options.words[0].c_str(), options.words[1], options.force, nullptr);
+}
+
+int WriteSongMap(const char* path, const std::string& outPath, bool force, const std::atomic<bool>* cancel) {
     // Refused before the song is played; BeginOutputFile looks again.
-    if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, options.force)) return refused;
+    if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, force)) return refused;
     rqv_song* song = nullptr;
     if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
     auto shape = std::make_unique<Shape>();
@@ -909,15 +915,17 @@ int RunMap(const Options& options) {
     if (code == RQV_OK) {
         // The programs come from a second walk, of the events as they are
         // sent, none of them kept.
-        Programs programs{music.get(), shape->route.end_us};
+        Programs programs{music.get(), shape->route.end_us, cancel};
         code = rqv_walk_events(song, shape->route.end_us, NoteProgram, &programs);
     }
     const int refused = code == RQV_OK ? 0 : FailOnLibrary(path, code, song);
     rqv_close(song);
     if (refused) return refused;
+    // Called off: nothing is written, and nothing said.
+    if (cancel && cancel->load()) return 1;
 
     OutputFile file;
-    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &file)) return failed;
+    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, force, &file)) return failed;
     std::FILE* out = file.stream;
     const bool svg = EndsWithSvg(outPath);
     cairo_surface_t* surface =
