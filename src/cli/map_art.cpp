@@ -20,6 +20,19 @@ struct Art {
     std::atomic<bool> written{false};
     std::string path;         // of the picture being drawn or drawn; "" for none
     std::uint32_t songs = 0;  // drawn in this process, for the file's name
+
+    // An exit that skips EndMapArt still ends the drawer and takes the
+    // picture away (a thread left joinable would end the process).
+    Art() = default;
+    Art(const Art&) = delete;
+    Art& operator=(const Art&) = delete;
+    ~Art() {
+        if (drawer.joinable()) {
+            cancel = true;
+            drawer.join();
+        }
+        if (!path.empty()) (void)std::remove(path.c_str());
+    }
 };
 
 Art art;
