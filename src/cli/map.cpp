@@ -52,12 +52,13 @@ constexpr Rgb WHITE{1.0, 1.0, 1.0};
 
 // One colour per MIDI channel, none of them a grey, each far from every
 // other (at least 45 apart in CIE76 Delta E) so that neighbours on the
-// roll and in the legend stay apart.
+// roll and in the legend stay apart. The drums' is dark, for their thin
+// strokes.
 constexpr Rgb channelColours[16] = {
     {0.90, 0.10, 0.10}, {0.00, 0.00, 1.00}, {0.00, 0.95, 0.00}, {0.20, 0.80, 1.00},
     {0.30, 0.35, 0.00}, {0.45, 0.05, 0.40}, {1.00, 0.80, 0.00}, {0.20, 0.90, 0.65},
-    {1.00, 0.10, 0.95}, {1.00, 0.65, 0.65}, {0.00, 0.45, 1.00}, {1.00, 0.00, 0.50},
-    {0.45, 0.15, 0.10}, {0.95, 0.60, 1.00}, {0.60, 0.80, 0.25}, {0.00, 0.30, 0.55},
+    {1.00, 0.10, 0.95}, {0.45, 0.15, 0.10}, {0.00, 0.45, 1.00}, {1.00, 0.00, 0.50},
+    {1.00, 0.65, 0.65}, {0.95, 0.60, 1.00}, {0.60, 0.80, 0.25}, {0.00, 0.30, 0.55},
 };
 
 // The channel General MIDI keeps for the drum kit (channel 10).
