@@ -16,7 +16,7 @@ endif()
 set(RQV_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 configure_file(${CMAKE_SOURCE_DIR}/include/rqv/rqv.h.in ${RQV_INCLUDE_DIR}/rqv/rqv.h @ONLY)
 
-add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp)
+add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp src/lib/font_bytes.cpp)
 if(RQV_LIB_RENDERS)
   target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp)
   target_link_libraries(rqv_lib_objects PUBLIC rqv_synth)

@@ -47,16 +47,13 @@ struct Settings {
     const char* sound_font = SOUND_FONT;
 };
 
-// The same settings as the library takes them.
-rqv_render_settings LibrarySettings(const Settings& s) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = s.rate;
-    settings.loops = s.loops;
-    settings.fade_seconds = s.fade;
-    settings.gain = s.gain;
-    settings.sound_font = s.sound_font;
-    return settings;
+// The same settings on a library handle.
+void SetLibrarySettings(rqv_song* song, const Settings& s) {
+    EXPECT_EQ(rqv_set_sample_rate(song, s.rate), RQV_OK);
+    EXPECT_EQ(rqv_set_loops(song, s.loops), RQV_OK);
+    EXPECT_EQ(rqv_set_fade(song, s.fade), RQV_OK);
+    EXPECT_EQ(rqv_set_gain(song, s.gain), RQV_OK);
+    EXPECT_EQ(rqv_set_sound_font(song, s.sound_font), RQV_OK);
 }
 
 // What librqv renders of the song from `from_frame` on, at most `frames`
@@ -65,8 +62,8 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
                                     std::uint64_t frames = UINT64_MAX) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
-    const rqv_render_settings settings = LibrarySettings(s);
-    EXPECT_EQ(rqv_render_start(song, &settings), RQV_OK);
+    SetLibrarySettings(song, s);
+    EXPECT_EQ(rqv_render_start(song), RQV_OK);
     if (from_frame > 0) {
         EXPECT_EQ(rqv_render_seek(song, from_frame), RQV_OK);
     }
@@ -93,9 +90,9 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
 std::uint64_t RenderLength(const std::string& path, const Settings& s) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
-    const rqv_render_settings settings = LibrarySettings(s);
+    SetLibrarySettings(song, s);
     std::uint64_t frames = 0;
-    EXPECT_EQ(rqv_render_length(song, &settings, &frames, nullptr), RQV_OK);
+    EXPECT_EQ(rqv_render_length(song, &frames, nullptr), RQV_OK);
     rqv_close(song);
     return frames;
 }
@@ -368,7 +365,8 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
     rqv_song* song = nullptr;
     ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
-    rqv_info info;
+    rqv_info info{};
+    info.struct_size = sizeof info;
     ASSERT_EQ(rqv_get_info(song, &info), RQV_OK);
     ASSERT_NE(info.title, nullptr);
     ASSERT_NE(info.game, nullptr);
@@ -485,10 +483,8 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         std::vector<std::uint8_t> bytes = ReadFile(c.path);
         char* message = nullptr;
         if (rqv_open_memory(bytes.data(), bytes.size(), &handle, &message) == RQV_OK) {
-            rqv_render_settings settings;
-            rqv_render_settings_default(&settings);
-            settings.sound_font = c.sound_font;
-            EXPECT_EQ(rqv_render_start(handle, &settings), RQV_ERROR_SYNTHESIZER);
+            EXPECT_EQ(rqv_set_sound_font(handle, c.sound_font), RQV_OK);
+            EXPECT_EQ(rqv_render_start(handle), RQV_ERROR_SYNTHESIZER);
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {

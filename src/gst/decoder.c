@@ -151,7 +151,8 @@ static void TagIfKnown(GstTagList* tags, const gchar* tag, const char* value) {
 
 /* The catalogue's title, and its game as the album. */
 static GstTagList* SongTags(rqv_song* song) {
-    rqv_info info;
+    rqv_info info = {0};
+    info.struct_size = sizeof info;
     if (rqv_get_info(song, &info) != RQV_OK) return NULL;
     GstTagList* tags = gst_tag_list_new_empty();
     TagIfKnown(tags, GST_TAG_TITLE, info.title);
@@ -250,21 +251,22 @@ static gboolean StartSong(GstRqvDec* dec) {
     dec->s16 = g_strcmp0(gst_structure_get_string(format, "format"), FORMAT_S16) == 0;
     dec->bytes_per_frame = dec->s16 ? 2 * sizeof(gint16) : 2 * sizeof(gfloat);
 
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = (uint32_t)rate;
     GST_OBJECT_LOCK(dec);
-    settings.loops = dec->loops;
-    settings.fade_seconds = dec->fade;
-    settings.gain = dec->gain;
+    const guint loops = dec->loops;
+    const gdouble fade = dec->fade;
+    const gdouble gain = dec->gain;
     gchar* sound_font = g_strdup(dec->sound_font);
     GST_OBJECT_UNLOCK(dec);
-    settings.sound_font = sound_font;
+    code = rqv_set_sample_rate(song, (uint32_t)rate);
+    if (code == RQV_OK) code = rqv_set_loops(song, loops);
+    if (code == RQV_OK) code = rqv_set_fade(song, fade);
+    if (code == RQV_OK) code = rqv_set_gain(song, gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(song, sound_font);
+    g_free(sound_font);
 
     uint64_t frames = 0;
-    code = rqv_render_length(song, &settings, &frames, NULL);
-    if (code == RQV_OK) code = rqv_render_start(song, &settings);
-    g_free(sound_font);
+    if (code == RQV_OK) code = rqv_render_length(song, &frames, NULL);
+    if (code == RQV_OK) code = rqv_render_start(song);
     if (code != RQV_OK) {
         PostSongError(dec, code, rqv_last_message(song));
         rqv_close(song);
@@ -705,20 +707,18 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
     object_class->finalize = Finalize;
     element_class->change_state = ChangeState;
 
-    rqv_render_settings defaults;
-    rqv_render_settings_default(&defaults);
     const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     g_object_class_install_property(
         object_class, PROP_LOOPS,
         g_param_spec_uint("loops", "Loops", "A looping song: passes through its loop after the intro, before the fade",
-                          1, 1000, defaults.loops, flags));
+                          1, 1000, RQV_DEFAULT_LOOPS, flags));
     g_object_class_install_property(
         object_class, PROP_FADE,
         g_param_spec_double("fade", "Fade", "A looping song: seconds of fade after the last pass (below 0.02: a cut)",
-                            0.0, 3600.0, defaults.fade_seconds, flags));
+                            0.0, 3600.0, RQV_DEFAULT_FADE_SECONDS, flags));
     g_object_class_install_property(
         object_class, PROP_GAIN,
-        g_param_spec_double("gain", "Gain", "The synthesizer's gain", 0.0, 10.0, defaults.gain, flags));
+        g_param_spec_double("gain", "Gain", "The synthesizer's gain", 0.0, 10.0, RQV_DEFAULT_GAIN, flags));
     g_object_class_install_property(
         object_class, PROP_SOUND_FONT,
         g_param_spec_string("sound-font", "Sound font",
@@ -735,11 +735,9 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
 }
 
 static void gst_rqv_dec_init(GstRqvDec* dec) {
-    rqv_render_settings defaults;
-    rqv_render_settings_default(&defaults);
-    dec->loops = defaults.loops;
-    dec->fade = defaults.fade_seconds;
-    dec->gain = defaults.gain;
+    dec->loops = RQV_DEFAULT_LOOPS;
+    dec->fade = RQV_DEFAULT_FADE_SECONDS;
+    dec->gain = RQV_DEFAULT_GAIN;
 
     dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_activate_function(dec->sinkpad, SinkActivate);

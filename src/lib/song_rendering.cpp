@@ -8,14 +8,14 @@
 #include "rqv/rqv.h"
 #include "song/catalogue.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,10 +27,13 @@ constexpr std::uint64_t RELEASE_MAX_US = 5'000'000;
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
 
 // Making a synthesizer goes through FluidSynth's process-wide state (its
-// log, its first-time set-up) and the one error text it leaves; one at a
-// time, while the synthesizers made render at once.
+// first-time set-up, its loaders'); one at a time, while the synthesizers
+// made render at once.
 std::mutex synthMaking;
 std::atomic<std::uint64_t> synthesizersMade{0};
+// The font from memory being loaded, under synthMaking: FluidSynth opens
+// it by its name through the callbacks below.
+const FontBytes* fontLoading = nullptr;
 
 // What the device does next, in the order it does it: a message for the
 // synthesizer at its event's frame, the player's stop, or the plan's end.
@@ -218,9 +221,105 @@ void TakeStep(SongRendering& r, const Step& step) {
     }
 }
 
+struct FontReader {
+    const FontBytes* font;
+    std::size_t at = 0;
+};
+
+void* OpenFont(const char* name) {
+    if (!fontLoading || fontLoading->name != name) return nullptr;
+    return new (std::nothrow) FontReader{fontLoading};
+}
+
+int ReadFont(void* buffer, fluid_long_long_t count, void* handle) {
+    auto* r = static_cast<FontReader*>(handle);
+    const std::size_t size = r->font->bytes.size();
+    if (count < 0 || static_cast<std::uint64_t>(count) > size - r->at) return FLUID_FAILED;
+    std::memcpy(buffer, r->font->bytes.data() + r->at, static_cast<std::size_t>(count));
+    r->at += static_cast<std::size_t>(count);
+    return FLUID_OK;
+}
+
+int SeekFont(void* handle, fluid_long_long_t offset, int origin) {
+    auto* r = static_cast<FontReader*>(handle);
+    const auto size = static_cast<fluid_long_long_t>(r->font->bytes.size());
+    const fluid_long_long_t base = origin == SEEK_SET   ? 0
+                                   : origin == SEEK_CUR ? static_cast<fluid_long_long_t>(r->at)
+                                                        : size;
+    if (offset < -base || offset > size - base) return FLUID_FAILED;
+    r->at = static_cast<std::size_t>(base + offset);
+    return FLUID_OK;
+}
+
+fluid_long_long_t TellFont(void* handle) {
+    return static_cast<fluid_long_long_t>(static_cast<FontReader*>(handle)->at);
+}
+
+int CloseFont(void* handle) {
+    delete static_cast<FontReader*>(handle);
+    return FLUID_OK;
+}
+
+// What NewSynth of the player makes, with the log left to the host: the
+// font checked here rather than by FluidSynth, which reports on the log.
+fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& options, const FontBytes* bytes,
+                             std::string* error) {
+    const std::string& font = bytes ? bytes->name : options.soundFont;
+    if (!bytes) {
+        std::FILE* file = std::fopen(font.c_str(), "rb");
+        if (!file) {
+            *error = font + ": the file does not exist or cannot be read";
+            return nullptr;
+        }
+        char head[12] = {};
+        const bool isFont = std::fread(head, 1, sizeof head, file) == sizeof head &&
+                            std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0;
+        (void)std::fclose(file);
+        if (!isFont) {
+            *error = font + ": not a SoundFont 2 file";
+            return nullptr;
+        }
+    }
+    fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
+    fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
+    fluid_settings_setnum(settings, "synth.gain", options.gain);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (!synth) {
+        *error = "the synthesizer could not be made";
+        return nullptr;
+    }
+    if (bytes) {
+        fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
+        if (!loader ||
+            fluid_sfloader_set_callbacks(loader, OpenFont, ReadFont, SeekFont, TellFont, CloseFont) != FLUID_OK) {
+            if (loader) delete_fluid_sfloader(loader);
+            delete_fluid_synth(synth);
+            *error = "the synthesizer could not be made";
+            return nullptr;
+        }
+        // Tried first: FluidSynth's own loaders would look for a file.
+        fluid_synth_add_sfloader(synth, loader);
+    }
+    fontLoading = bytes;
+    const int loaded = fluid_synth_sfload(synth, font.c_str(), 1);
+    fontLoading = nullptr;
+    if (loaded == FLUID_FAILED) {
+        delete_fluid_synth(synth);
+        *error = (bytes ? std::string("the sound font from memory") : font) + ": the sound font could not be loaded";
+        return nullptr;
+    }
+    return synth;
+}
+
 }  // namespace
 
-int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error) {
+std::uint32_t SynthThreadsChosen() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(processors, 1u, 8u);
+}
+
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error,
+                      std::string* font) {
     *rendering = nullptr;
     auto* r = new (std::nothrow) SongRendering;
     if (!r) return RQV_ERROR_OUT_OF_MEMORY;
@@ -232,28 +331,29 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
         return code;
     }
     // The bank selects as the song's sound module reads them.
-    r->synthOptions.soundFont = FindSoundFont(settings.soundFont);
+    const FontBytes* bytes = settings.fontBytes.get();
+    if (!bytes) r->synthOptions.soundFont = FindSoundFont(settings.soundFont);
     r->synthOptions.gain = settings.gain;
     switch (SongSoundModule(song, PLAYER_BUFFER_SIZE, FindCatalogueEntry(song.fileData, song.fileSize))) {
         case SoundModule::Gm: r->synthOptions.bankSelect = "gm"; break;
         case SoundModule::Gs: r->synthOptions.bankSelect = "gs"; break;
         case SoundModule::Xg: r->synthOptions.bankSelect = "xg"; break;
     }
-    struct stat st {};
-    if (r->synthOptions.soundFont.empty()) {
+    if (!bytes && r->synthOptions.soundFont.empty()) {
         *error = "no General MIDI sound font found: install timgm6mb-soundfont or fluid-soundfont-gm, or name one";
-    } else if (stat(r->synthOptions.soundFont.c_str(), &st) != 0) {
-        *error = r->synthOptions.soundFont + ": the file does not exist";
     } else {
+        *font = bytes ? "from memory" : r->synthOptions.soundFont;
         std::lock_guard<std::mutex> lock(synthMaking);
-        QuietSynthLogs();
         r->fluidSettings = new_fluid_settings();
         if (r->fluidSettings) {
+            const std::uint32_t threads = settings.threads == 0 ? SynthThreadsChosen() : settings.threads;
             fluid_settings_setnum(r->fluidSettings, "synth.sample-rate", settings.rate);
-            fluid_settings_setint(r->fluidSettings, "synth.cpu-cores", 1);
-            r->owner = NewSynth(r->fluidSettings, r->synthOptions, error);
+            fluid_settings_setint(r->fluidSettings, "synth.cpu-cores", static_cast<int>(threads));
+            r->owner = NewOwnerSynth(r->fluidSettings, r->synthOptions, bytes, error);
             if (r->owner) synthesizersMade.fetch_add(1);
         }
+        // The bytes stay with the handle's settings; the loaded font no
+        // longer needs them.
     }
     if (!r->owner) {
         const bool noMemory = !r->fluidSettings && error->empty();
@@ -335,6 +435,12 @@ int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error)
 std::uint64_t SongRenderingPosition(const SongRendering* r) {
     // The release's frames are counted as they are made, a stretch ahead.
     return r->renderer.frames - (r->releaseFrames.size() / 2 - r->releaseOffset);
+}
+
+void SetSongRenderingGain(SongRendering* r, double gain) {
+    r->settings.gain = gain;
+    r->synthOptions.gain = gain;
+    fluid_synth_set_gain(Sounding(*r), static_cast<float>(gain));
 }
 
 std::uint64_t SynthesizersMade() { return synthesizersMade.load(); }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 // librqv's rendering of one song, pulled by the reader: the packer's
 // events played on the caller's thread (playback/offline_stream.h) into
@@ -14,13 +16,35 @@
 // gives what rqvplay --render gives. Answers are the library's result
 // codes (rqv/rqv.h).
 
+// A sound font given as bytes, kept once per process for every handle
+// given the same bytes; `name` is what FluidSynth knows it by (its sample
+// cache shares the samples of loads of one name).
+struct FontBytes {
+    std::vector<std::uint8_t> bytes;
+    std::string name;
+};
+
+// Keeps a copy of the font's bytes (or finds the one kept already) after
+// checking that they are a SoundFont 2 file. RQV_OK, or why not.
+int KeepFontBytes(const std::uint8_t* data, std::size_t size, std::shared_ptr<const FontBytes>* font,
+                  std::string* error);
+
+inline constexpr std::uint32_t SYNTH_THREADS_MAX = 256;
+// A 16-bit read converts this many frames at a time.
+inline constexpr std::size_t S16_CHUNK_FRAMES = 4096;
+
 struct RenderSettings {
     std::uint32_t rate = 44100;
     std::uint32_t loops = 2;
     double fadeSeconds = 8.0;
     double gain = 0.2;
-    std::string soundFont;  // empty: the system's
+    std::string soundFont;  // empty: the system's, unless fontBytes
+    std::shared_ptr<const FontBytes> fontBytes;
+    std::uint32_t threads = 1;  // 0: as many as SynthThreadsChosen
 };
+
+// The threads "automatic" stands for on this machine.
+std::uint32_t SynthThreadsChosen();
 
 // The span of the song these settings render, and its length in frames
 // (FrameLengths); the settings are checked first.
@@ -32,14 +56,18 @@ void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t r
 struct SongRendering;
 
 // A rendering of `song` (loaded, and staying so while the rendering
-// lives) from its start. Null with the reason in `error` when it fails.
-int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error);
+// lives) from its start. Null with the reason in `error` when it fails;
+// `font` names the sound font it plays.
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error,
+                      std::string* font);
 void DeleteSongRendering(SongRendering* rendering);
 
 // Up to `frames` interleaved frames; 0 at the end.
 int ReadSongRendering(SongRendering* rendering, float* samples, std::size_t frames, std::size_t* got);
 int SeekSongRendering(SongRendering* rendering, std::uint64_t frame, std::string* error);
 std::uint64_t SongRenderingPosition(const SongRendering* rendering);
+// From the next read on; allocates nothing.
+void SetSongRenderingGain(SongRendering* rendering, double gain);
 
 // How many synthesizers the library has made in this process, for the
 // tests that check what makes one.

@@ -34,8 +34,8 @@ SETTINGS = [
 
 
 class Info(ctypes.Structure):
-    _fields_ = [("size", ctypes.c_uint32), ("crc32", ctypes.c_uint32), ("timebase", ctypes.c_uint32),
-                ("total_ms", ctypes.c_uint32), ("blocks", ctypes.c_uint32), ("loops", ctypes.c_int),
+    _fields_ = [("struct_size", ctypes.c_uint32), ("size", ctypes.c_uint32), ("crc32", ctypes.c_uint32), ("timebase", ctypes.c_uint32),
+                ("total_ms", ctypes.c_uint32), ("blocks", ctypes.c_uint32), ("loops", ctypes.c_int32),
                 ("loop_start_us", ctypes.c_uint64), ("loop_length_us", ctypes.c_uint64),
                 ("game", ctypes.c_char_p), ("title", ctypes.c_char_p), ("type", ctypes.c_char_p)]
 
@@ -70,7 +70,7 @@ class Library:
 
     def facts(self, song, path):
         """What --info --json tells, from rqv_get_info."""
-        i = Info()
+        i = Info(struct_size=ctypes.sizeof(Info))
         assert self.lib.rqv_get_info(song, ctypes.byref(i)) == 0
         loops = bool(i.loops)
         return {"path": path, "size": i.size, "crc32": f"{i.crc32:08X}", "timebase": i.timebase,
@@ -118,13 +118,19 @@ def main():
     c.expect(os.path.isfile(os.path.join(libdir, "librqv.a")), "librqv.a is not installed")
     c.expect(os.path.isfile(os.path.join(libdir, "cmake", "rqv", "rqvConfig.cmake")), "no CMake package")
 
-    # The shared library: its SONAME and nothing exported but rqv_.
+    # The shared library: its SONAME and nothing exported but rqv_, each
+    # of the version node RQV_0.
     real = os.path.realpath(found[0])
     c.expect(os.path.basename(real) == f"librqv.so.{a.version}", f"the library is {os.path.basename(real)}")
     dynamic = subprocess.run(["readelf", "-d", real], capture_output=True, text=True).stdout
     c.expect("Library soname: [librqv.so.0]" in dynamic, "the SONAME is not librqv.so.0")
     nm = subprocess.run(["nm", "-D", "--defined-only", real], capture_output=True, text=True)
-    exported = {line.split()[-1] for line in nm.stdout.splitlines() if line.strip()}
+    symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+    # The node itself is an absolute symbol of its own name.
+    symbols = [name for name in symbols if name != "RQV_0"]
+    exported = {name.split("@")[0] for name in symbols}
+    unversioned = [name for name in symbols if not name.endswith("@@RQV_0")]
+    c.expect(not unversioned, f"symbols not of version RQV_0: {unversioned[:10]}")
     with open(header) as f:
         declared = set(re.findall(r"RQV_API [^;(]*?\b(rqv_\w+)\(", f.read()))
     c.expect(nm.returncode == 0 and len(declared) > 15, f"nm -D: {nm.stderr.strip()}; {len(declared)} declared")
