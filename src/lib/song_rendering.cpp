@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -41,8 +40,16 @@ struct Step {
     enum Kind { Short, Sysex, Stop, PlanEnd } kind;
     std::uint64_t frame;  // the event's, the stop's or the plan's end
     std::uint32_t message = 0;
-    std::vector<std::uint8_t> bytes;  // a system-exclusive message, F0 to F7
+    // A system-exclusive message, F0 to F7: where it lies in the
+    // rendering's sysex bytes.
+    std::size_t bytesAt = 0;
+    std::size_t byteCount = 0;
 };
+
+// Room the steps of one event and their messages take: kept from event to
+// event, so that reading allocates nothing once they have grown to it.
+constexpr std::size_t STEPS_RESERVED = 256;
+constexpr std::size_t SYSEX_BYTES_RESERVED = 4096;
 
 enum class Phase { Playing, Releasing, Done };
 
@@ -68,7 +75,11 @@ struct SongRendering {
     std::uint64_t originUs = 0;
     bool seeking = false;
     Phase phase = Phase::Done;
-    std::deque<Step> steps;
+    // The steps of one event, taken from nextStep on; emptied (keeping
+    // their room) when all are taken.
+    std::vector<Step> steps;
+    std::size_t nextStep = 0;
+    std::vector<std::uint8_t> sysexBytes;
     // The first step's, once it has come up: the frame the output reaches
     // before the step is taken.
     bool reachKnown = false;
@@ -108,6 +119,8 @@ int StartStream(SongRendering& r, std::uint64_t frame, std::string* error) {
     r.originUs = us;
     r.seeking = frame != 0;
     r.steps.clear();
+    r.nextStep = 0;
+    r.sysexBytes.clear();
     r.reachKnown = false;
     r.releaseFrames.clear();
     r.releaseOffset = 0;
@@ -148,7 +161,7 @@ std::uint64_t FrameOfStreamUs(const SongRendering& r, std::uint64_t streamUs) {
 // What the device does when the player stops it at `frame`.
 void QueueSilence(SongRendering& r, std::uint64_t frame) {
     SilenceOfflineStream(r.stream, [&r, frame](std::uint32_t message) {
-        r.steps.push_back({Step::Short, frame, message, {}});
+        r.steps.push_back({Step::Short, frame, message});
     });
 }
 
@@ -160,7 +173,7 @@ void QueueNextSteps(SongRendering& r) {
                                   : r.span.endUs > r.originUs  ? r.span.endUs - r.originUs
                                                                : 0;
     PlayedEvent event{};
-    while (r.steps.empty()) {
+    while (r.nextStep == r.steps.size()) {
         if (!NextOfflineEvent(r.stream, &event)) {
             // The player stops the song PLAYER_END_DELAY_MS after its last
             // event; after a seek, where the song itself would stop.
@@ -168,14 +181,14 @@ void QueueNextSteps(SongRendering& r) {
                 r.seeking ? r.span.stopUs : r.stream.time.us + std::uint64_t{PLAYER_END_DELAY_MS} * 1000u;
             const std::uint64_t frame = r.seeking ? FrameAtUs(stopUs, r.settings.rate) : FrameOfStreamUs(r, stopUs);
             QueueSilence(r, frame);
-            r.steps.push_back({Step::Stop, frame, 0, {}});
+            r.steps.push_back({Step::Stop, frame});
             EndOfflineStream(r.stream);
             return;
         }
         if (event.timeUs > horizon) {
             // The device holds there until the player stops it.
             QueueSilence(r, r.renderer.endFrame);
-            r.steps.push_back({Step::PlanEnd, r.renderer.endFrame, 0, {}});
+            r.steps.push_back({Step::PlanEnd, r.renderer.endFrame});
             EndOfflineStream(r.stream);
             return;
         }
@@ -183,10 +196,11 @@ void QueueNextSteps(SongRendering& r) {
         SendOfflineEvent(
             r.stream, event,
             [&r, frame](std::uint32_t message) {
-                r.steps.push_back({Step::Short, frame, message, {}});
+                r.steps.push_back({Step::Short, frame, message});
             },
             [&r, frame](const std::uint8_t* bytes, std::uint32_t size) {
-                r.steps.push_back({Step::Sysex, frame, 0, std::vector<std::uint8_t>(bytes, bytes + size)});
+                r.steps.push_back({Step::Sysex, frame, 0, r.sysexBytes.size(), size});
+                r.sysexBytes.insert(r.sysexBytes.end(), bytes, bytes + size);
             });
     }
 }
@@ -210,7 +224,7 @@ void TakeStep(SongRendering& r, const Step& step) {
             break;
         case Step::Sysex:
             TakeMessageAt(r.renderer, false);
-            SynthSysex(Sounding(r), step.bytes.data(), static_cast<std::uint32_t>(step.bytes.size()));
+            SynthSysex(Sounding(r), r.sysexBytes.data() + step.bytesAt, static_cast<std::uint32_t>(step.byteCount));
             break;
         case Step::Stop:
             BeginRelease(r.renderer, r.release, step.frame, FrameAtUs(RELEASE_MAX_US, r.settings.rate),
@@ -325,6 +339,9 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
     if (!r) return RQV_ERROR_OUT_OF_MEMORY;
     r->song = &song;
     r->settings = settings;
+    r->steps.reserve(STEPS_RESERVED);
+    r->sysexBytes.reserve(SYSEX_BYTES_RESERVED);
+    ReserveRelease(r->release, &r->releaseFrames);
     if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span); code != RQV_OK) {
         if (code == RQV_ERROR_TOO_LONG) *error = "a pass of its loop is too short to be played that long";
         delete r;
@@ -403,12 +420,12 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
             done += n;
             continue;
         }
-        if (r->steps.empty()) {
+        if (r->nextStep == r->steps.size()) {
             QueueNextSteps(*r);
             continue;
         }
         if (!r->reachKnown) {
-            r->reach = ReachOf(*r, r->steps.front());
+            r->reach = ReachOf(*r, r->steps[r->nextStep]);
             r->reachKnown = true;
         }
         if (r->renderer.frames < r->reach) {
@@ -419,10 +436,14 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
             done += n;
             continue;
         }
-        const Step step = std::move(r->steps.front());
-        r->steps.pop_front();
+        const Step step = r->steps[r->nextStep++];
         r->reachKnown = false;
         TakeStep(*r, step);
+        if (r->nextStep == r->steps.size()) {
+            r->steps.clear();
+            r->nextStep = 0;
+            r->sysexBytes.clear();
+        }
     }
     *got = done;
     return RQV_OK;
