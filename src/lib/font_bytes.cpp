@@ -59,3 +59,12 @@ int KeepFontBytes(const std::uint8_t* data, std::size_t size, std::shared_ptr<co
     *font = std::move(made);
     return RQV_OK;
 }
+
+std::shared_ptr<const FontBytes> FindKeptFontBytes(const std::string& name) {
+    std::lock_guard<std::mutex> lock(keptLock);
+    for (const auto& [hashed, font] : kept) {
+        std::shared_ptr<const FontBytes> known = font.lock();
+        if (known && known->name == name) return known;
+    }
+    return nullptr;
+}

@@ -25,14 +25,13 @@ constexpr std::uint64_t RELEASE_MAX_US = 5'000'000;
 // The most frames synthesized in one go.
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
 
-// Making a synthesizer goes through FluidSynth's process-wide state (its
-// first-time set-up, its loaders'); one at a time, while the synthesizers
-// made render at once.
+// Making and deleting a synthesizer go through FluidSynth's process-wide
+// state (its first-time set-up, its loaders' and the fonts' samples it
+// frees with the last synthesizer using them); one at a time. Loading a
+// font into a synthesizer made runs at once with the others: FluidSynth's
+// sample cache has a lock of its own.
 std::mutex synthMaking;
 std::atomic<std::uint64_t> synthesizersMade{0};
-// The font from memory being loaded, under synthMaking: FluidSynth opens
-// it by its name through the callbacks below.
-const FontBytes* fontLoading = nullptr;
 
 // What the device does next, in the order it does it: a message for the
 // synthesizer at its event's frame, the player's stop, or the plan's end.
@@ -235,14 +234,15 @@ void TakeStep(SongRendering& r, const Step& step) {
     }
 }
 
+// A font from memory as FluidSynth reads it, opened by its name.
 struct FontReader {
-    const FontBytes* font;
+    std::shared_ptr<const FontBytes> font;
     std::size_t at = 0;
 };
 
 void* OpenFont(const char* name) {
-    if (!fontLoading || fontLoading->name != name) return nullptr;
-    return new (std::nothrow) FontReader{fontLoading};
+    std::shared_ptr<const FontBytes> font = FindKeptFontBytes(name);
+    return font ? new (std::nothrow) FontReader{std::move(font)} : nullptr;
 }
 
 int ReadFont(void* buffer, fluid_long_long_t count, void* handle) {
@@ -276,6 +276,7 @@ int CloseFont(void* handle) {
 
 // What NewSynth of the player makes, with the log left to the host: the
 // font checked here rather than by FluidSynth, which reports on the log.
+// Made under synthMaking, loaded outside it.
 fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& options, const FontBytes* bytes,
                              std::string* error) {
     const std::string& font = bytes ? bytes->name : options.soundFont;
@@ -297,27 +298,29 @@ fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& opt
     fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
     fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
     fluid_settings_setnum(settings, "synth.gain", options.gain);
-    fluid_synth_t* synth = new_fluid_synth(settings);
+    fluid_synth_t* synth = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(synthMaking);
+        synth = new_fluid_synth(settings);
+        if (synth && bytes) {
+            fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
+            if (loader &&
+                fluid_sfloader_set_callbacks(loader, OpenFont, ReadFont, SeekFont, TellFont, CloseFont) == FLUID_OK) {
+                // Tried first: FluidSynth's own loaders would look for a file.
+                fluid_synth_add_sfloader(synth, loader);
+            } else {
+                if (loader) delete_fluid_sfloader(loader);
+                delete_fluid_synth(synth);
+                synth = nullptr;
+            }
+        }
+    }
     if (!synth) {
         *error = "the synthesizer could not be made";
         return nullptr;
     }
-    if (bytes) {
-        fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
-        if (!loader ||
-            fluid_sfloader_set_callbacks(loader, OpenFont, ReadFont, SeekFont, TellFont, CloseFont) != FLUID_OK) {
-            if (loader) delete_fluid_sfloader(loader);
-            delete_fluid_synth(synth);
-            *error = "the synthesizer could not be made";
-            return nullptr;
-        }
-        // Tried first: FluidSynth's own loaders would look for a file.
-        fluid_synth_add_sfloader(synth, loader);
-    }
-    fontLoading = bytes;
-    const int loaded = fluid_synth_sfload(synth, font.c_str(), 1);
-    fontLoading = nullptr;
-    if (loaded == FLUID_FAILED) {
+    if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
+        std::lock_guard<std::mutex> lock(synthMaking);
         delete_fluid_synth(synth);
         *error = (bytes ? std::string("the sound font from memory") : font) + ": the sound font could not be loaded";
         return nullptr;
@@ -360,7 +363,6 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
         *error = "no General MIDI sound font found: install timgm6mb-soundfont or fluid-soundfont-gm, or name one";
     } else {
         *font = bytes ? "from memory" : r->synthOptions.soundFont;
-        std::lock_guard<std::mutex> lock(synthMaking);
         r->fluidSettings = new_fluid_settings();
         if (r->fluidSettings) {
             const std::uint32_t threads = settings.threads == 0 ? SynthThreadsChosen() : settings.threads;

@@ -28,6 +28,8 @@ struct FontBytes {
 // checking that they are a SoundFont 2 file. RQV_OK, or why not.
 int KeepFontBytes(const std::uint8_t* data, std::size_t size, std::shared_ptr<const FontBytes>* font,
                   std::string* error);
+// The font kept by that name, while a handle holds it; null when none.
+std::shared_ptr<const FontBytes> FindKeptFontBytes(const std::string& name);
 
 inline constexpr std::uint32_t SYNTH_THREADS_MAX = 256;
 // A 16-bit read converts this many frames at a time.
