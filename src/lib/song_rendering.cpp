@@ -25,11 +25,10 @@ constexpr std::uint64_t RELEASE_MAX_US = 5'000'000;
 // The most frames synthesized in one go.
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
 
-// Making and deleting a synthesizer go through FluidSynth's process-wide
-// state (its first-time set-up, its loaders' and the fonts' samples it
-// frees with the last synthesizer using them); one at a time. Loading a
-// font into a synthesizer made runs at once with the others: FluidSynth's
-// sample cache has a lock of its own.
+// Making a synthesizer, loading its font and deleting it go through
+// FluidSynth's process-wide state (its first-time set-up, its sample
+// cache, whose count of users FluidSynth 2.3 raises outside its own lock);
+// one at a time, while the synthesizers made render at once.
 std::mutex synthMaking;
 std::atomic<std::uint64_t> synthesizersMade{0};
 
@@ -276,7 +275,6 @@ int CloseFont(void* handle) {
 
 // What NewSynth of the player makes, with the log left to the host: the
 // font checked here rather than by FluidSynth, which reports on the log.
-// Made under synthMaking, loaded outside it.
 fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& options, const FontBytes* bytes,
                              std::string* error) {
     const std::string& font = bytes ? bytes->name : options.soundFont;
@@ -298,21 +296,18 @@ fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& opt
     fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
     fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
     fluid_settings_setnum(settings, "synth.gain", options.gain);
-    fluid_synth_t* synth = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(synthMaking);
-        synth = new_fluid_synth(settings);
-        if (synth && bytes) {
-            fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
-            if (loader &&
-                fluid_sfloader_set_callbacks(loader, OpenFont, ReadFont, SeekFont, TellFont, CloseFont) == FLUID_OK) {
-                // Tried first: FluidSynth's own loaders would look for a file.
-                fluid_synth_add_sfloader(synth, loader);
-            } else {
-                if (loader) delete_fluid_sfloader(loader);
-                delete_fluid_synth(synth);
-                synth = nullptr;
-            }
+    std::lock_guard<std::mutex> lock(synthMaking);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (synth && bytes) {
+        fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
+        if (loader &&
+            fluid_sfloader_set_callbacks(loader, OpenFont, ReadFont, SeekFont, TellFont, CloseFont) == FLUID_OK) {
+            // Tried first: FluidSynth's own loaders would look for a file.
+            fluid_synth_add_sfloader(synth, loader);
+        } else {
+            if (loader) delete_fluid_sfloader(loader);
+            delete_fluid_synth(synth);
+            synth = nullptr;
         }
     }
     if (!synth) {
@@ -320,7 +315,6 @@ fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& opt
         return nullptr;
     }
     if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
-        std::lock_guard<std::mutex> lock(synthMaking);
         delete_fluid_synth(synth);
         *error = (bytes ? std::string("the sound font from memory") : font) + ": the sound font could not be loaded";
         return nullptr;
