@@ -51,7 +51,7 @@ Case Run(int handles, const std::string& font, const std::string& song) {
             if (code == RQV_OK) code = rqv_set_sound_font(songs[i], font.c_str());
             if (code == RQV_OK) code = rqv_render_start(songs[i]);
             starts[i] = std::chrono::duration<double>(Clock::now() - begin).count();
-            std::vector<float> samples(2 * 44100);
+            std::vector<float> samples(std::size_t{2} * 44100);
             if (code == RQV_OK && rqv_render_read_float(songs[i], samples.data(), 44100) < 0) code = RQV_ERROR_INTERNAL;
             codes[i] = code;
         });

@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
+// glibc's own allocator under its public names, which this program's
+// replace.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* memory, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -119,8 +123,8 @@ TEST(LibAllocations, NoReadAfterTheStartAllocates) {
         ASSERT_EQ(rqv_set_sound_font(song, SOUND_FONT), RQV_OK);
         ASSERT_EQ(rqv_set_loops(song, 1000), RQV_OK);
         ASSERT_EQ(rqv_render_start(song), RQV_OK) << rqv_last_message(song);
-        std::vector<float> floats(2 * 512);
-        std::vector<std::int16_t> words(2 * 512);
+        std::vector<float> floats(std::size_t{2} * 512);
+        std::vector<std::int16_t> words(std::size_t{2} * 512);
         std::int64_t frames = 0;
         allocations = openMpTeams = 0;
         counting = true;

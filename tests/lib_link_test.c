@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     rqv_song* song = NULL;
     char* message = NULL;
     if (rqv_open_file(argv[1], &song, &message) != RQV_OK) {
-        fprintf(stderr, "%s\n", message ? message : "out of memory");
+        (void)fprintf(stderr, "%s\n", message ? message : "out of memory");
         rqv_free(message);
         return 1;
     }
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
         if (!failed) failed = rqv_render_start(song);
         if (!failed && rqv_render_read_float(song, samples, 1024) != 1024) failed = 1;
     }
-    if (failed) fprintf(stderr, "%s: %s\n", argv[1], rqv_last_message(song));
+    if (failed) (void)fprintf(stderr, "%s: %s\n", argv[1], rqv_last_message(song));
     rqv_close(song);
     if (playerState != 7 || strcmp(songImage, "the program's") != 0 || totalTime != 3) {
-        fprintf(stderr, "the program's globals were changed\n");
+        (void)fprintf(stderr, "the program's globals were changed\n");
         return 1;
     }
     return failed ? 1 : 0;
