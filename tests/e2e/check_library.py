@@ -136,6 +136,15 @@ def main():
     c.expect(nm.returncode == 0 and len(declared) > 15, f"nm -D: {nm.stderr.strip()}; {len(declared)} declared")
     c.expect(exported == declared, f"exported and not declared: {sorted(exported - declared)[:10]}; "
                                    f"declared and not exported: {sorted(declared - exported)}")
+    # The static archive: its globals are the same functions (and the C++
+    # runtime's unique inline statics, "u", which every program shares).
+    nm = subprocess.run(["nm", "-g", "--defined-only", os.path.join(libdir, "librqv.a")], capture_output=True,
+                        text=True)
+    archived = {line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) == 3
+                and line.split()[1] != "u"}
+    c.expect(nm.returncode == 0 and archived == declared,
+             f"librqv.a's globals not declared: {sorted(archived - declared)[:10]}; "
+             f"declared and not in it: {sorted(declared - archived)}")
 
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc[0]), LD_LIBRARY_PATH=libdir)
     pkg = subprocess.run(["pkg-config", "--modversion", "rqv"], capture_output=True, text=True, env=env)
