@@ -417,6 +417,64 @@ TEST_F(RqvPlugin, FloatAtTheRateAskedWithThePropertiesSet) {
     EXPECT_EQ(got.size() / 8, RenderLength(LOOPING, settings));
 }
 
+// The gain set while playing acts from the decoder's next read: the output
+// is the library's render with the gain changed at a buffer's start, a
+// buffer or two after what the sink held when it was set.
+TEST_F(RqvPlugin, GainSetWhilePlayingActsFromTheNextBuffer) {
+    constexpr std::uint64_t BUFFER_FRAMES = 2048;
+    Settings settings;
+    settings.loops = 1;
+    settings.fade = 1;
+    Pipeline p("filesrc location=\"" + LOOPING + "\" ! rqvdec name=dec ! appsink name=out sync=false max-buffers=1 " +
+                   "caps=audio/x-raw,format=S16LE",
+               settings);
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(p.element()), "dec");
+    ASSERT_NE(dec, nullptr);
+    SetUpDecoder(nullptr, nullptr, dec, &settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    std::vector<std::uint8_t> got;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    for (int i = 0; i < 100; ++i) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        ASSERT_NE(sample, nullptr);
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        got.insert(got.end(), map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+    const std::uint64_t pulled = got.size() / 4;
+    g_object_set(dec, "gain", 0.6, nullptr);
+    gst_object_unref(dec);
+    const std::vector<std::uint8_t> rest = p.PullAll();
+    got.insert(got.end(), rest.begin(), rest.end());
+
+    const std::vector<std::uint8_t> steady = Reference(LOOPING, settings, true);
+    ASSERT_EQ(got.size(), steady.size());
+    std::uint64_t changed = 0;
+    while (changed < pulled + 8 * BUFFER_FRAMES &&
+           std::memcmp(got.data() + changed * 4, steady.data() + changed * 4, BUFFER_FRAMES * 4) == 0) {
+        changed += BUFFER_FRAMES;
+    }
+    EXPECT_GE(changed, pulled);
+    EXPECT_LE(changed, pulled + 3 * BUFFER_FRAMES);
+    // The library's own render with the gain changed at that frame.
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
+    SetLibrarySettings(song, settings);
+    ASSERT_EQ(rqv_render_start(song), RQV_OK);
+    std::vector<std::int16_t> words(2 * changed);
+    ASSERT_EQ(rqv_render_read_s16(song, words.data(), changed), static_cast<std::int64_t>(changed));
+    ASSERT_EQ(rqv_set_gain(song, 0.6), RQV_OK);
+    std::vector<std::int16_t> after(got.size() / 2 - words.size());
+    ASSERT_EQ(rqv_render_read_s16(song, after.data(), after.size() / 2), static_cast<std::int64_t>(after.size() / 2));
+    rqv_close(song);
+    words.insert(words.end(), after.begin(), after.end());
+    EXPECT_EQ(std::memcmp(words.data(), got.data(), got.size()), 0);
+}
+
 // A song that ends tells the length where the player stops it; at the end
 // the duration grows by the notes' release, with a message saying so.
 TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {

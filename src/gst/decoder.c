@@ -34,7 +34,8 @@ struct _GstRqvDec {
     GstPad* sinkpad;
     GstPad* srcpad;
 
-    /* The properties, under the object lock; read when a song starts. */
+    /* The properties, under the object lock; read when a song starts,
+     * and the gain before each read too. */
     guint loops;
     gdouble fade;
     gdouble gain;
@@ -49,6 +50,7 @@ struct _GstRqvDec {
     /* The source pad's task and seeks use these, under its stream lock;
      * so the handle is on one thread at a time, as librqv asks. */
     rqv_song* song;
+    gdouble song_gain; /* the gain the handle has */
     gboolean failed;
     gboolean s16;
     guint bytes_per_frame;
@@ -277,6 +279,7 @@ static gboolean StartSong(GstRqvDec* dec) {
                     dec->s16 ? "16-bit" : "float", rate);
 
     dec->song = song;
+    dec->song_gain = gain;
     dec->failed = FALSE;
     dec->frame = 0;
     dec->tags = SongTags(song);
@@ -370,6 +373,12 @@ static void Render(GstPad* pad) {
         PauseOn(dec, GST_FLOW_EOS);
         return;
     }
+
+    /* A gain set while playing: from this read on. */
+    GST_OBJECT_LOCK(dec);
+    const gdouble gain = dec->gain;
+    GST_OBJECT_UNLOCK(dec);
+    if (gain != dec->song_gain && rqv_set_gain(dec->song, gain) == RQV_OK) dec->song_gain = gain;
 
     GstBuffer* buffer = gst_buffer_new_allocate(NULL, frames * dec->bytes_per_frame, NULL);
     GstMapInfo map;
@@ -718,7 +727,9 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
                             0.0, 3600.0, RQV_DEFAULT_FADE_SECONDS, flags));
     g_object_class_install_property(
         object_class, PROP_GAIN,
-        g_param_spec_double("gain", "Gain", "The synthesizer's gain", 0.0, 10.0, RQV_DEFAULT_GAIN, flags));
+        g_param_spec_double("gain", "Gain", "The synthesizer's gain; set while playing, it acts at once", 0.0, 10.0,
+                            RQV_DEFAULT_GAIN,
+                            (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     g_object_class_install_property(
         object_class, PROP_SOUND_FONT,
         g_param_spec_string("sound-font", "Sound font",
