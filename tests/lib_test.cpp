@@ -392,7 +392,7 @@ int Choose(rqv_song* song, const RenderChoice& s) {
     return RQV_OK;
 }
 
-int Start(rqv_song* song, const RenderChoice& s) {
+[[maybe_unused]] int Start(rqv_song* song, const RenderChoice& s) {
     const int code = Choose(song, s);
     return code != RQV_OK ? code : rqv_render_start(song);
 }
