@@ -8,7 +8,7 @@ and how many renders said they clipped.
 
 The songs are the demo songs and up to N MIDI files from each of Debian's
 liquidwar-data and freedink-data, converted with tools/midi2rqv.py. The
-README's figures for levels come from this script.
+figures of bench/README.md's *Levels at the default gain* come from it.
 """
 import argparse
 import array

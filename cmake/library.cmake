@@ -19,7 +19,8 @@ endif()
 set(RQV_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 configure_file(${CMAKE_SOURCE_DIR}/include/rqv/rqv.h.in ${RQV_INCLUDE_DIR}/rqv/rqv.h @ONLY)
 
-add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp src/lib/font_bytes.cpp)
+add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp src/lib/event_cursor.cpp
+  src/lib/font_bytes.cpp)
 if(RQV_LIB_RENDERS)
   target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp)
   target_link_libraries(rqv_lib_objects PUBLIC rqv_synth)
@@ -71,17 +72,24 @@ if(RQV_LIB_RENDERS)
                         $<INSTALL_INTERFACE:PkgConfig::RQV_FLUIDSYNTH>)
 endif()
 
-# The pkg-config file finds its prefix from where it lies, so the
-# installed tree may move (cmake --install --prefix).
-file(RELATIVE_PATH RQV_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" RQV_PC_PREFIX_FROM_PCDIR "${RQV_PC_PREFIX_FROM_PCDIR}")
-set(RQV_PC_REQUIRES_PRIVATE "")
+# The pkg-config file names its prefix as it is, so that pkgconf leaves out
+# the system's own folders (-I/usr/include). Its flags are only what
+# <rqv/rqv.h> needs: FluidSynth is the static library's, as a library.
+set(RQV_PC_LIBS_PRIVATE "")
 if(RQV_LIB_RENDERS)
-  set(RQV_PC_REQUIRES_PRIVATE fluidsynth)
+  set(RQV_PC_LIBS_PRIVATE "-lfluidsynth ")
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/src/lib/rqv.pc.in ${CMAKE_BINARY_DIR}/rqv.pc @ONLY)
+set(RQV_CONFIG_DEPENDENCIES "")
+if(RQV_LIB_RENDERS)
+  set(RQV_CONFIG_DEPENDENCIES "find_dependency(PkgConfig)
+pkg_check_modules(RQV_FLUIDSYNTH REQUIRED IMPORTED_TARGET fluidsynth)")
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/src/lib/rqvConfig.cmake.in ${CMAKE_BINARY_DIR}/rqvConfig.cmake @ONLY)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+# One promise with the SONAME (librqv.so.MAJOR) and the symbols file: a
+# later release of the same major version runs and builds every program
+# an earlier one did.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 
 # As the Debian packages split them: the library itself (librqv0), and
 # what building against it needs (librqv-dev, the .so link included).

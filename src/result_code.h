@@ -16,6 +16,9 @@ inline constexpr ResultCode RESULT_NOT_RQV = 0x22;
 inline constexpr ResultCode RESULT_BAD_RQV = 0x23;
 inline constexpr ResultCode RESULT_DEVICE_BUSY = 0x31;
 inline constexpr ResultCode RESULT_DEVICE_ERROR = 0x32;
+// Playing the song would ask more work than the budget allows
+// (playback/work_budget.h); librqv's RQV_ERROR_TOO_LONG.
+inline constexpr ResultCode RESULT_TOO_MUCH_WORK = 0x44;
 
 // StopPlayback's answer when nothing was playing; it has no message.
 inline constexpr ResultCode RESULT_NOT_PLAYING = 2;

@@ -514,8 +514,10 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
     EXPECT_EQ(duration, static_cast<gint64>(FrameTime(want.size() / 4)));
 }
 
-// A file refused by the loader, or a sound font the synthesizer cannot
-// load: an error from the decoder with librqv's reason, and no crash.
+// A file refused by the loader, a sound font the synthesizer cannot load,
+// or a song that asks more work than the budget (a loop of a tenth of a
+// microsecond): an error from the decoder with librqv's reason, and no
+// crash.
 TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
     TempFolder folder;
     std::vector<std::uint8_t> song = ReadFile(LOOPING);
@@ -527,11 +529,14 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         const char* sound_font;
         GQuark domain;
         gint code;
+        int startCode;  // rqv_render_start's, for a file that opens
     };
+    const std::vector<std::uint8_t> tiny = BuildSong(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {Tempo(10, 1)}}});
     const Case cases[] = {
-        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE},
-        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE},
-        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT},
+        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_OK},
+        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, RQV_OK},
+        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, RQV_ERROR_SYNTHESIZER},
+        {folder.Write("tiny.rqv", tiny), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_ERROR_TOO_LONG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " with " + c.sound_font);
@@ -542,7 +547,7 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         char* message = nullptr;
         if (rqv_open_memory(bytes.data(), bytes.size(), &handle, &message) == RQV_OK) {
             EXPECT_EQ(rqv_set_sound_font(handle, c.sound_font), RQV_OK);
-            EXPECT_EQ(rqv_render_start(handle), RQV_ERROR_SYNTHESIZER);
+            EXPECT_EQ(rqv_render_start(handle), c.startCode);
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {

@@ -147,4 +147,71 @@ TEST(LibAllocations, NoReadAfterTheStartAllocates) {
     }
 }
 
+// Reads counted from `reads` reads of 512 frames on.
+std::uint64_t AllocationsOfReads(rqv_song* song, int reads, std::int64_t* frames) {
+    std::vector<float> floats(std::size_t{2} * 512);
+    allocations = openMpTeams = 0;
+    counting = true;
+    for (int i = 0; i < reads; ++i) {
+        const std::int64_t got = rqv_render_read_float(song, floats.data(), 512);
+        if (got > 0) *frames += got;
+        (void)rqv_render_position(song);
+    }
+    counting = false;
+    return allocations;
+}
+
+// What a player does between reads (a seek, whose held notes are struck
+// again; changes of loops and fade; a fade-out now) leaves the reads after
+// it as free of allocations as those after the start.
+TEST(LibAllocations, NoReadAfterASeekOrAChangeAllocates) {
+    if (!std::filesystem::exists(SOUND_FONT)) GTEST_SKIP() << "no " << SOUND_FONT;
+    const std::vector<std::uint8_t> bytes = BusySong();
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_memory(bytes.data(), bytes.size(), &song, nullptr), RQV_OK);
+    ASSERT_EQ(rqv_set_sound_font(song, SOUND_FONT), RQV_OK);
+    ASSERT_EQ(rqv_set_loops(song, RQV_LOOPS_FOREVER), RQV_OK);
+    ASSERT_EQ(rqv_render_start(song), RQV_OK) << rqv_last_message(song);
+    std::int64_t frames = 0;
+    EXPECT_EQ(AllocationsOfReads(song, 200, &frames), 0u) << "reads played for ever";
+    // Into a pass, its notes sounding.
+    ASSERT_EQ(rqv_render_seek_ms(song, 30'270), RQV_OK);
+    EXPECT_EQ(AllocationsOfReads(song, 200, &frames), 0u) << "reads after a seek";
+    ASSERT_EQ(rqv_set_loops(song, 1000), RQV_OK);
+    ASSERT_EQ(rqv_set_fade(song, 2), RQV_OK);
+    EXPECT_EQ(AllocationsOfReads(song, 200, &frames), 0u) << "reads after a change of plan";
+    ASSERT_EQ(rqv_set_loops(song, 1), RQV_OK);
+    EXPECT_EQ(AllocationsOfReads(song, 200, &frames), 0u) << "reads in a fade started by a change";
+    ASSERT_EQ(rqv_render_seek_ms(song, 40'100), RQV_OK);
+    ASSERT_EQ(rqv_render_fade_out_now(song, 1), RQV_OK);
+    frames = 0;
+    EXPECT_EQ(AllocationsOfReads(song, 200, &frames), 0u) << "reads of a fade-out now, to its end";
+    EXPECT_LT(frames, std::int64_t{200} * 512) << "the fade-out ended it";
+    rqv_close(song);
+}
+
+// The event stream's reads into the caller's array allocate nothing once
+// it has started, through the loop's passes and the player's stop.
+TEST(LibAllocations, NoEventStreamReadAllocates) {
+    const std::vector<std::uint8_t> bytes = BusySong();
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_memory(bytes.data(), bytes.size(), &song, nullptr), RQV_OK);
+    ASSERT_EQ(rqv_events_start(song, 20, 1), RQV_OK);
+    std::vector<rqv_event> events(16);
+    std::size_t count = 0, total = 0;
+    allocations = 0;
+    counting = true;
+    for (std::uint64_t us = 0; us < 60'000'000; us += 10'000) {
+        do {
+            ASSERT_EQ(rqv_events_read(song, us, sizeof(rqv_event), events.data(), events.size(), &count), RQV_OK);
+            total += count;
+        } while (count == events.size());
+    }
+    counting = false;
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(rqv_events_ended(song), 1);
+    EXPECT_GT(total, 20u * 26);
+    rqv_close(song);
+}
+
 }  // namespace

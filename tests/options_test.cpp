@@ -118,9 +118,11 @@ const CommandLineCase commandLineCases[] = {
      {"--render", "o.opus", "s.rqv", "--rate", "44100"},
      RQV_WITH_FLUIDSYNTH ? "--rate for Opus takes 8000, 12000, 16000, 24000 or 48000" : nullptr,
      [](const Options&) { return true; }},
-    {"FadeWhenPlayingNeedsLoops",
+    // Without --loops the fade is the f key's, and l's once it counts loops.
+    {"FadeWhenPlayingIsTheKeys",
      {"s.rqv", "--fade", "2"},
-     "--fade needs --loops when playing: a looping song plays until it is stopped"},
+     nullptr,
+     [](const Options& o) { return o.fadeSeconds == 2.0 && !o.loops; }},
     {"FadeWithoutLoopsRenders",
      {"--render", "o.wav", "s.rqv", "--fade", "2"},
      nullptr,

@@ -28,17 +28,20 @@ bool IsNote(std::uint32_t word) {
 
 // What the output holds after a run of events: every controller, program,
 // bend and pressure, the registered parameters as data entry set them,
-// the tempo, and the exclusive messages in the order they last came.
+// the tempo, the exclusive messages in the order they last came, and the
+// notes that sound with their velocity and the program they were struck
+// with.
 struct OutputState {
     std::map<std::uint32_t, std::uint32_t> values;  // kind << 16 | channel << 8 | number
     std::map<std::uint32_t, std::uint32_t> rpn;     // channel << 16 | parameter
     std::uint32_t selected[16];
     std::uint32_t tempo = 0;
     std::vector<std::vector<std::uint8_t>> sysex;
+    std::map<std::uint32_t, std::uint32_t> notes;  // channel << 8 | key: program << 8 | velocity
 
     OutputState() { std::fill(std::begin(selected), std::end(selected), 0x3FFFu); }
     bool operator==(const OutputState& o) const {
-        return values == o.values && rpn == o.rpn && tempo == o.tempo && sysex == o.sysex;
+        return values == o.values && rpn == o.rpn && tempo == o.tempo && sysex == o.sysex && notes == o.notes;
     }
 
     void Apply(const SimulatedEvent& e) {
@@ -53,9 +56,17 @@ struct OutputState {
         std::uint32_t status = e.eventWord & 0xFFu, ch = status & 0x0Fu;
         std::uint32_t d1 = (e.eventWord >> 8) & 0x7Fu, d2 = (e.eventWord >> 16) & 0x7Fu;
         switch (status & 0xF0u) {
+            case 0x80: notes.erase(ch << 8 | d1); break;
+            case 0x90:
+                if (d2 == 0) notes.erase(ch << 8 | d1);
+                if (d2 != 0) notes[ch << 8 | d1] = values[0xC0'0000u | ch << 8] << 8 | d2;
+                break;
             case 0xA0: values[0xA0'0000u | ch << 8 | d1] = d2; break;
             case 0xB0:
                 values[0xB0'0000u | ch << 8 | d1] = d2;
+                if (d1 == 120 || d1 == 123) {
+                    for (std::uint32_t key = 0; key < 128; ++key) notes.erase(ch << 8 | key);
+                }
                 if (d1 == 101) selected[ch] = (d2 << 7) | (selected[ch] & 0x7Fu);
                 if (d1 == 100) selected[ch] = (selected[ch] & ~0x7Fu) | d2;
                 if (d1 == 6 && selected[ch] != 0x3FFFu) rpn[ch << 16 | selected[ch]] = d2;
@@ -252,6 +263,8 @@ TEST_P(PlayerSeek, SendsTheStateBeforeTheTargetThenPlaysOnFromTheEventThere) {
         }
     }
     ASSERT_GT(after.size(), 40u);
+    // The notes sounding at the target are struck again.
+    statesBefore += expected.notes.size();
 
     // Where the song resumes in what the seek sent.
     constexpr std::size_t compared = 40;
@@ -268,7 +281,9 @@ TEST_P(PlayerSeek, SendsTheStateBeforeTheTargetThenPlaysOnFromTheEventThere) {
     OutputState state;
     for (std::size_t i = 0; i < resume; ++i) {
         EXPECT_EQ(got[i].timeUs, 0u) << "the state before the target goes out at once";
-        EXPECT_FALSE(IsNote(got[i].eventWord)) << "a note before the target was sent: " << i;
+        if (IsNote(got[i].eventWord)) {
+            EXPECT_EQ(got[i].eventWord & 0xF0u, 0x90u) << "only the notes sounding at the target go out: " << i;
+        }
         state.Apply(got[i]);
     }
     EXPECT_TRUE(state == expected) << "the output's state after the seek differs from a replay from the start";
@@ -294,6 +309,33 @@ const SeekCase seekCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Targets, PlayerSeek, ::testing::ValuesIn(seekCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The notes sounding at the target are struck again with their velocity,
+// in order among the state: after the program they were struck with, and
+// a note the pedal holds with its note-off after the pedal, so that
+// lifting the pedal ends it.
+TEST_F(PlayerControlsTest, ASeekStrikesTheNotesSoundingAtTheTargetAgain) {
+    Load(96,
+         {{1,
+           0,
+           {Short(0, 0xC0, 5), NoteOn(0, 0, 60, 90), Short(0, 0xC0, 9), Short(0, 0xB0, 64, 127), NoteOn(0, 0, 62, 70),
+            NoteOff(10, 0, 62), NoteOn(0, 0, 64, 50), NoteOff(10, 0, 64), Short(0, 0xB0, 64, 0), NoteOn(0, 1, 70, 33),
+            NoteOn(0, 1, 72, 44), Short(0, 0xB1, 123, 0), NoteOn(0, 2, 48, 20), Short(0, 0xB2, 64, 100),
+            NoteOff(10, 2, 48), NoteOn(0, 3, 50, 60), NoteOn(96, 0, 67)}}});
+    const std::vector<SimulatedEvent> got = SeekAndPlayUntil(200'000, 0);
+    std::vector<std::uint32_t> chased;
+    for (std::size_t i = RESET_RECORDS; i < got.size() && got[i].timeUs == 0; ++i) {
+        const std::uint32_t word = got[i].eventWord;
+        if (IsNote(word) || (word & 0xFFF0u) == 0x40B0u || (word & 0xF0u) == 0xC0u) chased.push_back(word & 0xFFFFFFu);
+    }
+    // Channel 0: program 5, note 60 at 90, program 9 and the pedal's last
+    // word (up: 62 and 64 are over). Channel 1: all notes off ended 70 and
+    // 72. Channel 2: 48 held by the pedal, its note-off after the pedal.
+    // Channel 3: 50 at 60.
+    const std::vector<std::uint32_t> expected = {0x05C0u,   0x5A3C90u, 0x09C0u,   0x0040B0u,
+                                                 0x143092u, 0x6440B2u, 0x003082u, 0x3C3293u};
+    EXPECT_EQ(chased, expected);
+}
 
 TEST_F(PlayerControlsTest, AFarSeekSendsEachReplacedKindOnce) {
     Load(96, StatefulLoopingSong());

@@ -72,6 +72,48 @@ def parse_help(text):
     return usage, " ".join(x.strip() for x in description if x.strip()), sections, outputs
 
 
+# What a page needs beyond the help: what live play shows, how the desktop
+# sees rqvplay, and where the sound goes.
+EXTRA_SECTIONS = [
+    ("STATUS LINE", [
+        "On a terminal, live play shows one line, redrawn in place: the time played and the song's total time "
+        "(one pass, as --info gives it), for a looping song the pass through its loop, the song's number in the "
+        "list, the output (FluidSynth (silent) when no audio output could be opened), the volume and the "
+        "song's name (its catalogue title, else the file's name), and [paused] while paused. When the terminal "
+        "is too narrow the name, the output, the volume and the number give way in that order; under 60 "
+        "columns a compact form keeps the time, the loop and [paused].",
+        "Without a terminal (output or input a file or a pipe) there is no status line and there are no keys: "
+        "the six lines of each song, one after another.",
+    ]),
+    ("SOUND", [
+        "Device 0, FluidSynth, is an embedded synthesizer with a General MIDI sound font, playing through the "
+        "first audio output that opens (PulseAudio or PipeWire, ALSA, JACK, SDL2, OSS) unless --audio-driver "
+        "names one. A machine without audio output plays on in silence, and says so once.",
+        "Songs for GS or XG modules are played as their module reads bank selects and drum parts: as the "
+        "song's first GM system on, GS reset or XG system on says, else as the catalogue's module type says, "
+        "else as GS.",
+        "On an ALSA sequencer port (--device N) the events go to the port direct; the volume and a fade "
+        "scale each channel's volume controller (7).",
+    ]),
+    ("OUTPUT FILES", [
+        "--render, --export-smf and --map never write over what they read: OUT may not be the song or the "
+        "sound font by any name (./x, a symbolic or a hard link), even with --force. The output is written as "
+        "a new file beside OUT and renamed to OUT once complete, so a failed or interrupted write leaves the "
+        "file that was there, or none, never half of one; a device or a FIFO is written in place.",
+        "Ctrl+C or SIGTERM during a single render leaves a complete file of what was rendered so far; a "
+        "collection keeps only its whole files. A render that would not fit its format or the free space is "
+        "refused before anything is written, with what it would have needed. Samples beyond full scale are "
+        "clipped, and one line says how many and the --gain that would avoid it.",
+    ]),
+    ("DESKTOP", [
+        "While it plays, rqvplay is the MPRIS player org.mpris.MediaPlayer2.rqvplay on the session bus (a "
+        "second one adds .instance<pid>), so media keys and playerctl -p rqvplay can play, pause, stop, skip, "
+        "seek, set the volume and quit it; its metadata are the catalogue's title and game and the song's "
+        "length. Installed, RQV files are the type audio/x-rqv (\"RQV song\"), which rqvplay opens.",
+    ]),
+]
+
+
 def man_page(help_text, version_text):
     usage, description, sections, outputs = parse_help(help_text)
     version = version_text.split("\n", 1)[0]
@@ -93,6 +135,10 @@ def man_page(help_text, version_text):
                 out += [".TP", styled(item[1]), escape(item[2])]
             else:
                 out += [".PP", escape(item[1])]
+    for title, paragraphs in EXTRA_SECTIONS:
+        out.append(".SH " + title)
+        for paragraph in paragraphs:
+            out += [".PP", escape(paragraph)]
     if outputs:
         out += [".SH OUTPUTS", escape(outputs)]
     out += [".SH SEE ALSO", "\\fBfluidsynth\\fR(1), \\fBaconnect\\fR(1)"]

@@ -58,18 +58,46 @@ std::string Synopsis(const Form& f) {
 
 // The keys of live play on a terminal.
 constexpr std::pair<const char*, const char*> PLAY_KEYS[] = {
-    {"space", "pause, and play on from the same moment"},
-    {"left, right", "seek 10 s back or forward (a seek past the end of a song that ends goes to the next)"},
+    {"space", "pause, every sounding note released, and play on from the same moment"},
+    {"left, right",
+     "seek 10 s back or forward, with every controller, program and tempo as it would stand there (keys held or "
+     "pressed together make one jump, a key held down one every 0.15 s; past the end of a song that ends, the "
+     "next song)"},
     {"Shift+left, Shift+right", "seek 1 s back or forward; so do , and ."},
     {"r", "restart the song"},
     {"n, p", "the next and the previous song"},
-    {"+, -", "volume up and down, in steps of 10 %"},
+    {"+, -", "volume up and down, in steps of 10 %, from 0 to 200 %"},
+    {"f", "fade out from here (over the --fade time), then the next song"},
+    {"l", "a looping song for ever, or its loop count again (--loops, else 2)"},
+    {"j", "back to the start of the loop"},
+    {"h, ?", "these keys on the screen; any key closes them"},
     {"q", "quit"},
-    {"Ctrl+Z", "suspend: the song pauses with the terminal as it was; fg goes on from the same moment"},
+    {"Ctrl+Z",
+     "suspend: the song pauses with the terminal as it was; fg goes on from the same moment, bg plays on "
+     "in the background without the status line or the keys"},
     {"Ctrl+C", "stop, every note silenced; the exit status is that of a program Ctrl+C ended"},
 };
 
+// The codes a failure's message on standard error ends with ("(0x11)"), the
+// Windows program's own.
+constexpr std::pair<const char*, const char*> RESULT_CODES[] = {
+    {"0x11", "the file does not exist"},
+    {"0x12", "not enough memory"},
+    {"0x13", "the file could not be opened (a folder, no access, a missing folder, 4 GiB or more) or read"},
+    {"0x22", "not an RQV file (it does not begin with \"WRQV\")"},
+    {"0x23", "an RQV file whose sizes or blocks do not agree"},
+    {"0x31", "the output could not be opened: the audio output, the MIDI port or the sound font"},
+    {"0x32", "MIDI device error"},
+    {"0x44", "too much work: the song sends more events than any player could play"},
+};
+
 }  // namespace
+
+std::string KeysText() {
+    std::string text;
+    for (const auto& [key, what] : PLAY_KEYS) text += Entry(key, what);
+    return text;
+}
 
 std::string UsageText() {
     std::string text;
@@ -96,12 +124,16 @@ std::string UsageText() {
         text += Entry(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help);
     }
     text += "\nOptions may stand anywhere; -- ends them.\n";
-    text += "\nKeys:\n";
-    for (const auto& [key, what] : PLAY_KEYS) text += Entry(key, what);
+    text += "\nKeys:\n" + KeysText();
     text += "\nExit status:\n";
     text += Entry("0", "done");
     text += Entry("1", "a song, a file, a device or the output failed; one line on standard error says why");
     text += Entry("2", "bad usage; one line on standard error names the option or the value");
+    text += Entry("130, 143, 129",
+                  "ended by Ctrl+C, SIGTERM or SIGHUP, as a program that signal ended, every note silenced and the "
+                  "terminal put back");
+    text += "\nResult codes:\n";
+    for (const auto& [code, what] : RESULT_CODES) text += Entry(code, what);
     if (RQV_WITH_FLUIDSYNTH) {
         text += "\nEnvironment:\n";
         text += Entry("RQVPLAY_AUDIO_DRIVER",

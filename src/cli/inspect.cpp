@@ -36,6 +36,7 @@ int RunEvents(const Options& options) {
     const char* path = options.words[0].c_str();
     const std::uint64_t horizonUs = options.maxMs ? *options.maxMs * 1000u : std::numeric_limits<std::uint64_t>::max();
     if (int failed = LoadSongOrFail(path)) return failed;
+    if (int refused = RefuseOverBudget(path, horizonUs)) return refused;
     // The player answers a song without sound with a device error after
     // its end-of-song wait; here it is simply a song that sends nothing.
     if (!WalkSongRoute().sendsEvents) {

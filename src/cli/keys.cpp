@@ -20,6 +20,15 @@ bool KeyOf(char c, Key* key) {
         case '<': *key = Key::SeekBackShort; return true;
         case '.':
         case '>': *key = Key::SeekForwardShort; return true;
+        case 'h':
+        case 'H':
+        case '?': *key = Key::Help; return true;
+        case 'f':
+        case 'F': *key = Key::FadeToNext; return true;
+        case 'l':
+        case 'L': *key = Key::ToggleEndless; return true;
+        case 'j':
+        case 'J': *key = Key::LoopStart; return true;
         case 'q':
         case 'Q': *key = Key::Quit; return true;
         default: return false;

@@ -17,6 +17,14 @@ enum class Key {
     // Shift with the cursor keys, or , and .: the short seeks.
     SeekBackShort,
     SeekForwardShort,
+    // The key help on the screen (h or ?); any key closes it.
+    Help,
+    // A fade-out from here, and then the next song.
+    FadeToNext,
+    // A looping song for ever, or the loop count again.
+    ToggleEndless,
+    // Back to where the loop begins.
+    LoopStart,
     Quit
 };
 

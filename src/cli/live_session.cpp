@@ -1,5 +1,6 @@
 #include "cli/live_session.h"
 
+#include "cli/help.h"
 #include "cli/keys.h"
 #include "cli/mpris.h"
 #include "cli/messages.h"
@@ -7,11 +8,14 @@
 #include "cli/text.h"
 #include "forms/song_facts.h"
 #include "platform/midi_output.h"
+#include "platform/posix/stream_clock.h"
 #include "playback/player.h"
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/synth_live.h"
 #endif
 #include "playback/route.h"
+#include "playback/sound_module.h"
+#include "song/catalogue.h"
 #include "song/song.h"
 
 #include <poll.h>
@@ -34,20 +38,30 @@ constexpr std::size_t COMPACT_BELOW = 60;
 constexpr std::int64_t VOLUME_STEP = 10;
 // The status line's clock shows whole seconds; a tenth is soon enough.
 constexpr int REDRAW_MS = 100;
+// A seek this soon after the last one waits for the keys that follow it.
+constexpr auto SEEK_GATHER = std::chrono::milliseconds(150);
 
 // The live play's one record: what the whole list shares.
 struct LiveSessionState {
     bool keys = false;
     bool mpris = false;
     bool repeat = false;
+    bool shuffle = false;
+    std::optional<bool> shuffleChange;
     bool quiet = false;
     std::string outputName;
     // Whether the output is the synthesizer, which may play in silence.
     bool synthesizer = false;
+    std::string fontName;  // the sound font's file name, for the synthesizer
+    LiveLoops loops{true, 2, 8'000'000};
     KeyDecoder decoder;
+    // Rows of the key help on the screen above the status line; 0: none.
+    std::size_t helpRows = 0;
 };
 
 LiveSessionState session;
+// The playing song's fade, in the song's time.
+SongFade songFade{};
 
 // One song as it plays: where it stands and how to say so.
 struct SongState {
@@ -56,18 +70,28 @@ struct SongState {
     std::string name;  // the catalogue's title, else the file's name
     bool paused = false;
     bool stopped = false;
-    // The song's time at the last start, seek or resume, and when that was.
+    // The song's time at the last start, seek or resume, and when that was
+    // on the streams' clock (which leaves out the time the process was stopped).
     std::uint64_t positionUs = 0;
-    Clock::time_point since;
+    std::uint64_t sinceUs = 0;
+    // Where the playback's stream began in the song: its times count from there.
+    std::uint64_t originUs = 0;
+    std::string mode;  // GM, GS or XG
+    std::string next;  // the next song's name
+    // Seeks asked for while the last one was being made wait here, so
+    // that a key held down makes one jump, not one for each repeat.
+    bool seekPending = false;
+    std::int64_t seekTargetUs = 0;
+    Clock::time_point lastSeekAt;
 
     std::uint64_t NowUs() const {
         if (paused || stopped) return positionUs;
-        auto passed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
-        return positionUs + static_cast<std::uint64_t>(passed > 0 ? passed : 0);
+        const std::uint64_t now = StreamClockNowUs();
+        return positionUs + (now > sinceUs ? now - sinceUs : 0);
     }
     void Restart(std::uint64_t us) {
         positionUs = us;
-        since = Clock::now();
+        sinceUs = StreamClockNowUs();
     }
 };
 
@@ -80,41 +104,121 @@ std::string MinutesSecondsOfMilliseconds(std::uint64_t ms) {
     return text;
 }
 
-// The status line for `width` columns. Its parts, in the order they
-// give way when there is not room for all: the song's name, the output,
-// the volume, the song's number; then the compact form, which keeps the
-// time, the loop and whether it is paused or stopped.
-std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count, std::size_t width) {
+// The longest start of `text` within `width` columns, marked as cut.
+std::string ShortenedTo(const std::string& text, std::size_t width) {
+    if (DisplayWidth(text) <= width) return text;
+    if (width == 0) return "";
+    std::string cut;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = 1;
+        while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0u) == 0x80u) ++n;
+        std::string more = cut + text.substr(i, n);
+        if (DisplayWidth(more) + 1 > width) break;
+        cut = more;
+        i += n;
+    }
+    return cut + "~";
+}
+
+// A song that ends shows no time past its total.
+std::uint64_t ShownUs(const SongState& s) {
     const std::uint64_t now = s.NowUs();
-    const std::string time = MinutesSecondsOfMilliseconds(now / 1000) + " / " + MinutesSecondsOfMilliseconds(s.totalMs);
-    const std::string loop = s.timeline.loops ? std::to_string(LoopPassAt(s.timeline, now)) : "";
-    const std::string state = s.stopped ? "[stopped]" : s.paused ? "[paused]" : "";
+    return s.timeline.loops ? now : std::min<std::uint64_t>(now, std::uint64_t{s.totalMs} * 1000u);
+}
+
+// The status line for `width` columns. Its parts, in the order they give
+// way when there is not room for all: the next song, the sound font, the
+// output, the time within the pass, the tempo, the module, the song's
+// number, the volume; then the song's name is shortened, down to
+// NAME_MIN columns; under COMPACT_BELOW columns, or when even that does
+// not fit, the compact form keeps the time, the loop and whether it is
+// paused, stopped or fading, and adds what room is left for.
+constexpr std::size_t NAME_MIN = 12;
+
+std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count, std::size_t width) {
+    const std::uint64_t now = ShownUs(s);
+    const std::string clock = MinutesSecondsOfMilliseconds(now / 1000);
+    const std::string total = MinutesSecondsOfMilliseconds(s.totalMs);
+    std::string loop;
+    std::string pass;
+    if (s.timeline.loops) {
+        const std::uint32_t at = LoopPassAt(s.timeline, now);
+        loop = std::to_string(at);
+        if (!session.loops.endless) loop += " of " + std::to_string(session.loops.count);
+        // The first pass begins where the loop does; each later one where
+        // the jump before it lands.
+        const std::uint64_t from = at <= 1 ? s.timeline.loopStart.us : RouteJumpTime(s.timeline, at - 1).us;
+        const std::uint64_t length = at <= 1 ? LoopFirstPassUs(s.timeline) : LoopPassUs(s.timeline);
+        if (now >= from) {
+            pass =
+                MinutesSecondsOfMilliseconds((now - from) / 1000) + " / " + MinutesSecondsOfMilliseconds(length / 1000);
+        }
+    }
+    std::string state = s.stopped ? "[stopped]" : s.paused ? "[paused]" : "";
+    if (songFade.active && now >= songFade.startUs && !s.stopped) {
+        const std::uint64_t end = songFade.startUs + songFade.lengthUs;
+        const std::string left = "[fade " + MinutesSecondsOfMilliseconds((end > now ? end - now : 0) / 1000) + "]";
+        state = state.empty() ? left : state + " " + left;
+    }
     std::string output = session.outputName;
 #if RQV_WITH_FLUIDSYNTH
     if (session.synthesizer && SynthLiveSilent()) output += " (silent)";
 #endif
+    const std::string font = session.fontName.empty() ? "" : " (" + ShownName(session.fontName) + ")";
     const std::string volume = std::to_string(MidiOutputVolume()) + "%";
     const std::string song = std::to_string(number) + "/" + std::to_string(count);
+    const std::uint32_t tempo = MidiOutputTempo();
+    char bpm[32] = "";
+    if (tempo) std::snprintf(bpm, sizeof bpm, "%.0f", 60e6 / tempo);
 
     if (width >= COMPACT_BELOW) {
-        for (int dropped = 0; dropped <= 4; ++dropped) {
-            std::string text = "TIME : " + time;
-            if (!loop.empty()) text += "  LOOP : " + loop;
-            if (dropped < 4) text += "  SONG : " + song;
-            if (dropped < 2) text += "  OUT : " + output;
-            if (dropped < 3) text += "  VOL : " + volume;
+        // Dropped one after the other, from the first.
+        enum Part { Next, Font, Output, Pass, Tempo, Mode, Number, Volume, Parts };
+        for (int dropped = 0; dropped <= Parts; ++dropped) {
+            auto kept = [dropped](Part p) { return p >= dropped; };
+            std::string text = "TIME : ";
+            text += clock;
+            text += " / ";
+            text += total;
+            if (!loop.empty()) {
+                text += "  LOOP : " + loop;
+                if (kept(Pass) && !pass.empty()) text += " (" + pass + ")";
+            }
+            if (kept(Number)) text += "  SONG : " + song;
+            if (kept(Tempo) && *bpm) text += std::string("  BPM : ") + bpm;
+            if (kept(Mode) && !s.mode.empty()) text += "  " + s.mode;
+            if (kept(Output)) text += "  OUT : " + output + (kept(Font) ? font : "");
+            if (kept(Volume)) text += "  VOL : " + volume;
             if (!state.empty()) text += "  " + state;
-            if (dropped < 1) text += "  " + s.name;
-            if (DisplayWidth(text) <= width || dropped == 4) return text;
+            std::string after;
+            if (kept(Next) && !s.next.empty()) after = "  NEXT : " + s.next;
+            const std::size_t used = DisplayWidth(text) + 2 + DisplayWidth(after);
+            const std::size_t room = width > used ? width - used : 0;
+            if (room >= std::min(NAME_MIN, DisplayWidth(s.name))) {
+                text += "  ";
+                text += ShortenedTo(s.name, room);
+                return text + after;
+            }
         }
     }
-    std::string text = time;
-    if (!loop.empty()) text += " L" + loop;
-    if (!state.empty()) text += " " + state;
-    for (const std::string& more : {song, volume, s.name}) {
-        if (DisplayWidth(text) + 1 + DisplayWidth(more) > width) break;
+    // The compact form: the clock and the state always, then what fits.
+    std::string text = clock;
+    const std::string totalPart = " / " + total;
+    const std::string loopPart = loop.empty() ? "" : " L" + std::to_string(LoopPassAt(s.timeline, now));
+    const std::string statePart = state.empty() ? "" : " " + state;
+    if (DisplayWidth(text + totalPart + loopPart + statePart) <= width) {
+        text += totalPart + loopPart;
+    } else if (DisplayWidth(text + loopPart + statePart) <= width) {
+        text += loopPart;
+    }
+    text += statePart;
+    for (const std::string& more : {song, volume}) {
+        if (DisplayWidth(text) + 1 + DisplayWidth(more) > width) return text;
         text += ' ';
         text += more;
+    }
+    if (DisplayWidth(text) + 1 + std::min(NAME_MIN, DisplayWidth(s.name)) <= width) {
+        text += " " + ShortenedTo(s.name, width - DisplayWidth(text) - 1);
     }
     return text;
 }
@@ -124,11 +228,33 @@ MprisStatus StatusOf(const SongState& s) {
 }
 
 // What the listener asked for, from a key or the desktop.
-enum class Action { PlayPause, Play, Pause, Stop, Restart, Next, Previous, Quit, SeekBy, SeekTo, Volume, VolumeBy };
+enum class Action {
+    PlayPause,
+    Play,
+    Pause,
+    Stop,
+    Restart,
+    Next,
+    Previous,
+    Quit,
+    SeekBy,
+    SeekTo,
+    Volume,
+    VolumeBy,
+    FadeToNext,
+    ToggleEndless,
+    LoopStart,
+    Help,
+    // value: 0 None, 1 Track, 2 Playlist (MPRIS's LoopStatus)
+    LoopStatus,
+    Shuffle,
+};
 struct Request {
     Action action;
     std::int64_t value = 0;
 };
+
+void CloseKeyHelp();
 
 void ReadKeys(std::vector<Request>* requests) {
     char bytes[64];
@@ -136,6 +262,11 @@ void ReadKeys(std::vector<Request>* requests) {
     if (n <= 0) return;
     std::vector<Key> keys;
     DecodeKeys(&session.decoder, bytes, static_cast<std::size_t>(n), &keys);
+    // Any key closes the key help, and does nothing else.
+    if (session.helpRows) {
+        CloseKeyHelp();
+        return;
+    }
     for (Key k : keys) {
         switch (k) {
             case Key::PlayPause: requests->push_back({Action::PlayPause}); break;
@@ -148,6 +279,10 @@ void ReadKeys(std::vector<Request>* requests) {
             case Key::SeekForward: requests->push_back({Action::SeekBy, SEEK_STEP_US}); break;
             case Key::SeekBackShort: requests->push_back({Action::SeekBy, -SHORT_SEEK_STEP_US}); break;
             case Key::SeekForwardShort: requests->push_back({Action::SeekBy, SHORT_SEEK_STEP_US}); break;
+            case Key::FadeToNext: requests->push_back({Action::FadeToNext}); break;
+            case Key::ToggleEndless: requests->push_back({Action::ToggleEndless}); break;
+            case Key::LoopStart: requests->push_back({Action::LoopStart}); break;
+            case Key::Help: requests->push_back({Action::Help}); break;
             case Key::Quit: requests->push_back({Action::Quit}); break;
         }
     }
@@ -168,6 +303,8 @@ void ReadBus(std::vector<Request>* requests) {
             case MprisRequest::SeekBy: requests->push_back({Action::SeekBy, c.value}); break;
             case MprisRequest::SeekTo: requests->push_back({Action::SeekTo, c.value}); break;
             case MprisRequest::Volume: requests->push_back({Action::Volume, c.value}); break;
+            case MprisRequest::LoopStatus: requests->push_back({Action::LoopStatus, c.value}); break;
+            case MprisRequest::Shuffle: requests->push_back({Action::Shuffle, c.value}); break;
         }
     }
 }
@@ -177,7 +314,10 @@ void ReadBus(std::vector<Request>* requests) {
 void Wait(std::vector<Request>* requests) {
     pollfd fds[2];
     nfds_t count = 0;
-    if (session.keys) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+    // In the background the terminal is the shell's: a read would stop
+    // the player (SIGTTIN).
+    const bool keys = session.keys && InTheForeground();
+    if (keys) fds[count++] = {STDIN_FILENO, POLLIN, 0};
     const int busFd = session.mpris ? MprisFd() : -1;
     if (busFd >= 0) fds[count++] = {busFd, MprisEvents(), 0};
     int timeout = REDRAW_MS;
@@ -185,15 +325,17 @@ void Wait(std::vector<Request>* requests) {
         int busTimeout = MprisTimeoutMs();
         if (busTimeout >= 0 && busTimeout < timeout) timeout = busTimeout;
     }
+    const std::uint64_t due = StreamClockNowUs() + static_cast<std::uint64_t>(timeout) * 1000u;
     int ready = poll(fds, count, timeout);
-    if (ready > 0 && session.keys && (fds[0].revents & POLLIN)) ReadKeys(requests);
+    // Stopped and continued (SIGSTOP, then SIGCONT): the streams are told
+    // at once, so that what sounded is silenced before the music goes on.
+    if (NoteStreamClockAwake(due)) WakeMidiOutputs();
+    if (ready > 0 && keys && (fds[0].revents & POLLIN)) ReadKeys(requests);
     if (busFd >= 0) ReadBus(requests);
 }
 
 // The song from `us` on (0: its start); it stays paused if it was.
 // False when it could not be started again.
-SongFade songFade{};
-
 bool PlayFrom(const char* path, SongState* s, std::uint64_t us) {
     StopPlayback();
     ArmSongFadeFrom(us);
@@ -203,6 +345,7 @@ bool PlayFrom(const char* path, SongState* s, std::uint64_t us) {
         return false;
     }
     s->stopped = false;
+    s->originUs = us;
     s->Restart(us);
     if (s->paused) PausePlayback();
     return true;
@@ -216,6 +359,7 @@ Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
     if (!s->timeline.loops && us > s->timeline.lastEvent.us) return Seek::PastTheEnd;
     if (songFade.active && us >= songFade.startUs + songFade.lengthUs) return Seek::PastTheEnd;
     if (!PlayFrom(path, s, us)) return Seek::Failed;
+    s->lastSeekAt = Clock::now();
     if (session.mpris) MprisSeeked(us);
     return Seek::Done;
 }
@@ -230,19 +374,68 @@ std::string SongName(const char* path) {
 // bytes, which must not reach the terminal as they are.
 std::string ShownSongName(const char* path) { return ShownName(SongName(path)); }
 
+// How long the song plays, as far as that is known: a song that ends to
+// its last event, a looping one through its fade; 0 while it loops for ever.
+std::uint64_t PlayedLengthUs(const SongState& s) {
+    if (!s.timeline.loops) return s.timeline.lastEvent.us;
+    return songFade.active ? songFade.startUs + songFade.lengthUs : 0;
+}
+
 MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
     MprisTrack t;
     t.path = path;
     t.title = SongName(path);
     t.album = FindSongNames(songImage).game.value_or("");
-    t.lengthUs = s.timeline.loops ? 0 : s.timeline.lastEvent.us;
+    t.lengthUs = PlayedLengthUs(s);
     t.number = number;
     return t;
+}
+
+// MPRIS's LoopStatus of the song: a looping song played for ever is the
+// track on repeat; otherwise the list's repeat.
+MprisLoop LoopStatusOf(const SongState& s) {
+    if (s.timeline.loops && session.loops.endless) return MprisLoop::Track;
+    return session.repeat ? MprisLoop::Playlist : MprisLoop::None;
+}
+
+// The song's fade as the loops now ask for it, or one from here (`now`),
+// in force at once for the stream that plays.
+void ReplanFade(SongState* s, bool now) {
+    const std::uint64_t at = s->NowUs();
+    SongFade fade = now ? SongFade{true, at, session.loops.fadeUs} : LoopFadeOf(s->timeline);
+    // A loop count already passed fades from here.
+    if (fade.active && fade.startUs < at) fade.startUs = at;
+    PlanSongFade(fade);
+    ArmSongFadeFrom(s->originUs);
+    RetimeMidiOutputFade();
+}
+
+void ShowKeyHelp() {
+    if (session.helpRows || !StatusLineShown()) return;
+    EndStatusLine();
+    const std::string text = "Keys:\n" + KeysText();
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    session.helpRows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The help's rows cleared, the status line drawn again where they began.
+void CloseKeyHelp() {
+    if (!session.helpRows) return;
+    EndStatusLine();
+    std::printf("\x1b[%zuA\r\x1b[J", session.helpRows + 1);
+    std::fflush(stdout);
+    session.helpRows = 0;
 }
 
 }  // namespace
 
 void PlanSongFade(const SongFade& fade) { songFade = fade; }
+
+SongFade LoopFadeOf(const RouteTimes& times) {
+    if (!times.loops || session.loops.endless) return SongFade{false, 0, 0};
+    return SongFade{true, RouteJumpTime(times, session.loops.count).us, session.loops.fadeUs};
+}
 
 bool ArmSongFadeFrom(std::uint64_t us) {
     if (!songFade.active) {
@@ -260,22 +453,45 @@ bool ArmSongFadeFrom(std::uint64_t us) {
     return true;
 }
 
-SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, std::uint64_t startUs) {
+std::optional<bool> TakeShuffleChange() {
+    std::optional<bool> change = session.shuffleChange;
+    session.shuffleChange.reset();
+    return change;
+}
+
+bool SessionRepeats() { return session.repeat; }
+
+SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, std::uint64_t startUs,
+                   const std::string& next) {
     SongState s;
     s.timeline = WalkRouteTimes();
     s.totalMs = ComputeTotalTime();
     s.name = ShownSongName(path);
+    s.next = ShownName(next);
+    switch (SongSoundModule(FindCatalogueEntry(GetSongData(), GetSongSize()))) {
+        case SoundModule::Gm: s.mode = "GM"; break;
+        case SoundModule::Gs: s.mode = "GS"; break;
+        case SoundModule::Xg: s.mode = "XG"; break;
+    }
+    s.originUs = startUs;
     s.Restart(startUs);
-    if (session.mpris) {
+    auto tellDesktop = [&] {
+        if (!session.mpris) return;
         MprisSetTrack(TrackOf(path, s, number), session.repeat || number < count, session.repeat || number > 1);
+        MprisSetLoopStatus(LoopStatusOf(s));
+    };
+    tellDesktop();
+    if (session.mpris) {
+        MprisSetShuffle(session.shuffle);
         MprisSetStatus(MprisStatus::Playing);
     }
     std::string shown;
     for (;;) {
         if (StopSignal()) return SongEnd::Quit;
         if (SuspendRequested()) {
-            // Ctrl+Z: the song holds where it is, its notes released, while
-            // the process is stopped; fg goes on from the same event.
+            // Ctrl+Z, or a read or a write of the terminal from the
+            // background: the song holds where it is, its notes released,
+            // while the process is stopped; fg goes on from the same event.
             bool held = false;
             if (!s.stopped && !s.paused && PausePlayback() == RESULT_OK) {
                 s.Restart(s.NowUs());
@@ -283,6 +499,7 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                 held = true;
             }
             if (session.mpris && held) MprisSetStatus(MprisStatus::Paused);
+            CloseKeyHelp();
             SuspendUntilContinued();
             if (held && ResumePlayback() == RESULT_OK) {
                 s.paused = false;
@@ -290,11 +507,16 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
             }
             shown.clear();
         }
-        // A song ends by itself, or where its fade does.
-        if (!s.stopped && (!IsPlaying() || MidiOutputHolds())) return SongEnd::Ended;
+        // A song ends by itself, or where its fade does; paused, it waits.
+        if (!s.stopped && !s.paused && (!IsPlaying() || MidiOutputHolds())) return SongEnd::Ended;
+        if (session.keys && KeepKeyMode()) shown.clear();
+        const std::size_t helpRows = session.helpRows;
         std::vector<Request> requests;
         Wait(&requests);
-        // Seeks that come together are one seek.
+        // The key help opened or closed: the line is drawn anew below it.
+        if (session.helpRows != helpRows) shown.clear();
+        // Seeks that come together are one seek: to a moment, and by so much.
+        std::optional<std::int64_t> seekAt;
         std::int64_t seekBy = 0;
         bool seek = false;
         for (const Request& r : requests) {
@@ -313,6 +535,8 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     }
                     bool pause = r.action == Action::Pause || (r.action == Action::PlayPause && !s.paused);
                     if (pause == s.paused) break;
+                    // A song that ended while it was paused goes on to the next.
+                    if (!pause && !IsPlaying()) return SongEnd::Ended;
                     if (pause ? PausePlayback() != RESULT_OK : ResumePlayback() != RESULT_OK) break;
                     s.Restart(s.NowUs());
                     s.paused = pause;
@@ -334,7 +558,14 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     seek = true;
                     break;
                 case Action::SeekTo:
-                    seekBy = r.value - static_cast<std::int64_t>(s.NowUs());
+                    seekAt = r.value;
+                    seekBy = 0;
+                    seek = true;
+                    break;
+                case Action::LoopStart:
+                    if (!s.timeline.loops) break;
+                    seekAt = static_cast<std::int64_t>(s.timeline.loopStart.us);
+                    seekBy = 0;
                     seek = true;
                     break;
                 case Action::Volume:
@@ -345,10 +576,42 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     if (session.mpris) MprisSetVolume(MidiOutputVolume());
                     break;
                 }
+                case Action::FadeToNext:
+                    if (s.stopped) break;
+                    ReplanFade(&s, true);
+                    tellDesktop();
+                    break;
+                case Action::ToggleEndless:
+                    session.loops.endless = !session.loops.endless;
+                    ReplanFade(&s, false);
+                    tellDesktop();
+                    break;
+                case Action::LoopStatus:
+                    session.loops.endless = r.value == static_cast<std::int64_t>(MprisLoop::Track);
+                    session.repeat = r.value == static_cast<std::int64_t>(MprisLoop::Playlist);
+                    ReplanFade(&s, false);
+                    tellDesktop();
+                    break;
+                case Action::Shuffle:
+                    if ((r.value != 0) != session.shuffle) session.shuffleChange = r.value != 0;
+                    session.shuffle = r.value != 0;
+                    if (session.mpris) MprisSetShuffle(session.shuffle);
+                    break;
+                case Action::Help: ShowKeyHelp(); break;
             }
         }
         if (seek && !s.stopped) {
-            Seek done = SeekTo(path, &s, static_cast<std::int64_t>(s.NowUs()) + seekBy);
+            // A seek made a moment ago: this one waits a little, gathering
+            // the keys that follow, so that a key held down jumps once.
+            const std::int64_t from = seekAt          ? *seekAt
+                                      : s.seekPending ? s.seekTargetUs
+                                                      : static_cast<std::int64_t>(s.NowUs());
+            s.seekPending = true;
+            s.seekTargetUs = from + seekBy;
+        }
+        if (s.seekPending && (Clock::now() - s.lastSeekAt >= SEEK_GATHER || requests.empty())) {
+            s.seekPending = false;
+            Seek done = SeekTo(path, &s, s.seekTargetUs);
             if (done == Seek::PastTheEnd) return SongEnd::Ended;
             if (done == Seek::Failed) return SongEnd::Failed;
         }
@@ -356,7 +619,7 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
             MprisSetStatus(StatusOf(s));
             MprisSetPosition(s.NowUs());
         }
-        if (session.quiet) continue;
+        if (session.quiet || !InTheForeground()) continue;
         const bool resized = StatusLineResized();
         std::string text = StatusText(s, number, count, StatusLineWidth());
         if (text != shown || resized) {
@@ -366,10 +629,14 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
     }
 }
 
-void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool synthesizer, bool quiet) {
+void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool shuffle, bool synthesizer, bool quiet,
+                      const LiveLoops& loops, const std::string& soundFont) {
     session.repeat = repeat;
+    session.shuffle = shuffle;
     session.synthesizer = synthesizer;
     session.quiet = quiet;
+    session.loops = loops;
+    session.fontName = soundFont.empty() ? "" : std::filesystem::path(soundFont).filename().string();
     char name[MIDI_DEVICE_NAME_SIZE] = "";
     MidiOutputDeviceName(deviceId == MIDI_MAPPER ? 0 : deviceId, name);
     session.outputName = name;
@@ -379,6 +646,7 @@ void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool synthesizer, boo
 }
 
 void EndLiveSession() {
+    CloseKeyHelp();
     if (session.mpris) MprisStop();
     TerminalEnd();
 }

@@ -31,6 +31,8 @@ struct MprisState {
     MprisStatus status = MprisStatus::Stopped;
     std::uint32_t volume = 100;
     std::uint64_t positionUs = 0;
+    MprisLoop loop = MprisLoop::None;
+    bool shuffle = false;
 };
 
 MprisState mpris;
@@ -66,8 +68,13 @@ int SetPositionMethod(sd_bus_message* m, void*, sd_bus_error*) {
     std::int64_t position = 0;
     int r = sd_bus_message_read(m, "ox", &track, &position);
     if (r < 0) return r;
-    // Meant for another track, or before the start: to be ignored.
-    if (track && TrackId() == track && position >= 0) Ask(MprisRequest::SeekTo, position);
+    // Meant for another track, before the start or past the end: to be
+    // ignored. A song played for ever has no end.
+    const std::uint64_t length = mpris.haveTrack ? mpris.track.lengthUs : 0;
+    if (track && TrackId() == track && position >= 0 &&
+        (length == 0 || static_cast<std::uint64_t>(position) <= length)) {
+        Ask(MprisRequest::SeekTo, position);
+    }
     return Reply(m);
 }
 
@@ -86,6 +93,43 @@ int ConstBool(sd_bus*, const char*, const char*, const char*, sd_bus_message* re
 
 int Identity(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "s", "rqvplay");
+}
+
+// The desktop entry the player is installed with (rqvplay.desktop).
+int DesktopEntry(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", "rqvplay");
+}
+
+constexpr const char* LOOP_NAMES[] = {"None", "Track", "Playlist"};
+
+int LoopStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "s", LOOP_NAMES[static_cast<int>(mpris.loop)]);
+}
+
+int SetLoopStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*, sd_bus_error* error) {
+    const char* name = nullptr;
+    int r = sd_bus_message_read(value, "s", &name);
+    if (r < 0) return r;
+    for (int i = 0; i < 3; ++i) {
+        if (name && std::string(name) == LOOP_NAMES[i]) {
+            Ask(MprisRequest::LoopStatus, i);
+            return 0;
+        }
+    }
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "LoopStatus is None, Track or Playlist, not %s",
+                             name ? name : "");
+}
+
+int Shuffle(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+    return Bool(reply, mpris.shuffle);
+}
+
+int SetShuffle(sd_bus*, const char*, const char*, const char*, sd_bus_message* value, void*, sd_bus_error*) {
+    int on = 0;
+    int r = sd_bus_message_read(value, "b", &on);
+    if (r < 0) return r;
+    Ask(MprisRequest::Shuffle, on ? 1 : 0);
+    return 0;
 }
 
 int NoStrings(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -147,7 +191,7 @@ int Metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
         std::error_code e;
         std::string url = "file://" + std::filesystem::absolute(t.path, e).string();
         r = Entry(reply, "mpris:trackid", "o", id.c_str());
-        // A looping song has no end, so no length.
+        // A song played for ever has no end, so no length.
         if (r >= 0 && t.lengthUs) r = Entry(reply, "mpris:length", "x", static_cast<std::int64_t>(t.lengthUs));
         if (r >= 0) r = Entry(reply, "xesam:title", "s", t.title.c_str());
         if (r >= 0) r = Entry(reply, "xesam:album", "s", t.album.c_str());
@@ -168,6 +212,7 @@ const sd_bus_vtable rootVtable[] = {
     SD_BUS_PROPERTY("CanRaise", "b", ConstBool<false>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("HasTrackList", "b", ConstBool<false>, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Identity", "s", Identity, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("DesktopEntry", "s", DesktopEntry, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("SupportedUriSchemes", "as", NoStrings, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("SupportedMimeTypes", "as", NoStrings, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_VTABLE_END,
@@ -191,6 +236,8 @@ const sd_bus_vtable playerVtable[] = {
     SD_BUS_PROPERTY("MaximumRate", "d", Rate, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Metadata", "a{sv}", Metadata, 0, CHANGES),
     SD_BUS_WRITABLE_PROPERTY("Volume", "d", Volume, SetVolume, 0, CHANGES | SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_WRITABLE_PROPERTY("LoopStatus", "s", LoopStatus, SetLoopStatus, 0, CHANGES | SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_WRITABLE_PROPERTY("Shuffle", "b", Shuffle, SetShuffle, 0, CHANGES | SD_BUS_VTABLE_UNPRIVILEGED),
     // Read when asked; jumps are told by Seeked.
     SD_BUS_PROPERTY("Position", "x", Position, 0, 0),
     SD_BUS_PROPERTY("CanGoNext", "b", CanGoNext, 0, CHANGES),
@@ -292,6 +339,18 @@ void MprisSetVolume(std::uint32_t percent) {
     if (percent == mpris.volume) return;
     mpris.volume = percent;
     Changed("Volume");
+}
+
+void MprisSetLoopStatus(MprisLoop loop) {
+    if (loop == mpris.loop) return;
+    mpris.loop = loop;
+    Changed("LoopStatus");
+}
+
+void MprisSetShuffle(bool shuffle) {
+    if (shuffle == mpris.shuffle) return;
+    mpris.shuffle = shuffle;
+    Changed("Shuffle");
 }
 
 void MprisSetPosition(std::uint64_t us) { mpris.positionUs = us; }

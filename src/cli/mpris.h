@@ -21,10 +21,27 @@ struct MprisTrack {
 };
 
 // What the desktop asked for.
-enum class MprisRequest { Play, Pause, PlayPause, Stop, Next, Previous, Quit, SeekBy, SeekTo, Volume };
+enum class MprisRequest {
+    Play,
+    Pause,
+    PlayPause,
+    Stop,
+    Next,
+    Previous,
+    Quit,
+    SeekBy,
+    SeekTo,
+    Volume,
+    LoopStatus,
+    Shuffle
+};
+// LoopStatus: None, the track (a looping song for ever), the playlist (--repeat).
+enum class MprisLoop { None = 0, Track = 1, Playlist = 2 };
 struct MprisCall {
     MprisRequest what;
-    std::int64_t value;  // SeekBy, SeekTo: microseconds; Volume: percent
+    // SeekBy, SeekTo: microseconds; Volume: percent; LoopStatus: an
+    // MprisLoop; Shuffle: 0 or 1
+    std::int64_t value;
 };
 
 // Connects and takes the name; false when there is no session bus.
@@ -44,6 +61,8 @@ void MprisProcess(std::vector<MprisCall>* calls);
 void MprisSetTrack(const MprisTrack& track, bool canGoNext, bool canGoPrevious);
 void MprisSetStatus(MprisStatus status);
 void MprisSetVolume(std::uint32_t percent);
+void MprisSetLoopStatus(MprisLoop loop);
+void MprisSetShuffle(bool shuffle);
 // The position is read when asked; a jump is signalled.
 void MprisSetPosition(std::uint64_t us);
 void MprisSeeked(std::uint64_t us);

@@ -81,6 +81,14 @@ bool IsSynthesizer(std::uint32_t id) {
     return HasSynthesizer() && (!RecorderPath() || RecorderThrough()) && (id == MIDI_MAPPER || id == 0);
 }
 
+std::string SoundFontPath([[maybe_unused]] const Options& options) {
+#if RQV_WITH_FLUIDSYNTH
+    return FindSoundFont(options.soundFont);
+#else
+    return "";
+#endif
+}
+
 int CheckSoundFont() {
 #if RQV_WITH_FLUIDSYNTH
     std::string font = FindSoundFont(CurrentSynthOptions().soundFont);

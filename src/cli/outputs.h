@@ -22,6 +22,9 @@ bool IsSynthesizer(std::uint32_t id);
 // is one it can load, else the exit status after one line on standard
 // error naming the font.
 int CheckSoundFont();
+// The sound font the synthesizer plays with: --soundfont, else the
+// system's first; empty in a build without the synthesizer.
+std::string SoundFontPath(const Options& options);
 
 // The audio driver live play is to use: --audio-driver, else
 // RQVPLAY_AUDIO_DRIVER; empty for the first that opens. 0 when FluidSynth

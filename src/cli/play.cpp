@@ -14,12 +14,37 @@
 #include "platform/posix/synth_live.h"
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr double DEFAULT_FADE_SECONDS = 8.0;
+// The loop count that l (or the desktop) turns to when --loops gave none.
+constexpr std::uint32_t DEFAULT_LOOPS = 2;
+
+// The list shuffled from the song at hand on (it stays the one at hand),
+// or put back in its own order; the songs that failed stay failed.
+void Reorder(std::vector<std::uint32_t>* order, PlaylistWalk* walk, bool shuffle) {
+    const std::uint32_t current = (*order)[static_cast<std::size_t>(walk->at)];
+    std::vector<bool> failedSongs(order->size());
+    for (std::size_t i = 0; i < order->size(); ++i) failedSongs[(*order)[i]] = walk->failed[i];
+    for (std::uint32_t i = 0; i < order->size(); ++i) (*order)[i] = i;
+    if (shuffle) {
+        std::swap((*order)[0], (*order)[current]);
+        std::mt19937 random(std::random_device{}());
+        std::shuffle(order->begin() + 1, order->end(), random);
+    }
+    for (std::size_t i = 0; i < order->size(); ++i) {
+        walk->failed[i] = failedSongs[(*order)[i]];
+        if ((*order)[i] == current) walk->at = static_cast<std::int64_t>(i);
+    }
+}
 
 // Said once a run: there is no audio output, and the songs play on in
 // silence.
@@ -39,7 +64,7 @@ void SayNotice([[maybe_unused]] const Options& options) {
 // One song, from loading it to its end or the listener's next step. The
 // song is number `number` (from 1) of `count`.
 SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceId, std::uint32_t number,
-                 std::uint32_t count) {
+                 std::uint32_t count, const std::string& next) {
     EndStatusLine();
     if (LoadSongOrFail(path)) return SongEnd::Failed;
     // The synthesizer's bank-select mode follows each song.
@@ -47,6 +72,11 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
     if (!options.quiet) PrintInfo(path);
     std::fflush(stdout);
     if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
+    // Played for ever without --loops.
+    if (const RouteTimes times = WalkRouteTimes();
+        RefuseOverBudget(path, times.loops && options.loops ? RouteJumpTime(times, *options.loops).us : UINT64_MAX)) {
+        return SongEnd::Failed;
+    }
     // --start: as a seek there, past the end of a song that ends passes it over.
     const std::uint64_t startUs =
         options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
@@ -56,22 +86,14 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
     }
     // --loops: the song goes on under a fade that begins at its N-th loop
     // back, and the fade's end ends it.
-    SongFade fade{};
-    if (options.loops) {
-        RouteTimes times = WalkRouteTimes();
-        if (times.loops) {
-            double seconds = options.fadeSeconds.value_or(DEFAULT_FADE_SECONDS);
-            fade = {true, RouteJumpTime(times, *options.loops).us, static_cast<std::uint64_t>(seconds * 1e6)};
-        }
-    }
-    PlanSongFade(fade);
+    PlanSongFade(LoopFadeOf(WalkRouteTimes()));
     if (!ArmSongFadeFrom(startUs)) return SongEnd::Ended;
     SetOutputDevice(deviceId);
     // From the start (or --start), with the output reset: nothing of the
     // song before stays.
     if (ResultCode r = StartPlaybackAt(startUs); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
     if (IsSynthesizer(deviceId)) SayNotice(options);
-    SongEnd end = FollowSong(path, number, count, startUs);
+    SongEnd end = FollowSong(path, number, count, startUs, next);
     StopPlayback();
     ClearMidiOutputFade();
     return end;
@@ -81,16 +103,33 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
 // or list failed.
 int PlayList(const Options& options, std::uint32_t deviceId) {
     Playlist list = ExpandPlaylist(options.words, options.recursive);
-    if (options.shuffle) ShufflePlaylist(&list);
     const auto count = static_cast<std::uint32_t>(list.songs.size());
     if (count == 0) return 1;
 
-    BeginLiveSession(deviceId, options.repeat, IsSynthesizer(deviceId), options.quiet);
+    const double fade = options.fadeSeconds.value_or(DEFAULT_FADE_SECONDS);
+    const LiveLoops loops{!options.loops, options.loops.value_or(DEFAULT_LOOPS),
+                          static_cast<std::uint64_t>(std::llround(fade * 1e6))};
+    BeginLiveSession(deviceId, options.repeat, options.shuffle, IsSynthesizer(deviceId), options.quiet, loops,
+                     IsSynthesizer(deviceId) ? SoundFontPath(options) : "");
     PlaylistWalk walk = BeginPlaylistWalk(count, options.repeat);
+    // The songs in the order they play: the list's, or shuffled.
+    std::vector<std::uint32_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+    if (options.shuffle) std::shuffle(order.begin(), order.end(), std::mt19937(std::random_device{}()));
     while (!StopSignal()) {
-        std::optional<std::uint32_t> index = SongToPlay(&walk);
-        if (!index) break;
-        StepPlaylist(&walk, PlaySong(options, list.songs[*index].c_str(), deviceId, *index + 1, count));
+        std::optional<std::uint32_t> at = SongToPlay(&walk);
+        if (!at) break;
+        const std::uint32_t index = order[*at];
+        // The song that comes after this one if it ends.
+        PlaylistWalk ahead = walk;
+        StepPlaylist(&ahead, SongEnd::Ended);
+        const std::optional<std::uint32_t> next = SongToPlay(&ahead);
+        const std::string nextName =
+            next ? std::filesystem::path(list.songs[order[*next]]).filename().string() : std::string();
+        const SongEnd end = PlaySong(options, list.songs[index].c_str(), deviceId, index + 1, count, nextName);
+        walk.repeat = SessionRepeats();
+        if (std::optional<bool> shuffle = TakeShuffleChange()) Reorder(&order, &walk, *shuffle);
+        StepPlaylist(&walk, end);
     }
     PlayerShutdown();
 #if RQV_WITH_FLUIDSYNTH

@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "playback/route.h"
 #include "playback/offline_stream.h"
 #include "playback/player.h"
 
@@ -22,6 +23,10 @@ int PlaySongSilently(const char* path, std::uint32_t passes, PlayedSong* played)
 int PlaySongSilentlyTo(const char* path, std::uint32_t passes, RouteLayout* out, SimulatedEventSink read,
                        void* context) {
     if (int failed = LoadSongOrFail(path)) return failed;
+    if (const RouteTimes times = WalkRouteTimes();
+        int refused = RefuseOverBudget(path, times.loops ? RouteJumpTime(times, passes).us : UINT64_MAX)) {
+        return refused;
+    }
     *out = LayOutRoute(passes);
     const RouteLayout& layout = *out;
     // A song that sends nothing is not played: the player would answer it

@@ -148,9 +148,3 @@ Playlist ExpandPlaylist(const std::vector<std::string>& words, bool recursive) {
     }
     return list;
 }
-
-void ShufflePlaylist(Playlist* playlist) {
-    std::random_device seed;
-    std::mt19937 order(seed());
-    std::shuffle(playlist->songs.begin(), playlist->songs.end(), order);
-}

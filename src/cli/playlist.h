@@ -15,6 +15,3 @@ struct Playlist {
 };
 
 Playlist ExpandPlaylist(const std::vector<std::string>& words, bool recursive);
-
-// A random order of the songs, each once.
-void ShufflePlaylist(Playlist* playlist);

@@ -12,6 +12,7 @@
 #include "platform/posix/synth.h"
 #include "platform/posix/synth_render.h"
 #include "playback/player.h"
+#include "playback/render_span.h"
 #include "playback/route.h"
 #include "song/song.h"
 
@@ -41,9 +42,6 @@ constexpr double DEFAULT_FADE_SECONDS = 8.0;
 // (bench/render_vs_fluidsynth.py): a long render measures them on its
 // first second. The samples are the same either way.
 constexpr std::uint32_t MAX_DEFAULT_THREADS = 4;
-// A render that would play its loop more often than this has a loop that
-// passes in next to no time: it would take hours and sound like nothing.
-constexpr std::uint64_t MAX_LOOP_PASSES = 10'000'000;
 
 // Set by the handler, which may run on any of the process's threads: a
 // lock-free atomic, safe there and free of races.
@@ -166,9 +164,12 @@ int RunRender(const Options& options) {
         shownFrames = RenderFrameAt(std::min(stopUs, maxUs), rate);
         plan.file.plannedFrames = RenderFrameAt(std::min(Add(stopUs, RENDER_RELEASE_MAX_US), maxUs), rate);
     }
+    // The library's bounds: the work (playback/work_budget.h), then the
+    // passes of the loop, counted exactly.
+    if (int refused = RefuseOverBudget(path, times.loops ? plan.endUs : RENDER_NO_TIME)) return refused;
     if (times.loops) {
         std::uint64_t passUs = times.secondJump.us - times.firstJump.us;
-        if (plan.endUs / std::max<std::uint64_t>(passUs, 1) > MAX_LOOP_PASSES) {
+        if (SpanPlaysLoopTooOften(times, RenderSpan{plan.endUs, plan.endIsCut, plan.fadeStartUs, RENDER_NO_TIME})) {
             PlayerShutdown();
             return FailBecause(std::string(path) + ": a pass of its loop lasts " + std::to_string(passUs) +
                                    " us, too short to be played for " + Duration(plan.file.plannedFrames, rate),

@@ -14,7 +14,8 @@ namespace {
 // Set by the signal handlers, which may run on any of the process's
 // threads: lock-free atomics, safe in a handler and free of races.
 std::atomic<int> stopSignal{0};
-std::atomic<bool> suspendRequested{false};
+// The stop signal to take (SIGTSTP, SIGTTIN, SIGTTOU) once the song holds; 0: none.
+std::atomic<int> suspendRequested{0};
 std::atomic<bool> resized{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 // Read by the signal handlers: the terminal's settings as found and as
@@ -35,7 +36,7 @@ void RestoreTerminal() {
 }
 
 void OnStop(int signal) { stopSignal.store(signal); }
-void OnSuspend(int) { suspendRequested.store(true); }
+void OnSuspend(int signal) { suspendRequested.store(signal); }
 void OnResize(int) { resized.store(true); }
 
 // Continued, after Ctrl+Z or a SIGSTOP from elsewhere: the shell has put
@@ -122,7 +123,10 @@ std::string CutToWidth(const std::string& text, std::size_t width, std::size_t* 
 bool TerminalBegin(bool keys) {
     // No SA_RESTART: a stop signal wakes the play's wait at once.
     for (int s : {SIGINT, SIGTERM, SIGHUP}) Catch(s, OnStop, 0);
-    Catch(SIGTSTP, OnSuspend, 0);
+    // Ctrl+Z, and a read or a change of the terminal's settings from the
+    // background (which the kernel stops the process for): each pauses
+    // the song before the process stops.
+    for (int s : {SIGTSTP, SIGTTIN, SIGTTOU}) Catch(s, OnSuspend, 0);
     Catch(SIGWINCH, OnResize, 0);
     Catch(SIGCONT, OnContinue, SA_RESTART);
     for (int s : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) Catch(s, OnCrash, SA_RESETHAND);
@@ -133,7 +137,9 @@ bool TerminalBegin(bool keys) {
     if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
     keyMode = saved;
     // Keys as they are typed, not echoed; Ctrl+C and Ctrl+Z still signal.
+    // Ctrl+S is no flow control here: it would freeze the status line.
     keyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keyMode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     keyMode.c_cc[VMIN] = 0;
     keyMode.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &keyMode) != 0) return false;
@@ -156,17 +162,37 @@ void EndAsStopSignalDid() {
     std::raise(signal);
 }
 
-bool SuspendRequested() { return suspendRequested.load(); }
+bool SuspendRequested() { return suspendRequested.load() != 0; }
+
+bool InTheForeground() { return InForeground(); }
+
+bool KeepKeyMode() {
+    if (!restoreNeeded.load(std::memory_order_acquire) || !InForeground()) return false;
+    // A shell's fg of a job running in the background sends no SIGCONT: the
+    // terminal comes back with the shell's settings, found here.
+    struct termios now {};
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
+    const auto wanted = static_cast<tcflag_t>(ICANON | ECHO);
+    if ((now.c_lflag & wanted) == 0 && (now.c_iflag & IXON) == 0) return false;
+    tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
+    resized.store(true);
+    return true;
+}
 
 void SuspendUntilContinued() {
-    suspendRequested.store(false);
-    EndStatusLine();
+    const int signal = suspendRequested.exchange(0);
+    if (signal == 0) return;
+    const bool foreground = InForeground();
+    // Only a foreground process may write the line's end and the settings
+    // back; from the background either would stop it again.
+    if (foreground) EndStatusLine();
     const bool keys = restoreNeeded.load(std::memory_order_acquire);
-    if (keys) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    // The stop itself is SIGTSTP's own, so the shell sees a stopped job.
-    std::signal(SIGTSTP, SIG_DFL);
-    std::raise(SIGTSTP);
-    Catch(SIGTSTP, OnSuspend, 0);
+    if (keys && foreground) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    // The stop itself is the signal's own, so the shell sees a stopped job
+    // (and says why).
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    Catch(signal, OnSuspend, 0);
     if (keys && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
     resized.store(true);
 }

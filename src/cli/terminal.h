@@ -9,7 +9,7 @@
 // the player is suspended (Ctrl+Z).
 
 // Catches SIGINT, SIGTERM and SIGHUP (they end the play cleanly; see
-// StopSignal), SIGTSTP (see SuspendRequested), SIGWINCH, and SIGQUIT and
+// StopSignal), SIGTSTP, SIGTTIN and SIGTTOU (see SuspendRequested), SIGWINCH, and SIGQUIT and
 // the signals of a crash. With `keys`, standard input is put into
 // single-key mode when it is a terminal. Answers whether keys can be read.
 bool TerminalBegin(bool keys);
@@ -23,12 +23,20 @@ int StopSignal();
 // ended; returns when none did.
 void EndAsStopSignalDid();
 
-// Ctrl+Z (SIGTSTP) has asked the player to stop for now.
+// Ctrl+Z (SIGTSTP), or the terminal touched from the background (SIGTTIN,
+// SIGTTOU), has asked the player to stop for now.
 bool SuspendRequested();
-// Suspends the process as SIGTSTP would, with the terminal as it was
+// Suspends the process as that signal would, with the terminal as it was
 // before the player began and the status line ended; once continued
-// (fg), the terminal is set up for keys again and this returns.
+// (fg, or bg), the terminal is set up for keys again if the player is in
+// the foreground, and this returns.
 void SuspendUntilContinued();
+// Whether the player's process group has the terminal: in the background
+// (bg, or started with &) it neither reads keys nor draws.
+bool InTheForeground();
+// In the foreground, the terminal set up for keys again if something (a
+// shell's fg) has put its own settings back; true when it had.
+bool KeepKeyMode();
 
 // Whether standard output is a terminal: the status line is shown then.
 bool StatusLineShown();

@@ -113,9 +113,6 @@ std::optional<std::string> SettleCollection(Options* o) {
 std::optional<std::string> ValidateOptions(Options* options) {
     Options& o = *options;
     if (o.command == Command::Help || o.command == Command::Version) return std::nullopt;
-    if (o.command == Command::Play && o.fadeSeconds && !o.loops) {
-        return "--fade needs --loops when playing: a looping song plays until it is stopped";
-    }
     if (o.loopPoints && (o.loops || o.fadeSeconds || o.maxMs)) {
         return "--loop-points renders one pass of the loop: it takes no --loops, --fade or --max-ms";
     }

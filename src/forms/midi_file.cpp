@@ -2,6 +2,7 @@
 
 #include "platform/stream_records.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -13,17 +14,17 @@ constexpr std::uint64_t MAX_SMF_DELTA = 0x0FFFFFFF;
 constexpr std::uint64_t FILLER_BYTES = 4 + 3;
 // The header chunk and the track chunk's own header.
 constexpr std::uint64_t CHUNK_HEADERS = 14 + 8;
-constexpr std::uint64_t MAX_TRACK_BYTES = MIDI_FILE_MAX_BYTES - CHUNK_HEADERS;
 
-// One track's events, each at its absolute tick. Past MAX_TRACK_BYTES
-// only their size is counted on, so that a song whose waits last for
+// One track's events, each at its absolute tick. Past `maxBytes` only
+// their size is counted on, so that a song whose waits last for
 // ages cannot fill memory with the empty events that cut them.
 struct Track {
     std::vector<std::uint8_t> bytes;
     std::uint64_t size = 0;
     std::uint64_t tick = 0;
+    std::uint64_t maxBytes = MIDI_FILE_MAX_BYTES - CHUNK_HEADERS;
 
-    bool Fits() const { return size <= MAX_TRACK_BYTES; }
+    bool Fits() const { return size <= maxBytes; }
     void Put(std::initializer_list<std::uint8_t> b) { Put(b.begin(), b.size()); }
     void Put(const std::uint8_t* b, std::size_t n) {
         size += n;
@@ -48,7 +49,7 @@ struct Track {
         // A wait too long for one delta is cut by empty text events. So
         // many that the track cannot hold them are only counted.
         const std::uint64_t fillers = at - tick > MAX_SMF_DELTA ? (at - tick - 1) / MAX_SMF_DELTA : 0;
-        if (size + fillers * FILLER_BYTES > MAX_TRACK_BYTES) {
+        if (size + fillers * FILLER_BYTES > maxBytes) {
             size += fillers * FILLER_BYTES;
             std::vector<std::uint8_t>().swap(bytes);
             tick += fillers * MAX_SMF_DELTA;
@@ -99,8 +100,9 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::vector<SimulatedEvent>& events,
                                         std::uint32_t passes, const std::string& name, std::uint32_t division,
-                                        std::uint64_t* fileSize) {
+                                        std::uint64_t* fileSize, std::uint64_t maxFileBytes) {
     Track track;
+    track.maxBytes = maxFileBytes - std::min(maxFileBytes, CHUNK_HEADERS);
     if (!name.empty()) track.Meta(0, 0x03, name);
 
     // A looping song's last pass is the loop a game engine repeats.

@@ -10,4 +10,4 @@ static gboolean InitPlugin(GstPlugin* plugin) {
 
 #define PACKAGE "rqv"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, rqv, "RQV songs: game music of MIDI stream events", InitPlugin,
-                  RQV_PLUGIN_VERSION, "Proprietary", "RQV Player", "Unknown package origin")
+                  RQV_PLUGIN_VERSION, "BSD", "RQV Player", "Unknown package origin")

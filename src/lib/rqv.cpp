@@ -7,16 +7,21 @@
 #include "forms/midi_file.h"
 #include "forms/result_text.h"
 #include "forms/song_facts.h"
+#include "lib/event_cursor.h"
+#include "lib/export_limit.h"
 #include "lib/song_rendering.h"
 #include "platform/pcm16.h"
 #include "playback/offline_stream.h"
 #include "playback/player.h"
 #include "playback/route.h"
 #include "playback/route_layout.h"
+#include "playback/work_budget.h"
 #include "song/song.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -41,7 +46,19 @@ struct rqv_song {
     std::vector<float> s16Floats;
     rqv_log_callback log = nullptr;
     void* logUser = nullptr;
+    EventCursor* cursor = nullptr;
+    std::vector<std::uint8_t> cursorBytes;  // the last read's long events
+    std::uint32_t cursorLoops = 2;
+    std::uint64_t cursorFadeUs = 0;
 };
+
+namespace {
+
+std::atomic<std::uint64_t> exportLimit{MIDI_FILE_MAX_BYTES};
+
+}  // namespace
+
+void SetMidiExportLimit(std::uint64_t bytes) { exportLimit.store(bytes); }
 
 namespace {
 
@@ -108,6 +125,8 @@ int Guarded(rqv_song* song, Body body) noexcept {
 }
 
 void Close(rqv_song* song) {
+    if (song->cursor) EndEventCursor(*song->cursor);
+    delete song->cursor;
     DeleteSongRendering(song->rendering);
     UnloadSong(song->song, song->player);
     OfflinePlayerRelease(song->player);
@@ -193,6 +212,16 @@ int PlayEvents(rqv_song* song, std::uint64_t maxUs, std::uint64_t maxCount, Keep
     return code;
 }
 
+// RQV_ERROR_TOO_LONG with the budget's message when playing up to
+// `endUs` asks more work than the budget (playback/work_budget.h).
+int RefuseOverBudget(rqv_song* song, std::uint64_t endUs) {
+    const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+    std::string refusal = WorkOverBudget(CountSongWork(song->song, song->player.bufferSize, times, endUs));
+    if (refusal.empty()) return RQV_OK;
+    song->message = std::move(refusal);
+    return RQV_ERROR_TOO_LONG;
+}
+
 // The events the device receives up to `maxUs`, as --events lists them.
 template <typename Keep>
 int ListedEvents(rqv_song* song, std::uint64_t maxUs, Keep keep) {
@@ -203,6 +232,7 @@ int ListedEvents(rqv_song* song, std::uint64_t maxUs, Keep keep) {
         song->message = "the song loops for ever: its events need a limit in time";
         return RQV_ERROR_TOO_LONG;
     }
+    if (int code = RefuseOverBudget(song, maxUs); code != RQV_OK) return code;
     return PlayEvents(song, maxUs, std::numeric_limits<std::uint64_t>::max(), keep);
 }
 
@@ -307,15 +337,35 @@ int rqv_set_sample_rate(rqv_song* song, uint32_t rate) {
 uint32_t rqv_get_sample_rate(const rqv_song* song) { return song ? song->settings.rate : 0; }
 
 int rqv_set_loops(rqv_song* song, uint32_t loops) {
-    return SetChecked(song, loops >= 1 && loops <= 1000, "the loops must be 1 to 1000",
-                      [loops](RenderSettings& s) { s.loops = loops; });
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!PlayingSettingsValid(loops, 0)) return Refused(song, "the loops must be 1 to 1000 or RQV_LOOPS_FOREVER");
+    return Guarded(song, [=] {
+        if (song->rendering) {
+            if (int code = ReplanSongRendering(song->rendering, loops, song->settings.fadeSeconds, &song->message);
+                code != RQV_OK) {
+                return code;
+            }
+        }
+        song->settings.loops = loops;
+        return RQV_OK;
+    });
 }
 
 uint32_t rqv_get_loops(const rqv_song* song) { return song ? song->settings.loops : 0; }
 
 int rqv_set_fade(rqv_song* song, double seconds) {
-    return SetChecked(song, InRange(seconds, 0, 3600), "the fade must be 0 to 3600 seconds",
-                      [seconds](RenderSettings& s) { s.fadeSeconds = seconds; });
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!InRange(seconds, 0, 3600)) return Refused(song, "the fade must be 0 to 3600 seconds");
+    return Guarded(song, [=] {
+        if (song->rendering) {
+            if (int code = ReplanSongRendering(song->rendering, song->settings.loops, seconds, &song->message);
+                code != RQV_OK) {
+                return code;
+            }
+        }
+        song->settings.fadeSeconds = seconds;
+        return RQV_OK;
+    });
 }
 
 double rqv_get_fade(const rqv_song* song) { return song ? song->settings.fadeSeconds : 0; }
@@ -365,8 +415,7 @@ int rqv_render_length(rqv_song* song, uint64_t* frames, uint64_t* frames_at_most
     return Guarded(song, [=] {
         RouteTimes times{};
         RenderSpan span{};
-        int code = PlanSongSpan(song->song, song->player.bufferSize, song->settings, &times, &span);
-        if (code == RQV_ERROR_TOO_LONG) song->message = "a pass of its loop is too short to be played that long";
+        int code = PlanSongSpan(song->song, song->player.bufferSize, song->settings, &times, &span, &song->message);
         if (code != RQV_OK) return code;
         std::uint64_t length = 0, most = 0;
         SpanFrames(times, span, song->settings.rate, &length, &most);
@@ -500,6 +549,11 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
     *size = 0;
     if (loops < 1 || loops > 1000) return Refused(song, "the loops must be 1 to 1000");
     return Guarded(song, [=] {
+        const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+        if (int code = RefuseOverBudget(song, times.loops ? RouteJumpTime(times, loops).us : RQV_NO_LIMIT);
+            code != RQV_OK) {
+            return code;
+        }
         const RouteLayout layout = LayOutRoute(song->song, song->player.bufferSize, loops);
         std::vector<SimulatedEvent> events;
         // A song that sends nothing is not played.
@@ -522,9 +576,11 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             return RQV_ERROR_DEVICE;
         }
         const std::vector<std::uint8_t> smf =
-            BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase);
+            BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, nullptr, exportLimit.load());
         if (smf.empty()) {
-            song->message = "the MIDI file would pass 256 MiB";
+            song->message = exportLimit.load() == MIDI_FILE_MAX_BYTES
+                                ? "the MIDI file would pass 256 MiB"
+                                : "the MIDI file would pass " + std::to_string(exportLimit.load()) + " bytes";
             return RQV_ERROR_TOO_LONG;
         }
         auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
@@ -535,5 +591,121 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
         return RQV_OK;
     });
 }
+
+// --- Endless play, seeking and events -------------------------------------
+
+int rqv_render_fade_out_now(rqv_song* song, double seconds) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!InRange(seconds, 0, 3600)) return Refused(song, "the fade must be 0 to 3600 seconds");
+    return Guarded(song, [=] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        return FadeOutSongRenderingNow(song->rendering, seconds);
+    });
+}
+
+uint64_t rqv_render_end(const rqv_song* song) {
+    return song && song->rendering ? SongRenderingEnd(song->rendering) : 0;
+}
+
+int rqv_render_seek_ms(rqv_song* song, uint64_t ms) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Guarded(song, [=] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        const std::uint32_t rate = SongRenderingRate(song->rendering);
+        // The first frame at or after the time; saturating.
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide frame = (static_cast<Wide>(ms) * rate + 999u) / 1000u;
+        const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - 1;
+        return SeekSongRendering(song->rendering, frame > most ? most : static_cast<std::uint64_t>(frame),
+                                 &song->message);
+    });
+}
+
+namespace {
+
+int CursorCode(rqv_song* song, ResultCode started) {
+    switch (started) {
+        case RESULT_OK: return RQV_OK;
+        case RESULT_DEVICE_ERROR:
+            song->message = "the MIDI stream refuses the song's timebase of " + std::to_string(song->song.timebase);
+            return RQV_ERROR_DEVICE;
+        default: return RQV_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+// Room for the long events' bytes of one read, kept from read to read.
+constexpr std::size_t CURSOR_BYTES_RESERVED = 4096;
+
+}  // namespace
+
+int rqv_events_start(rqv_song* song, uint32_t loops, double fade_seconds) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!PlayingSettingsValid(loops, fade_seconds)) {
+        return Refused(song, "the loops must be 1 to 1000 or RQV_LOOPS_FOREVER, the fade 0 to 3600 seconds");
+    }
+    return Guarded(song, [=] {
+        RenderSettings plan;
+        plan.loops = loops;
+        plan.fadeSeconds = fade_seconds;
+        const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+        if (int code = RefuseOverBudget(song, SpanOfSettings(times, plan).endUs); code != RQV_OK) return code;
+        if (!song->cursor) song->cursor = new EventCursor;
+        song->cursorBytes.reserve(CURSOR_BYTES_RESERVED);
+        const auto fadeUs = static_cast<std::uint64_t>(std::llround(fade_seconds * 1e6));
+        song->cursorLoops = loops;
+        song->cursorFadeUs = fadeUs;
+        return CursorCode(song, StartEventCursor(*song->cursor, song->song, loops, fadeUs, 0));
+    });
+}
+
+int rqv_events_seek(rqv_song* song, uint64_t us) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Guarded(song, [=] {
+        if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
+        return CursorCode(song, StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us));
+    });
+}
+
+int rqv_events_read(rqv_song* song, uint64_t until_us, size_t event_size, rqv_event* events, size_t max,
+                    size_t* count) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (count) *count = 0;
+    if (!count || (!events && max)) return Refused(song, "no pointer for the events or their count was given");
+    if (event_size < sizeof(rqv_event) || event_size % alignof(rqv_event) != 0) {
+        return Refused(song, "the event size must be sizeof(rqv_event)");
+    }
+    return Guarded(song, [=] {
+        if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
+        std::vector<std::uint8_t>& bytes = song->cursorBytes;
+        bytes.clear();
+        auto* slots = reinterpret_cast<std::uint8_t*>(events);
+        std::size_t n = 0;
+        const CursorEvent* e = nullptr;
+        while (n < max && NextCursorEvent(*song->cursor, until_us, &e)) {
+            rqv_event event{static_cast<std::uint32_t>(event_size), e->deltaTicks, e->timeUs, e->eventWord, 0, nullptr};
+            if ((e->eventWord & MEVT_F_LONG) && !e->bytes.empty()) {
+                event.parameter_bytes = static_cast<std::uint32_t>(e->bytes.size());
+                bytes.insert(bytes.end(), e->bytes.begin(), e->bytes.end());
+            }
+            // A newer header's larger event keeps what it has beyond ours.
+            std::memcpy(slots + n * event_size, &event, sizeof event);
+            ++n;
+        }
+        // Pointed to once they are all in: the bytes move as they grow.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto* slot = reinterpret_cast<rqv_event*>(slots + i * event_size);
+            if (!slot->parameter_bytes) continue;
+            slot->parameters = bytes.data() + at;
+            at += slot->parameter_bytes;
+        }
+        *count = n;
+        return RQV_OK;
+    });
+}
+
+uint64_t rqv_events_position(const rqv_song* song) { return song && song->cursor ? song->cursor->positionUs : 0; }
+
+int rqv_events_ended(const rqv_song* song) { return song && song->cursor && EventCursorEnded(*song->cursor) ? 1 : 0; }
 
 }  // extern "C"

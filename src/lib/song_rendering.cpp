@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,8 @@ namespace {
 // A release after the player's stop lasts at most this long, and a cut
 // fades out over SPAN_CUT_FADE_US: rqvplay's figures.
 constexpr std::uint64_t RELEASE_MAX_US = 5'000'000;
+// A seek renders this long before its target unheard.
+constexpr std::uint64_t SEEK_PREROLL_US = 2'000'000;
 // The most frames synthesized in one go.
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
 
@@ -85,6 +89,8 @@ struct SongRendering {
     RendererRelease release;
     std::vector<float> releaseFrames;
     std::size_t releaseOffset = 0;  // frames of it read
+    bool firstNoteKnown = false;
+    std::uint64_t firstNoteFrame = 0;
 };
 
 namespace {
@@ -124,6 +130,8 @@ int StartStream(SongRendering& r, std::uint64_t frame, std::string* error) {
     r.releaseOffset = 0;
     r.stream.time = {0, 0};
     r.phase = Phase::Done;
+    // A fade started by hand ends with the stream: the settings' plan again.
+    r.span = SpanOfSettings(r.times, r.settings);
     if (!FreshSynth(r, error)) return RQV_ERROR_SYNTHESIZER;
     r.ownerUsed = true;
     StartRenderer(r.renderer, Sounding(r), rate, frame, r.span.endUs, r.span.fadeStartUs, r.span.endIsCut,
@@ -183,13 +191,9 @@ void QueueNextSteps(SongRendering& r) {
             EndOfflineStream(r.stream);
             return;
         }
-        if (event.timeUs > horizon) {
-            // The device holds there until the player stops it.
-            QueueSilence(r, r.renderer.endFrame);
-            r.steps.push_back({Step::PlanEnd, r.renderer.endFrame});
-            EndOfflineStream(r.stream);
-            return;
-        }
+        // The plan ends before the event; the event stays queued behind
+        // the end, for a change of plan that moves the end past it.
+        if (event.timeUs > horizon) r.steps.push_back({Step::PlanEnd, r.renderer.endFrame});
         const std::uint64_t frame = FrameOfStreamUs(r, event.timeUs);
         SendOfflineEvent(
             r.stream, event,
@@ -339,8 +343,7 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
     r->steps.reserve(STEPS_RESERVED);
     r->sysexBytes.reserve(SYSEX_BYTES_RESERVED);
     ReserveRelease(r->release, &r->releaseFrames);
-    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span); code != RQV_OK) {
-        if (code == RQV_ERROR_TOO_LONG) *error = "a pass of its loop is too short to be played that long";
+    if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span, error); code != RQV_OK) {
         delete r;
         return code;
     }
@@ -445,8 +448,70 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
     return RQV_OK;
 }
 
+namespace {
+
+// The frame of the song's first note from the start, where a rendering
+// from the start starts its synthesizer; RENDERER_NO_FRAME for none.
+std::uint64_t FirstNoteFrame(SongRendering& r) {
+    if (r.firstNoteKnown) return r.firstNoteFrame;
+    OfflineStream walk;
+    PlayedEvent event{};
+    std::uint64_t first = RENDERER_NO_FRAME;
+    if (StartOfflineStream(walk, *r.song, false, 0) == RESULT_OK) {
+        while (first == RENDERER_NO_FRAME && NextOfflineEvent(walk, &event)) {
+            SendOfflineEvent(
+                walk, event,
+                [&](std::uint32_t message) {
+                    if (IsNoteOn(message) && first == RENDERER_NO_FRAME)
+                        first = FrameAtUs(event.timeUs, r.settings.rate);
+                },
+                [](const std::uint8_t*, std::uint32_t) {});
+        }
+    }
+    EndOfflineStream(walk);
+    r.firstNoteKnown = true;
+    r.firstNoteFrame = first;
+    return first;
+}
+
+}  // namespace
+
 int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error) {
-    return StartStream(*r, frame, error);
+    // The notes struck again at a target begin with their attack, where
+    // the rendering from the start has them part-way through: so the seek
+    // starts a while before the target and renders up to it unheard, and
+    // the notes of that while sound at the target as they would have.
+    const std::uint32_t rate = r->settings.rate;
+    const std::uint64_t preroll = FrameAtUs(SEEK_PREROLL_US, rate);
+    const RenderSpan span = SpanOfSettings(r->times, r->settings);
+    const std::uint64_t end = r->times.loops ? FrameAtUs(span.endUs, rate) : FrameAtUs(span.stopUs, rate);
+    if (frame >= end) return StartStream(*r, frame, error);
+    // The chorus's modulation runs with the synthesizer's clock: the
+    // unheard start lies a whole number of its periods after the first
+    // note, where the rendering from the start started its synthesizer,
+    // so that it stands at the target as it would have there.
+    double speed = 0;
+    if (fluid_synth_get_chorus_group_speed(Sounding(*r), -1, &speed) != FLUID_OK || !(speed > 0)) speed = 1;
+    const auto period = static_cast<std::uint64_t>(std::llround(rate / speed));
+    const std::uint64_t first = FirstNoteFrame(*r);
+    std::uint64_t from = 0;
+    if (first != RENDERER_NO_FRAME && frame > first + preroll + period) {
+        from = first + (frame - preroll - first) / period * period;
+    }
+    if (int code = StartStream(*r, from, error); code != RQV_OK) return code;
+    if (from != 0) {
+        r->renderer.synthStarted = true;
+        r->renderer.synthStartFrame = from;
+    }
+    std::vector<float> unheard(std::size_t{2} * CHUNK_FRAMES);
+    while (SongRenderingPosition(r) < frame) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_FRAMES, frame - SongRenderingPosition(r)));
+        std::size_t got = 0;
+        if (int code = ReadSongRendering(r, unheard.data(), want, &got); code != RQV_OK) return code;
+        if (got == 0) break;
+    }
+    return RQV_OK;
 }
 
 std::uint64_t SongRenderingPosition(const SongRendering* r) {
@@ -454,10 +519,117 @@ std::uint64_t SongRenderingPosition(const SongRendering* r) {
     return r->renderer.frames - (r->releaseFrames.size() / 2 - r->releaseOffset);
 }
 
-void SetSongRenderingGain(SongRendering* r, double gain) {
-    r->settings.gain = gain;
-    r->synthOptions.gain = gain;
-    fluid_synth_set_gain(Sounding(*r), static_cast<float>(gain));
+std::uint64_t SynthesizersMade() { return synthesizersMade.load(); }
+
+namespace {
+
+// The plan's end among the queued steps: before the first step past it.
+void PlaceEnd(SongRendering& r) {
+    const auto untaken = r.steps.begin() + static_cast<std::ptrdiff_t>(r.nextStep);
+    r.steps.erase(std::remove_if(untaken, r.steps.end(), [](const Step& s) { return s.kind == Step::PlanEnd; }),
+                  r.steps.end());
+    r.reachKnown = false;
+    if (r.renderer.endFrame == RENDERER_NO_FRAME) return;
+    auto past = std::find_if(r.steps.begin() + static_cast<std::ptrdiff_t>(r.nextStep), r.steps.end(),
+                             [&r](const Step& s) { return s.kind != Step::Stop && s.frame > r.renderer.endFrame; });
+    if (past != r.steps.end()) r.steps.insert(past, {Step::PlanEnd, r.renderer.endFrame});
 }
 
-std::uint64_t SynthesizersMade() { return synthesizersMade.load(); }
+// How far the fade has come at `frame`, 0 before it, 1 at its end.
+double FadeProgress(const SynthRenderer& renderer, std::uint64_t frame) {
+    if (renderer.fadeStartFrame == RENDERER_NO_FRAME || frame <= renderer.fadeStartFrame) return 0;
+    if (frame >= renderer.endFrame) return 1;
+    return static_cast<double>(frame - renderer.fadeStartFrame) /
+           static_cast<double>(renderer.endFrame - renderer.fadeStartFrame);
+}
+
+// A fade that reaches silence `remainingUs` from the position, going on
+// from the level the output has there.
+void FadeFromHere(SongRendering& r, std::uint64_t remainingUs) {
+    const std::uint32_t rate = r.settings.rate;
+    const std::uint64_t at = r.renderer.frames;
+    const double done = FadeProgress(r.renderer, at);
+    const std::uint64_t remaining = std::max(FrameAtUs(remainingUs, rate), FrameAtUs(SPAN_CUT_FADE_US, rate));
+    // The curve's length such that its rest from `done` on lasts `remaining`.
+    const auto length = static_cast<std::uint64_t>(static_cast<double>(remaining) / (1.0 - done));
+    const auto into = static_cast<std::uint64_t>(done * static_cast<double>(length));
+    r.renderer.fadeStartFrame = at - std::min(at, into);
+    r.renderer.endFrame = at + remaining;
+    r.renderer.endIsCut = false;
+    r.renderer.cutStartFrame = r.renderer.cutEndFrame = RENDERER_NO_FRAME;
+    // The latest time that falls in the end frame or before.
+    r.span.endUs = (r.renderer.endFrame + 1) * 1'000'000u / rate - 1;
+    r.span.fadeStartUs = r.renderer.fadeStartFrame * 1'000'000u / rate;
+    r.span.endIsCut = false;
+    PlaceEnd(r);
+}
+
+}  // namespace
+
+int ReplanSongRendering(SongRendering* r, std::uint32_t loops, double fadeSeconds, std::string* why) {
+    if (!PlayingSettingsValid(loops, fadeSeconds)) return RQV_ERROR_INVALID_ARGUMENT;
+    RenderSettings wanted = r->settings;
+    wanted.loops = loops;
+    wanted.fadeSeconds = fadeSeconds;
+    RouteTimes times{};
+    RenderSpan span{};
+    if (int code = PlanSongSpan(*r->song, PLAYER_BUFFER_SIZE, wanted, &times, &span, why); code != RQV_OK) return code;
+    r->settings = wanted;
+    // A song that ends, and one whose end has come, keep their plan.
+    if (!r->times.loops || r->phase != Phase::Playing) return RQV_OK;
+    const std::uint64_t at = r->renderer.frames;
+    const std::uint64_t fadeStart = FrameAtUs(span.fadeStartUs, r->settings.rate);
+    if (fadeStart != RENDERER_NO_FRAME && fadeStart < at) {
+        // The new plan's fade is due: it starts here, or goes on from here
+        // over its new length.
+        const auto fadeUs = static_cast<std::uint64_t>(std::llround(fadeSeconds * 1e6));
+        FadeFromHere(*r,
+                     static_cast<std::uint64_t>((1.0 - FadeProgress(r->renderer, at)) * static_cast<double>(fadeUs)));
+        return RQV_OK;
+    }
+    r->span = span;
+    // The plan's frames as StartRenderer sets them; the count and the
+    // synthesizer's block grid go on as they were.
+    SynthRenderer planned;
+    StartRenderer(planned, nullptr, r->settings.rate, at, span.endUs, span.fadeStartUs, span.endIsCut,
+                  SPAN_CUT_FADE_US);
+    r->renderer.endFrame = planned.endFrame;
+    r->renderer.fadeStartFrame = planned.fadeStartFrame;
+    r->renderer.cutStartFrame = planned.cutStartFrame;
+    r->renderer.cutEndFrame = planned.cutEndFrame;
+    r->renderer.endIsCut = planned.endIsCut;
+    PlaceEnd(*r);
+    return RQV_OK;
+}
+
+int FadeOutSongRenderingNow(SongRendering* r, double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) return RQV_ERROR_INVALID_ARGUMENT;
+    if (r->phase != Phase::Playing) return RQV_OK;
+    const auto us = static_cast<std::uint64_t>(std::llround(seconds * 1e6));
+    // A plan that ends sooner keeps its end.
+    const std::uint64_t end = r->renderer.endFrame;
+    const std::uint64_t wanted = r->renderer.frames + FrameAtUs(std::max(us, SPAN_CUT_FADE_US), r->settings.rate);
+    if (end != RENDERER_NO_FRAME && end <= wanted) return RQV_OK;
+    FadeFromHere(*r, us);
+    return RQV_OK;
+}
+
+std::uint64_t SongRenderingEnd(const SongRendering* r) {
+    if (r->times.loops) return r->renderer.endFrame;
+    return FrameAtUs(r->span.stopUs, r->settings.rate);
+}
+
+std::uint32_t SongRenderingRate(const SongRendering* r) { return r->settings.rate; }
+
+std::uint32_t RenderingLoops(const SongRendering* r) { return r->settings.loops; }
+
+double RenderingFadeSeconds(const SongRendering* r) { return r->settings.fadeSeconds; }
+
+int SetSongRenderingGain(SongRendering* r, double gain) {
+    if (!std::isfinite(gain) || gain < 0 || gain > 10) return RQV_ERROR_INVALID_ARGUMENT;
+    r->settings.gain = gain;
+    // The synthesizers a later seek makes take it from the options.
+    r->synthOptions.gain = gain;
+    fluid_synth_set_gain(Sounding(*r), static_cast<float>(gain));
+    return RQV_OK;
+}

@@ -16,6 +16,9 @@
 // gives what rqvplay --render gives. Answers are the library's result
 // codes (rqv/rqv.h).
 
+// A loop count that plays the loop for ever (rqv.h's RQV_LOOPS_FOREVER).
+inline constexpr std::uint32_t RENDER_LOOPS_FOREVER = 0xFFFFFFFFu;
+
 // A sound font given as bytes, kept once per process for every handle
 // given the same bytes; `name` is what FluidSynth knows it by (its sample
 // cache shares the samples of loads of one name).
@@ -37,7 +40,7 @@ inline constexpr std::size_t S16_CHUNK_FRAMES = 4096;
 
 struct RenderSettings {
     std::uint32_t rate = 44100;
-    std::uint32_t loops = 2;
+    std::uint32_t loops = 2;  // 1 to 1000, or RENDER_LOOPS_FOREVER
     double fadeSeconds = 8.0;
     double gain = 0.2;
     std::string soundFont;  // empty: the system's, unless fontBytes
@@ -49,9 +52,15 @@ struct RenderSettings {
 std::uint32_t SynthThreadsChosen();
 
 // The span of the song these settings render, and its length in frames
-// (FrameLengths); the settings are checked first.
+// (FrameLengths); the settings are checked first, then the work it asks
+// (playback/work_budget.h), with the reason in `why` (may be null).
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
-                 RenderSpan* span);
+                 RenderSpan* span, std::string* why);
+// The span of the settings' loops and fade on a route walked before; no
+// checks.
+RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings);
+// Whether the loops and the fade are in range.
+bool PlayingSettingsValid(std::uint32_t loops, double fadeSeconds);
 void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
                 std::uint64_t* framesAtMost);
 
@@ -68,8 +77,22 @@ void DeleteSongRendering(SongRendering* rendering);
 int ReadSongRendering(SongRendering* rendering, float* samples, std::size_t frames, std::size_t* got);
 int SeekSongRendering(SongRendering* rendering, std::uint64_t frame, std::string* error);
 std::uint64_t SongRenderingPosition(const SongRendering* rendering);
-// From the next read on; allocates nothing.
-void SetSongRenderingGain(SongRendering* rendering, double gain);
+
+// While it plays: new loops and fade (checked first), taking effect from
+// the position on (a fade already due starts there); a fade-out of
+// `seconds` from the position on. RQV_OK, RQV_ERROR_INVALID_ARGUMENT,
+// RQV_ERROR_TOO_LONG.
+int ReplanSongRendering(SongRendering* rendering, std::uint32_t loops, double fadeSeconds, std::string* why);
+int FadeOutSongRenderingNow(SongRendering* rendering, double seconds);
+// The synthesizer's gain (0 to 10) from the next read on, seeks included;
+// allocates nothing.
+int SetSongRenderingGain(SongRendering* rendering, double gain);
+// The frame the rendering ends at as it is planned now (a song that ends:
+// where the player stops it); UINT64_MAX while it loops for ever.
+std::uint64_t SongRenderingEnd(const SongRendering* rendering);
+std::uint32_t SongRenderingRate(const SongRendering* rendering);
+std::uint32_t RenderingLoops(const SongRendering* rendering);
+double RenderingFadeSeconds(const SongRendering* rendering);
 
 // How many synthesizers the library has made in this process, for the
 // tests that check what makes one.

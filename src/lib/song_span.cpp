@@ -3,6 +3,7 @@
 #include "lib/song_rendering.h"
 
 #include "platform/posix/frames.h"
+#include "playback/work_budget.h"
 #include "rqv/rqv.h"
 
 #include <cmath>
@@ -16,16 +17,33 @@ bool InRange(double value, double low, double high) { return std::isfinite(value
 
 }  // namespace
 
+bool PlayingSettingsValid(std::uint32_t loops, double fadeSeconds) {
+    return ((loops >= 1 && loops <= 1000) || loops == RENDER_LOOPS_FOREVER) && InRange(fadeSeconds, 0, 3600);
+}
+
+RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings) {
+    if (times.loops && settings.loops == RENDER_LOOPS_FOREVER) {
+        return {SPAN_NO_TIME, false, SPAN_NO_TIME, SPAN_NO_TIME};
+    }
+    const auto fadeUs = static_cast<std::uint64_t>(std::llround(settings.fadeSeconds * 1e6));
+    return PlanRenderSpan(times, settings.loops == RENDER_LOOPS_FOREVER ? 1 : settings.loops, fadeUs, SPAN_NO_TIME);
+}
+
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
-                 RenderSpan* span) {
-    if (settings.rate < 8000 || settings.rate > 96000 || settings.loops < 1 || settings.loops > 1000 ||
-        !InRange(settings.fadeSeconds, 0, 3600) || !InRange(settings.gain, 0, 10)) {
+                 RenderSpan* span, std::string* why) {
+    if (settings.rate < 8000 || settings.rate > 96000 || !PlayingSettingsValid(settings.loops, settings.fadeSeconds) ||
+        !InRange(settings.gain, 0, 10)) {
         return RQV_ERROR_INVALID_ARGUMENT;
     }
     *times = WalkRouteTimes(song, bufferSize);
-    const auto fadeUs = static_cast<std::uint64_t>(std::llround(settings.fadeSeconds * 1e6));
-    *span = PlanRenderSpan(*times, settings.loops, fadeUs, SPAN_NO_TIME);
-    return SpanPlaysLoopTooOften(*times, *span) ? RQV_ERROR_TOO_LONG : RQV_OK;
+    *span = SpanOfSettings(*times, settings);
+    std::string refusal = WorkOverBudget(CountSongWork(song, bufferSize, *times, span->endUs));
+    if (refusal.empty() && span->endUs != SPAN_NO_TIME && SpanPlaysLoopTooOften(*times, *span)) {
+        refusal = "a pass of its loop is too short to be played that long";
+    }
+    if (refusal.empty()) return RQV_OK;
+    if (why) *why = refusal;
+    return RQV_ERROR_TOO_LONG;
 }
 
 void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,

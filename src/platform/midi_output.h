@@ -55,6 +55,15 @@ std::uint32_t ScaleChannelVolume(std::uint32_t value, std::uint32_t percent);
 // there; none after ClearMidiOutputFade.
 void SetMidiOutputFade(std::uint64_t startUs, std::uint64_t lengthUs);
 void ClearMidiOutputFade();
+// The fade as set now, for the streams already open too (a loop count or
+// fade changed while a song plays).
+void RetimeMidiOutputFade();
+// The tempo an open stream plays at (microseconds a quarter note); 0
+// while none is open.
+std::uint32_t MidiOutputTempo();
+// Makes every open stream look at its clock again (after a stop of the
+// process, so that it silences what sounded at once).
+void WakeMidiOutputs();
 // Whether an open stream holds at its horizon (a fade's end included).
 bool MidiOutputHolds();
 

@@ -48,6 +48,10 @@ struct StreamEngine {
     StreamTime time{0, 0};  // of the last event played, since the start
     std::uint64_t startUs = 0;
     std::uint64_t horizonUs = std::numeric_limits<std::uint64_t>::max();
+    // The horizon the output asked for, which a fade may only bring nearer.
+    std::uint64_t baseHorizonUs = std::numeric_limits<std::uint64_t>::max();
+    // A fade's level below 1 has been sent.
+    bool faded = false;
     // The fade's start and length, and its next level step; NO_FADE when
     // there is none or its last step has been sent.
     std::uint64_t fadeStartUs = 0;
@@ -151,6 +155,18 @@ void RestoreSustain(StreamEngine* e) {
     }
 }
 
+// Waits on the clock until `due`. A stop of the process during the wait
+// silences what sounded, as a pause does; the music then goes on from the
+// same event, with the pedals as they were.
+void WaitUntil(StreamEngine* e, std::uint64_t due, std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t stopped = e->clock.stoppedUs ? e->clock.stoppedUs(e->clock.context) : 0;
+    e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+    if (!e->clock.stoppedUs || e->clock.stoppedUs(e->clock.context) == stopped) return;
+    for (std::uint32_t ch = 0; ch < 16; ++ch) e->sustainToRestore[ch] = e->sounding.sustain[ch];
+    Silence(e);
+    e->restoreSustain = true;
+}
+
 // Sends the fade's level at its next step and moves on to the one after.
 void SendLevel(StreamEngine* e) {
     std::uint64_t at = e->fadeNextUs;
@@ -161,6 +177,7 @@ void SendLevel(StreamEngine* e) {
     } else {
         e->fadeNextUs = e->fadeStartUs + std::min(done + STREAM_FADE_STEP_US, e->fadeLengthUs);
     }
+    e->faded = gain < 1.0;
     if (e->sink.level) e->sink.level(e->sink.context, gain, at);
 }
 
@@ -185,7 +202,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     if (e->fadeNextUs <= std::min(next.us, e->horizonUs)) {
         std::uint64_t due = e->startUs + e->fadeNextUs;
         if (e->clock.nowUs(e->clock.context) < due) {
-            e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+            WaitUntil(e, due, lock);
         } else {
             SendLevel(e);
         }
@@ -194,7 +211,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     if (next.us > e->horizonUs) {
         std::uint64_t horizon = e->startUs + e->horizonUs;
         if (e->clock.nowUs(e->clock.context) < horizon) {
-            e->clock.waitUntil(e->clock.context, horizon, e->cv, lock);
+            WaitUntil(e, horizon, lock);
         } else {
             e->held = true;
             e->cv.notify_all();
@@ -205,7 +222,7 @@ void Step(StreamEngine* e, std::unique_lock<std::mutex>& lock) {
     std::uint64_t due = e->startUs + next.us;
     if (e->clock.nowUs(e->clock.context) < due) {
         // Looked at again after the wait: a stop may have come meanwhile.
-        e->clock.waitUntil(e->clock.context, due, e->cv, lock);
+        WaitUntil(e, due, lock);
         return;
     }
     e->time = next;
@@ -395,6 +412,7 @@ void StreamEngineSetHorizonUs(StreamEngine* e, std::uint64_t horizonUs) {
     std::lock_guard<std::mutex> lock(e->m);
     if (horizonUs > e->horizonUs) e->held = false;  // a later horizon lets it play on
     e->horizonUs = horizonUs;
+    e->baseHorizonUs = horizonUs;
     e->cv.notify_all();
 }
 
@@ -403,8 +421,32 @@ void StreamEngineSetFade(StreamEngine* e, std::uint64_t startUs, std::uint64_t l
     e->fadeStartUs = startUs;
     e->fadeLengthUs = lengthUs;
     e->fadeNextUs = startUs;
+    if (e->faded && startUs > StreamNowUs(e) && e->sink.level) {
+        e->sink.level(e->sink.context, 1.0, StreamNowUs(e));
+        e->faded = false;
+    }
     std::uint64_t end = lengthUs > NO_FADE - startUs ? NO_FADE : startUs + lengthUs;
-    e->horizonUs = std::min(e->horizonUs, end);
+    // A fade moved later, while the stream held at the earlier one's end,
+    // lets it play on.
+    const std::uint64_t horizon = std::min(e->baseHorizonUs, end);
+    if (horizon > e->horizonUs) e->held = false;
+    e->horizonUs = horizon;
+    e->cv.notify_all();
+}
+
+std::uint32_t StreamEngineTempo(StreamEngine* e) {
+    std::lock_guard<std::mutex> lock(e->m);
+    return e->tempo;
+}
+
+void StreamEngineClearFade(StreamEngine* e) {
+    std::lock_guard<std::mutex> lock(e->m);
+    e->fadeNextUs = NO_FADE;
+    if (e->baseHorizonUs > e->horizonUs) e->held = false;
+    e->horizonUs = e->baseHorizonUs;
+    // A fade under way gives the level back at once.
+    if (e->faded && e->sink.level) e->sink.level(e->sink.context, 1.0, StreamNowUs(e));
+    e->faded = false;
     e->cv.notify_all();
 }
 

@@ -59,6 +59,9 @@ struct StreamClock {
     // Called once on the engine's thread before anything else, so that a
     // clock can make the thread fit its waits (may be null).
     void (*prepareThread)(void* context);
+    // How long the process has been stopped in all, which the clock leaves
+    // out (may be null: a clock that knows of no stops).
+    std::uint64_t (*stoppedUs)(void* context) = nullptr;
 };
 
 // The monotonic clock of the system.
@@ -102,6 +105,12 @@ bool StreamEngineWaitHeld(StreamEngine* engine, int timeoutMs);
 // last time with 0 at the fade's end, which becomes the horizon.
 void StreamEngineSetFade(StreamEngine* engine, std::uint64_t startUs, std::uint64_t lengthUs);
 inline constexpr std::uint64_t STREAM_FADE_STEP_US = 10'000;
+// No fade from here on: the horizon is the output's again, and a fade
+// under way gives the sink its full level back.
+void StreamEngineClearFade(StreamEngine* engine);
+// The tempo in force (microseconds a quarter note), as the last tempo
+// event or the stream's own set it.
+std::uint32_t StreamEngineTempo(StreamEngine* engine);
 // Makes the engine look at its clock again (a clock that moves by itself
 // in steps, as a test's does, calls it after each step).
 void StreamEngineWake(StreamEngine* engine);

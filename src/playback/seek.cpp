@@ -6,6 +6,7 @@
 #include "playback/player.h"
 #include "song/song.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -118,9 +119,69 @@ std::uint32_t TicksIn(std::uint64_t us, std::uint32_t tempo, std::uint32_t divis
                                                              : static_cast<std::uint32_t>(ticks);
 }
 
+// The notes that sound at the target, so that they are struck again with
+// their velocity: for each channel and key the note-on still held, the
+// program the channel had when it was struck (which a later program
+// change before the target would otherwise replace), and the note-off of
+// a note the sustain pedal still holds, which goes out after it so that
+// lifting the pedal later ends it.
+struct HeldNotes {
+    static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> noteOn = std::vector<std::uint64_t>(std::size_t{16} * 128, NONE);
+    std::vector<std::uint64_t> program = std::vector<std::uint64_t>(std::size_t{16} * 128, NONE);
+    std::vector<std::uint64_t> pedalledOff = std::vector<std::uint64_t>(std::size_t{16} * 128, NONE);
+    std::array<bool, 16> pedal{};
+};
+
+void ReleaseChannel(HeldNotes& held, std::uint32_t ch, bool pedalledOnly) {
+    for (std::uint32_t i = ch * 128; i < ch * 128 + 128; ++i) {
+        if (pedalledOnly && held.pedalledOff[i] == HeldNotes::NONE) continue;
+        held.noteOn[i] = HeldNotes::NONE;
+        held.pedalledOff[i] = HeldNotes::NONE;
+    }
+}
+
+void FollowNotes(HeldNotes& held, std::uint32_t word, std::uint64_t index, std::uint64_t programIndex) {
+    if ((word & MEVT_F_LONG) || EventType(word) != MEVT_SHORTMSG) return;
+    const std::uint32_t status = word & 0xF0u;
+    const std::uint32_t ch = word & 0x0Fu;
+    const std::uint32_t key = (word >> 8) & 0x7Fu;
+    const std::uint32_t value = (word >> 16) & 0x7Fu;
+    const std::uint32_t at = ch * 128 + key;
+    if (status == 0x90 && value != 0) {
+        held.noteOn[at] = index;
+        held.program[at] = programIndex;
+        held.pedalledOff[at] = HeldNotes::NONE;
+    } else if (status == 0x80 || status == 0x90) {
+        if (held.pedal[ch] && held.noteOn[at] != HeldNotes::NONE) {
+            held.pedalledOff[at] = index;
+        } else {
+            held.noteOn[at] = HeldNotes::NONE;
+        }
+    } else if (status == 0xB0 && key == 64) {
+        held.pedal[ch] = value >= 64;
+        if (!held.pedal[ch]) ReleaseChannel(held, ch, true);
+    } else if (status == 0xB0 && key == 121) {
+        held.pedal[ch] = false;
+        ReleaseChannel(held, ch, true);
+    } else if (status == 0xB0 && (key == 120 || key == 123)) {
+        ReleaseChannel(held, ch, false);
+    }
+}
+
+// The held notes go out where they stood among the state.
+void KeepHeldNotes(SeekPlan& plan, const HeldNotes& held) {
+    for (std::size_t i = 0; i < held.noteOn.size(); ++i) {
+        if (held.noteOn[i] == HeldNotes::NONE) continue;
+        for (std::uint64_t kept : {held.noteOn[i], held.program[i], held.pedalledOff[i]}) {
+            if (kept != HeldNotes::NONE) plan.keep[static_cast<std::size_t>(kept)] = true;
+        }
+    }
+}
+
 // The packer's events up to the target, from the start; decides which of
 // them go out.
-void PlanEventsBefore(PlayerState& p, std::uint64_t targetUs) {
+void PlanEventsBefore(PlayerState& p, std::uint64_t targetUs, HeldNotes& held) {
     SeekPlan& plan = p.seek;
     p.cursorBlock = 0;
     p.cursorOffset = 0;
@@ -151,6 +212,7 @@ void PlanEventsBefore(PlayerState& p, std::uint64_t targetUs) {
             time = next;
             std::uint32_t key = NO_KEY;
             plan.keep.push_back(Classify(word, &key) == Before::Keep);
+            FollowNotes(held, word, index, lastOf[KEY_PROGRAM + (word & 0x0Fu)]);
             std::uint64_t* last = key != NO_KEY ? &lastOf[key] : nullptr;
             if (word & MEVT_F_LONG) {
                 const char* bytes = reinterpret_cast<const char*>(scratch + at + STREAM_EVENT_SIZE);
@@ -194,7 +256,9 @@ bool PrepareSeek(PlayerState& p, std::uint64_t targetUs, std::uint32_t serial) {
     plan.keep.clear();
     if (targetUs > 0) {
         try {
-            PlanEventsBefore(p, targetUs);
+            HeldNotes held;
+            PlanEventsBefore(p, targetUs, held);
+            KeepHeldNotes(plan, held);
         } catch (const std::bad_alloc&) {
             plan.keep.clear();
             return false;

@@ -11,7 +11,10 @@
 // stays. Then the packer runs from the start as usual, and of everything
 // before the target only the state goes out, at once: controllers,
 // programs, pitch bend, pressure, tempo and long events, each kept only as
-// far as a later one of the same kind does not replace it. Notes before
+// far as a later one of the same kind does not replace it. The notes that
+// sound at the target are struck again, in their place among the state,
+// with their velocity and the program they were struck with (a note the
+// sustain pedal holds gets its note-off after it); the other notes before
 // the target are left out. The event at the target follows after the time
 // that lies between the target and it, and everything after it as the
 // packer gives it, loops included.

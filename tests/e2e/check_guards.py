@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Big and hostile inputs: a song whose loop lasts for ages given to
---export-smf, a file of 4 GiB and more, playlists that are devices or
+--export-smf, songs that ask endless work of every form, a file of 4 GiB and more, playlists that are devices or
 binary, and names with control bytes shown by --scan, --info and the
 messages. Each must end at once with a clear refusal or an escaped name,
 never grow without bound nor reach the terminal raw."""
 import json
 import os
+import time
 import resource
 import struct
 import subprocess
 import sys
 
-from checker import begin, command_line
+from checker import begin, command_line, write_rqv
 
 # Bounds for one run of rqvplay: what went wrong before needed gigabytes.
 MEMORY_BOUND = 1 << 30
@@ -141,6 +142,43 @@ def check_names(c, work, song):
     c.expect(status == 1 and "gone\\x1B[2J.rqv: the file does not exist (0x11)" in err, f"a missing name: {err!r}")
 
 
+def budget_songs(work):
+    """Songs that ask more work than any form does: a loop of a tenth of a
+    microsecond a pass (a note-on, then a tempo of 1 us a quarter 10 ticks
+    later, linking back); and one that after 10 s loops through a tempo of
+    0 then 1 us a quarter, some 190 events a microsecond."""
+    tiny = write_rqv(os.path.join(work, "tiny-pass.rqv"), 96,
+                     [(1, 0, [(0, 0x00643C90, b"")]), (2, 1, [(10, 0x01000001, b"")])])
+    dense = write_rqv(os.path.join(work, "dense-loop.rqv"), 96,
+                      [(1, 0, [(0, 0x00643C90, b""), (1920, 0x00403C80, b"")]),
+                       (2, 0, [(1, 0x01000000, b"")]), (3, 2, [(1, 0x01000001, b"")])])
+    return tiny, dense
+
+
+def check_work_budget(c, work, limit, songs):
+    """Every form refuses them at once, with the one message and code."""
+    for song in budget_songs(work):
+        name = os.path.basename(song)
+        forms = [("--render", ["--render", os.path.join(work, "x.wav"), song]),
+                 ("--events --max-ms", ["--events", song, "--max-ms", "20000"]),
+                 ("--export-smf", ["--export-smf", os.path.join(work, "x.mid"), song]),
+                 ("--map", ["--map", song, os.path.join(work, "x.png")]),
+                 ("live play", [song, "--quiet"])]
+        for form, args in forms:
+            env = dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "recorder.log"))
+            started = time.monotonic()
+            status, out, err = run_bounded(c, limit, *args, env=env)
+            took = time.monotonic() - started
+            c.expect(status == 1 and "too much work: the song sends" in err and "(0x44)" in err and took < 10,
+                     f"{form} of {name}: status {status} after {took:.1f} s, {(out + err)[-300:]!r}")
+        for out in ("x.wav", "x.mid", "x.png"):
+            c.expect(not os.path.exists(os.path.join(work, out)), f"the refused {out} is not written")
+    # The demo songs are far inside the budget.
+    for demo in sorted(os.listdir(songs)):
+        status, _, err = run_bounded(c, limit, "--events", os.path.join(songs, demo), "--max-ms", "60000")
+        c.expect(status == 0, f"--events of {demo}: {err.strip()}")
+
+
 def main():
     ap = command_line("--long-loop")
     a = ap.parse_args()
@@ -151,6 +189,7 @@ def main():
     check_huge_file(c, work)
     check_playlists(c, work, song, limit)
     check_names(c, work, song)
+    check_work_budget(c, work, limit, a.songs)
     print(f"{c.checks} checks, {len(c.failures)} failed")
     sys.exit(1 if c.failures else 0)
 

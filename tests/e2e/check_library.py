@@ -147,16 +147,18 @@ def main():
              f"declared and not in it: {sorted(declared - archived)}")
 
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc[0]), LD_LIBRARY_PATH=libdir)
+    # rqv.pc names the configured prefix, not the one installed to here.
+    pkg_config = f"pkg-config --define-variable=prefix={shlex.quote(prefix)}"
     pkg = subprocess.run(["pkg-config", "--modversion", "rqv"], capture_output=True, text=True, env=env)
     c.expect(pkg.stdout.strip() == a.version, f"pkg-config --modversion rqv: {pkg.stdout.strip()} {pkg.stderr}")
     example = os.path.join(a.source_dir, "examples", "render_wav.c")
     programs = {}
     base = f"cc -std=c99 -Wall -Wextra -Werror {a.cflags} {shlex.quote(example)} -o"
     lines = {
-        "shared": f"{base} {{program}} $(pkg-config --cflags --libs rqv)",
+        "shared": f"{base} {{program}} $({pkg_config} --cflags --libs rqv)",
         # The archive itself with the C++ runtime, and FluidSynth shared:
         # the distribution lacks some of the static libraries of its own.
-        "static": f"{base} {{program}} $(pkg-config --cflags rqv) {shlex.quote(os.path.join(libdir, 'librqv.a'))} "
+        "static": f"{base} {{program}} $({pkg_config} --cflags rqv) {shlex.quote(os.path.join(libdir, 'librqv.a'))} "
                   "$(pkg-config --libs fluidsynth) -lstdc++ -lm -pthread",
     }
     for kind, line in lines.items():

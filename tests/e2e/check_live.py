@@ -179,9 +179,15 @@ def shown_seconds(status):
 
 def check_seek(c, what, stream, events, shown):
     """After a seek: the state before the first note is a replay's, and the
-    song goes on from that note."""
+    song goes on from that note. The notes sounding at the target are
+    struck again at once, with the state: they are not that note."""
     msgs = [(t, v) for t, kind, v in stream if kind == "msg"]
-    first = next((i for i, (_, m) in enumerate(msgs) if is_note(m)), None)
+    if not c.expect(len(msgs) > RESET_RECORDS, f"{what}: no reset after the seek"):
+        return
+    at_once = msgs[RESET_RECORDS - 1][0] + 0.005
+    chased = [m for t, m in msgs[RESET_RECORDS:] if t <= at_once and is_note(m)]
+    c.expect(all(m & 0xF0 == 0x90 for m in chased), f"{what}: the chase sends only note-ons: {chased}")
+    first = next((i for i, (t, m) in enumerate(msgs) if is_note(m) and t > at_once), None)
     if not c.expect(first is not None and first >= RESET_RECORDS, f"{what}: no reset and notes after the seek"):
         return
     note = msgs[first][1]
@@ -223,7 +229,8 @@ def check_terminal(c, work, rqvplay, songs_dir):
     tmux.start(f"stty -a > {before}; {rqvplay} {song} {other} {demo}; echo $? > {status}; "
                f"stty -a > {after}.part; mv {after}.part {after}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
     try:
-        ok = tmux.wait_for(r"TIME : 00:0[1-9] / 00:09  LOOP : 1  SONG : 1/3  OUT : Recorder \(tests\)  VOL : 100%")
+        ok = tmux.wait_for(r"TIME : 00:0[1-9] / 00:09  LOOP : 1 \(00:0\d / 00:08\)  SONG : 1/3  BPM : 120  GS  "
+                           r"OUT : Recorder \(tests\)  VOL : 100%  live\.rqv  NEXT : other\.rqv")
         c.expect(ok, f"the status line: {tmux.status()!r}")
 
         # Pause: everything sounding released, then nothing at all.
@@ -258,7 +265,7 @@ def check_terminal(c, work, rqvplay, songs_dir):
         opens = len(streams(read_log(log)))
         tmux.keys("Right", "Right")
         # Soon after, or the song's own playing would get there.
-        c.expect(tmux.wait_for(r"TIME : 00:2[0-5] / 00:09  LOOP : 3", 3), f"after two seeks: {tmux.status()!r}")
+        c.expect(tmux.wait_for(r"TIME : 00:2[0-5] / 00:09  LOOP : 3 ", 3), f"after two seeks: {tmux.status()!r}")
         time.sleep(3.5)
         shown = shown_seconds(tmux.status()) - 3.5
         s = streams(read_log(log))
@@ -268,7 +275,7 @@ def check_terminal(c, work, rqvplay, songs_dir):
         # Back 10 s: a controller the song set after the target is the
         # target's again.
         tmux.keys("Left")
-        c.expect(tmux.wait_for(r"TIME : 00:1[3-9] / 00:09  LOOP : 2", 3), f"after a seek back: {tmux.status()!r}")
+        c.expect(tmux.wait_for(r"TIME : 00:1[3-9] / 00:09  LOOP : 2 ", 3), f"after a seek back: {tmux.status()!r}")
         time.sleep(3.5)
         check_seek(c, "seek back", streams(read_log(log))[-1], events, shown_seconds(tmux.status()) - 3.5)
 
@@ -281,7 +288,7 @@ def check_terminal(c, work, rqvplay, songs_dir):
         tmux.keys("n")
         c.expect(tmux.wait_for(r"SONG : 2/3"), f"next: {tmux.status()!r}")
         tmux.keys("p")
-        c.expect(tmux.wait_for(r"TIME : 00:0[0-2] / 00:09  LOOP : 1  SONG : 1/3"), f"previous: {tmux.status()!r}")
+        c.expect(tmux.wait_for(r"TIME : 00:0[0-2] / 00:09  LOOP : 1 \(.*\)  SONG : 1/3"), f"previous: {tmux.status()!r}")
         tmux.keys("n")
         c.expect(tmux.wait_for(r"SONG : 2/3"), f"next again: {tmux.status()!r}")
         # The short second song ends by itself; then the demo song plays.

@@ -94,6 +94,14 @@ def main():
         c.expect(wait_until(lambda: 9.0 <= float(ctl("position")[1] or 0) < 11.0),
                  f"Seek -3 s: at {ctl('position')[1]}")
         c.expect(len(streams(read_log(log))) == opens + 2, "two seeks, not two new streams")
+        # Past the end of the song: ignored, as MPRIS asks.
+        ctl("position", "100")
+        time.sleep(0.5)
+        c.expect(len(streams(read_log(log))) == opens + 2 and ctl("metadata", "xesam:trackNumber")[1] == "1"
+                 and float(ctl("position")[1] or 0) < 20.0, f"SetPosition past the end: at {ctl('position')[1]}")
+        rc, entry = send(PLAYER, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                         "string:org.mpris.MediaPlayer2", "string:DesktopEntry")
+        c.expect(entry.endswith('variant       string "rqvplay"'), f"DesktopEntry: {entry!r}")
 
         # Volume.
         ctl("volume", "0.5")
@@ -105,7 +113,22 @@ def main():
         # length.
         ctl("next")
         c.expect(wait_until(lambda: ctl("metadata", "title")[1] == "森の小径"), f"next: {ctl('metadata', 'title')}")
-        c.expect(ctl("metadata", "mpris:length")[1] == "", "a looping song has a length")
+        c.expect(ctl("metadata", "mpris:length")[1] == "", "a looping song played for ever has a length")
+        # The loop status: a looping song for ever is the track on repeat;
+        # None gives it the loop count, and so a length (its fade's end).
+        c.expect(ctl("loop")[1] == "Track", f"LoopStatus of a looping song for ever: {ctl('loop')}")
+        ctl("loop", "None")
+        c.expect(wait_until(lambda: ctl("loop")[1] == "None"), f"LoopStatus None: {ctl('loop')}")
+        length = wait_until(lambda: ctl("metadata", "mpris:length")[1])
+        c.expect(length and int(length) > 20_000_000, f"with a loop count, the length: {length!r}")
+        ctl("loop", "Playlist")
+        c.expect(wait_until(lambda: ctl("loop")[1] == "Playlist"), f"LoopStatus Playlist: {ctl('loop')}")
+        ctl("loop", "Track")
+        c.expect(wait_until(lambda: ctl("metadata", "mpris:length")[1] == ""), "Track again: a length")
+        c.expect(ctl("shuffle")[1] == "Off", f"Shuffle: {ctl('shuffle')}")
+        ctl("shuffle", "On")
+        c.expect(wait_until(lambda: ctl("shuffle")[1] == "On"), f"Shuffle On: {ctl('shuffle')}")
+        ctl("shuffle", "Off")
         ctl("previous")
         c.expect(wait_until(lambda: ctl("metadata", "title")[1] == "はじまりの音階"),
                  f"previous: {ctl('metadata', 'title')}")

@@ -696,7 +696,7 @@ def check_never_lost(s, songs):
                        (["--render", s.path("x.wav"), demo02, "--fade", "-1"], "--fade"),
                        (["--render", s.path("x.wav"), demo02, "--loop-points", "--loops", "2"], "--loop-points"),
                        (["--render", s.path("x.wav"), demo02, "--audio-driver", "alsa"], "--audio-driver"),
-                       ([demo02, "--fade", "3"], "--fade"), ([demo02, "--normalize"], "--normalize"),
+                       ([demo02, "--normalize"], "--normalize"),
                        (["--events", demo02, "--loops", "2"], "--loops")):
         rc, out, err = c.run(*args)
         first_line = err.splitlines()[0] if err else ""

@@ -2,22 +2,21 @@
 """The Debian packages as a user meets them, in a fresh Debian 12 root.
 
 The root is made by mmdebstrap from Debian's own packages (nothing of the
-build inside) and kept as a tarball under --cache, made again each week or
-when what it holds changes; each run unpacks a fresh copy. There the
-packages are installed as a user would (apt-get install ./PACKAGE.deb ...),
-then: what apt pulled in, rqvplay --version, a render of a demo song, the
-man page, the bash completion, the RQV type and its program on the desktop,
+build inside; see debian_root.py). There the packages are installed as a
+user would (apt-get install ./PACKAGE.deb ...), then: what apt pulled in,
+rqvplay --version, a render of a demo song, the song map of a Japanese
+title drawn with a font that has its glyphs, the man page, the bash
+completion, the RQV type, its icon and its program on the desktop,
 GStreamer's tools finding the plugin and describing a song. Then, with a
-compiler, librqv-dev: the library's example built through pkg-config
-writes the WAV file rqvplay writes. Then the packages are removed and
+compiler, librqv-dev: pkg-config's flags, the library's example built
+through pkg-config writes the WAV file rqvplay writes. Then the packages
+are removed (no package is left in state config-files) and purged, and
 nothing of them may be left.
 
 Needs root (the root is made, entered with chroot and given /proc).
 """
 import argparse
-import datetime
 import glob
-import hashlib
 import json
 import os
 import re
@@ -27,12 +26,13 @@ import sys
 import time
 import wave
 
-SUITE = "bookworm"
+import debian_root
+
 # What the checks run inside the root, besides the packages under test:
 # man for the man page, xdg-utils and what it reads the type with, the
 # desktop's MIME and application databases, file(1), GStreamer's tools and
-# the elements gst-discoverer-1.0 builds its pipeline of.
-TOOLS = ["man-db", "xdg-utils", "libfile-mimeinfo-perl", "desktop-file-utils", "shared-mime-info", "file",
+# the elements gst-discoverer-1.0 builds its pipeline of, fontconfig's tools.
+TOOLS = ["fontconfig", "man-db", "xdg-utils", "libfile-mimeinfo-perl", "desktop-file-utils", "shared-mime-info", "file",
          "gstreamer1.0-tools", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-base-apps"]
 # The packages a user installs, in the order apt gets them, and the one a
 # developer adds.
@@ -45,16 +45,22 @@ SOUND_FONTS = {"timgm6mb-soundfont", "fluid-soundfont-gm"}
 # What each package depends on that no binary of it names: a sound font
 # the synthesizer finds; for the development files, the library of their
 # version and what rqv.pc's Requires.private and the static library need.
+# The CMake package finds FluidSynth through pkg-config.
 NOT_FROM_BINARIES = {"rqvplay": SOUND_FONTS, "librqv0": SOUND_FONTS, "gstreamer1.0-rqv": set(),
-                     DEV_PACKAGE: {"librqv0", "libfluidsynth-dev"}}
+                     DEV_PACKAGE: {"librqv0", "libfluidsynth-dev", "pkgconf"}}
+# What rqvplay recommends: a font with the Japanese glyphs of the
+# catalogue's titles, which its song map draws.
+RECOMMENDS = {"rqvplay": "fonts-ipafont-gothic | fonts-noto-cjk"}
+# A song whose catalogue title is Japanese.
+JAPANESE_SONG = "DEMO03.RQV"
+# What a package's control archive may hold: no maintainer scripts, the
+# library's ldconfig trigger does their work.
+CONTROL_MEMBERS = {"control", "md5sums", "shlibs", "symbols", "triggers"}
 # A song that loops (its duration: the intro, two passes and the fade)
 # with a title and a game in the catalogue.
 DISCOVERED_SONG = "DEMO02.RQV"
 # What a user's install must never pull in.
 BUILD_ONLY = re.compile(r".*-dev$|(gcc|g\+\+|cpp|cmake|make|ninja-build|pkgconf|binutils)(-[0-9.]+)?$")
-ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8",
-       "DEBIAN_FRONTEND": "noninteractive"}
-
 checks = 0
 failures = []
 
@@ -68,94 +74,16 @@ def expect(ok, what):
     return ok
 
 
-def host_sources():
-    """The host's Debian sources, so the root uses the same mirror."""
-    for path in ["/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"]:
-        if os.path.isfile(path) and SUITE in open(path).read():
-            return path
-    return None
-
-
 def base_root(cache):
     """The tarball of a fresh root with the tools, made once a week."""
-    sources = host_sources()
-    key = "\n".join([SUITE, *TOOLS, open(sources).read() if sources else "",
-                     datetime.date.today().strftime("%G-%V")])
-    tarball = os.path.join(cache, f"root-{hashlib.sha256(key.encode()).hexdigest()[:12]}.tar")
-    if os.path.exists(tarball):
-        return tarball
-    for old in glob.glob(os.path.join(cache, "root-*.tar")):
-        os.remove(old)
-    started = time.monotonic()
-    command = ["mmdebstrap", "--variant=apt", "--format=tar", "--include=" + ",".join(TOOLS), "--skip=cleanup/apt/lists", SUITE,
-               tarball + ".part"] + ([sources] if sources else [])
-    r = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if r.returncode != 0:
-        sys.exit(f"check_packages: mmdebstrap failed:\n{r.stderr[-3000:]}")
-    os.rename(tarball + ".part", tarball)
-    print(f"made the Debian {SUITE} root in {time.monotonic() - started:.0f} s", flush=True)
-    return tarball
-
-
-class Root:
-    """A fresh root unpacked from the tarball, /proc mounted and apt's
-    downloads kept under the cache between runs."""
-
-    def __init__(self, tarball, cache):
-        self.path = os.path.join(cache, "root")
-        self.archives = os.path.join(cache, "apt-archives")
-        self.mounts = []
-        self.tarball = tarball
-
-    def __enter__(self):
-        self.remove()
-        os.makedirs(self.path)
-        subprocess.run(["tar", "-xf", self.tarball, "-C", self.path], check=True)
-        shutil.copy("/etc/resolv.conf", os.path.join(self.path, "etc", "resolv.conf"))
-        os.makedirs(os.path.join(self.archives, "partial"), exist_ok=True)
-        self.mount(["-t", "proc", "proc"], "proc")
-        self.mount(["--bind", self.archives], "var/cache/apt/archives")
-        return self
-
-    def mount(self, how, where):
-        target = os.path.join(self.path, where)
-        subprocess.run(["mount", *how, target], check=True)
-        self.mounts.append(target)
-
-    def remove(self):
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", "-l", target], check=False)
-        self.mounts = []
-        if os.path.isdir(self.path):
-            # A root a run left behind may still have its mounts.
-            for target in ("proc", "var/cache/apt/archives"):
-                subprocess.run(["umount", "-l", os.path.join(self.path, target)], capture_output=True)
-            with open("/proc/self/mounts") as mounts:
-                if any(line.split()[1].startswith(self.path + "/") for line in mounts):
-                    sys.exit(f"check_packages: something is still mounted under {self.path}")
-            shutil.rmtree(self.path)
-
-    def __exit__(self, *_):
-        self.remove()
-
-    def run(self, *command, check=False):
-        """Exit status, standard output and standard error of a command in the root."""
-        r = subprocess.run(["chroot", self.path, "env", "-i", *[f"{k}={v}" for k, v in ENV.items()], *command],
-                           capture_output=True, encoding="utf-8", errors="replace", stdin=subprocess.DEVNULL,
-                           timeout=600)
-        if check and r.returncode != 0:
-            sys.exit(f"check_packages: {' '.join(command)} failed in the root:\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
-        return r.returncode, r.stdout, r.stderr
-
-    def installed(self):
-        return set(self.run("dpkg-query", "-W", "-f", "${Package}\\n", check=True)[1].split())
-
-    def file(self, path):
-        return os.path.join(self.path, path.lstrip("/"))
+    return debian_root.tarball(cache, "root", "\n".join(TOOLS),
+                               ["--variant=apt", "--include=" + ",".join(TOOLS), "--skip=cleanup/apt/lists"])
 
 
 def needed_libraries(deb):
-    """The shared libraries the ELF files of a package name (DT_NEEDED)."""
+    """The shared libraries the ELF files of a package name (DT_NEEDED);
+    each ELF file checked for what dh_strip and the build leave out: the
+    compiler's .comment notes and a run path."""
     unpacked = deb + ".unpacked"
     shutil.rmtree(unpacked, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
@@ -170,6 +98,10 @@ def needed_libraries(deb):
                     continue
             dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
             names.update(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic))
+            inside = os.path.relpath(path, unpacked)
+            expect(not re.search(r"\((RPATH|RUNPATH)\)", dynamic), f"{inside} has no run path")
+            sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+            expect(" .comment " not in sections, f"{inside} has no .comment section")
     shutil.rmtree(unpacked)
     return names
 
@@ -190,8 +122,12 @@ def check_dependencies(root, debs):
     """Each package's Depends are the packages of the libraries its
     binaries name, and what NOT_FROM_BINARIES says; nothing recommended."""
     for package, deb in debs.items():
-        expect(control_field(deb, "Recommends") == "" and control_field(deb, "Suggests") == "",
-               f"{package} recommends and suggests nothing")
+        expect(control_field(deb, "Recommends") == RECOMMENDS.get(package, "") and control_field(deb, "Suggests") == "",
+               f"{package} recommends {RECOMMENDS.get(package, 'nothing')!r} and suggests nothing: "
+               f"{control_field(deb, 'Recommends')!r}")
+        members = set(subprocess.run(["sh", "-c", f"dpkg-deb --ctrl-tarfile '{deb}' | tar -t"], capture_output=True,
+                                     text=True, check=True).stdout.replace("./", "").split()) - {""}
+        expect(members <= CONTROL_MEMBERS, f"{package} has no maintainer scripts: {sorted(members - CONTROL_MEMBERS)}")
         depends = {alternative.split()[0] for item in control_field(deb, "Depends").split(",") if item.strip()
                    for alternative in item.split("|")}
         owners = set()
@@ -251,10 +187,50 @@ def check_desktop(root, song, known):
         expect(out.strip() == "rqvplay.desktop", f"xdg-mime query default audio/x-rqv: {out.strip()!r}")
         rc, out, _ = root.run("desktop-file-validate", "/usr/share/applications/rqvplay.desktop")
         expect(rc == 0 and out.strip() == "", f"desktop-file-validate: {out.strip()!r}")
+        entry = open(root.file("/usr/share/applications/rqvplay.desktop"), encoding="utf-8").read()
+        icon = re.search(r"^Icon=(.+)$", entry, re.M)
+        expect(icon and os.path.isfile(root.file(f"/usr/share/icons/hicolor/scalable/apps/{icon.group(1)}.svg")),
+               f"the desktop entry's icon is installed: {icon and icon.group(1)}")
+        expect(re.search(r"^Name\[ja\]=\S", entry, re.M) and re.search(r"^Comment\[ja\]=\S", entry, re.M),
+               "the desktop entry has its Japanese name and comment")
+        # The desktop's database as its trigger wrote it.
+        kind = root.file("/usr/share/mime/audio/x-rqv.xml")
+        described = open(kind, encoding="utf-8").read() if os.path.isfile(kind) else ""
+        expect(re.search(r'<comment xml:lang="ja">[^<]+</comment>', described) is not None
+               and os.path.isfile(root.file("/usr/share/icons/hicolor/scalable/mimetypes/audio-x-rqv.svg")),
+               f"the RQV type has a Japanese comment and its icon: {described[:300]!r}")
     else:
         expect(out.strip() == "", f"after removal, no program opens audio/x-rqv: {out.strip()!r}")
         rc, out, _ = root.run("grep", "-rl", "x-rqv", "/usr/share/mime", "/usr/share/applications")
         expect(out.strip() == "", f"after removal, the desktop's databases name no RQV type: {out.split()}")
+
+
+def check_map_glyphs(root, song):
+    """The song map of a song whose catalogue title is Japanese names, for
+    the title, a font fontconfig finds that has a glyph of each of its
+    characters (no missing-glyph boxes)."""
+    facts = json.loads(root.run("rqvplay", "--info", song, "--json", check=True)[1])
+    title = facts.get("title") or ""
+    if not expect(any(ord(c) > 0x3000 for c in title), f"{song}'s title is Japanese: {title!r}"):
+        return
+    rc, _, err = root.run("rqvplay", "--map", song, "/tmp/map.svg")
+    svg = open(root.file("/tmp/map.svg"), encoding="utf-8").read() if rc == 0 else ""
+    family = re.search(r'<text[^>]* font-family="([^",]+)[^>]*>[^<]*' + re.escape(title), svg)
+    if not expect(family is not None, f"rqvplay --map {song} map.svg: exit {rc}, the title drawn; {err.strip()[:300]!r}"):
+        return
+    rc, path, _ = root.run("fc-match", "-f", "%{file}", family.group(1))
+    rc, charset, _ = root.run("fc-query", "-f", "%{charset}", path.strip())
+    covered = []
+    for part in charset.split():
+        first, _, last = part.partition("-")
+        covered.append((int(first, 16), int(last or first, 16)))
+    missing = [c for c in title if not any(a <= ord(c) <= b for a, b in covered)]
+    expect(rc == 0 and covered and not missing,
+           f"the map draws {title!r} in {family.group(1)!r} ({path.strip()}), which has all its glyphs: "
+           f"missing {missing}")
+    rc, out, err = root.run("rqvplay", "--map", song, "/tmp/map.png")
+    expect(rc == 0 and open(root.file("/tmp/map.png"), "rb").read(8) == b"\x89PNG\r\n\x1a\n",
+           f"rqvplay --map {song} map.png: exit {rc} {err.strip()[:300]!r}")
 
 
 def clock_time(frames, rate):
@@ -280,8 +256,8 @@ def check_gstreamer(root, version, song, rendered):
     # GStreamer may name the file through a link of the usr merge (/lib).
     loaded = os.path.realpath(root.file(fields.get("Filename", "?")))
     expect(rc == 0 and fields.get("Caps") == "audio/x-rqv" and fields.get("Extensions") == "rqv"
-           and fields.get("Version") == version and plugin and loaded == os.path.realpath(root.file(plugin[0])),
-           f"gst-inspect-1.0 rqv: the type finder, the plugin's version and file: exit {rc}, {fields}")
+           and fields.get("Version") == version and fields.get("License") == "BSD" and plugin and loaded == os.path.realpath(root.file(plugin[0])),
+           f"gst-inspect-1.0 rqv: the type finder, the plugin's version, licence and file: exit {rc}, {fields}")
     rc, out, err = root.run("rqvplay", "--render", rendered, song)
     if not expect(rc == 0, f"rqvplay --render {rendered} {song}: exit {rc}, {err.strip()[:300]!r}"):
         return
@@ -301,7 +277,7 @@ def check_gstreamer(root, version, song, rendered):
                f"gst-discoverer-1.0: tag {tag} {tags.get(tag)!r}, the catalogue's {fact} {facts.get(fact)!r}")
 
 
-def check_development(root, deb, version, song, rendered):
+def check_development(root, deb, version, debian_version, song, rendered):
     """librqv-dev with a compiler: the example it ships builds through
     pkg-config and writes, byte for byte, the WAV file rqvplay wrote of the
     song with the same settings."""
@@ -313,10 +289,19 @@ def check_development(root, deb, version, song, rendered):
     # Taken back by autoremove with what came for them.
     root.run("apt-mark", "auto", *COMPILER, check=True)
     check_dependencies(root, {DEV_PACKAGE: deb})
-    expect(f"librqv0 (= {version})" in control_field(deb, "Depends"),
+    expect(f"librqv0 (= {debian_version})" in control_field(deb, "Depends"),
            f"{DEV_PACKAGE} depends on librqv0 of its own version: {control_field(deb, 'Depends')!r}")
     rc, out, err = root.run("pkg-config", "--modversion", "rqv")
     expect(rc == 0 and out.strip() == version, f"pkg-config --modversion rqv: {out.strip()!r} {err.strip()!r}")
+    # rqv.h needs nothing but the C library, and its folder is the system's.
+    for query, want in ((["--cflags"], ""), (["--libs"], "-lrqv"),
+                        (["--static", "--libs"], "-lrqv -lfluidsynth -lstdc++ -lm -pthread")):
+        rc, out, err = root.run("pkg-config", *query, "rqv")
+        expect(rc == 0 and out.strip() == want, f"pkg-config {' '.join(query)} rqv: {out.strip()!r} (wanted {want!r})")
+    configs = glob.glob(root.file("/usr/lib/*/cmake/rqv/rqvConfig.cmake"))
+    text = open(configs[0]).read() if len(configs) == 1 else ""
+    expect(text and not re.search(r"@\w+@|\bif\((ON|OFF|TRUE|FALSE|1|0)\)", text),
+           f"the CMake package's rqvConfig.cmake has nothing left of its configuring: {configs} {text[:400]!r}")
     example = f"/usr/share/doc/{DEV_PACKAGE}/examples/render_wav.c"
     line = f"cc -std=c99 -Wall -Wextra -Werror {example} -o /tmp/render_wav $(pkg-config --cflags --libs rqv)"
     rc, out, err = root.run("sh", "-c", line)
@@ -336,7 +321,8 @@ def main():
     parser.add_argument("--debs", required=True, help="the folder of the .deb files")
     parser.add_argument("--songs", required=True)
     parser.add_argument("--cache", required=True, help="where the root's tarball and apt's downloads are kept")
-    parser.add_argument("--version", required=True)
+    parser.add_argument("--version", required=True, help="the project's version, rqvplay --version's")
+    parser.add_argument("--debian-version", required=True, help="the packages' version, with the Debian revision")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("check_packages: needs root (it makes a Debian root and enters it with chroot)")
@@ -345,12 +331,12 @@ def main():
     os.makedirs(args.cache, exist_ok=True)
     debs = {}
     for package in [*PACKAGES, DEV_PACKAGE]:
-        found = sorted(glob.glob(os.path.join(args.debs, f"{package}_{args.version}_*.deb")))
+        found = sorted(glob.glob(os.path.join(args.debs, f"{package}_{args.debian_version}_*.deb")))
         if not found:
-            sys.exit(f"check_packages: no {package}_{args.version}_*.deb in {args.debs}")
+            sys.exit(f"check_packages: no {package}_{args.debian_version}_*.deb in {args.debs}")
         debs[package] = os.path.abspath(found[-1])
 
-    with Root(base_root(args.cache), args.cache) as root:
+    with debian_root.Root(base_root(args.cache), args.cache, os.path.join(args.cache, "root")) as root:
         os.makedirs(root.file("/tmp/debs"))
         for deb in debs.values():
             shutil.copy(deb, root.file("/tmp/debs"))
@@ -371,13 +357,14 @@ def main():
         check_dependencies(root, user)
         check_rqvplay(root, args.version, song)
         check_desktop(root, song, known=True)
+        check_map_glyphs(root, f"/tmp/songs/{JAPANESE_SONG}")
         discovered, rendered = f"/tmp/songs/{DISCOVERED_SONG}", "/tmp/rqvplay.wav"
         check_gstreamer(root, args.version, discovered, rendered)
 
         # A developer's: the compiler comes now, after the check that the
         # user's install pulls in nothing of a build.
         installed = list(PACKAGES)
-        if check_development(root, debs[DEV_PACKAGE], args.version, discovered, rendered):
+        if check_development(root, debs[DEV_PACKAGE], args.version, args.debian_version, discovered, rendered):
             installed.append(DEV_PACKAGE)
 
         # Removed, the packages leave none of their files, and what apt
@@ -385,7 +372,13 @@ def main():
         listed = {}
         for package in installed:
             listed[package] = root.run("dpkg", "-L", package, check=True)[1].split("\n")
-        root.run("apt-get", "purge", "-y", "-q", *installed, check=True)
+        # Removed (not purged), none is kept as config-files: nothing of
+        # them to purge, no maintainer script.
+        root.run("apt-get", "remove", "-y", "-q", *installed, check=True)
+        states = root.run("dpkg-query", "-W", "-f", "${db:Status-Abbrev} ${Package}\\n", check=True)[1]
+        kept = [line for line in states.splitlines() if line.split()[-1] in installed and not line.startswith("un")]
+        expect(not kept, f"apt-get remove leaves no package in state rc: {kept}")
+        root.run("dpkg", "--purge", *installed, check=True)
         for package, paths in listed.items():
             left = [p for p in paths if p and os.path.lexists(root.file(p))
                     and not (os.path.isdir(root.file(p)) and os.listdir(root.file(p)))]

@@ -11,6 +11,9 @@ With --zip, the executable is the one of the Windows zip instead: the zip
 holds one folder of its name with the program, README.txt (the title names
 the zip's version and width) and the demo songs, and is unpacked into an
 empty folder; the program runs from there and plays the zip's DEMO01.RQV.
+A --work folder with a Japanese name is where a Japanese user's browser
+unpacks it (ダウンロード): Wine then needs the host's ja_JP.UTF-8 locale to
+reach its working folder at all.
 
 Needs DISPLAY and the test prefix that scripts/wine-tests makes; every
 Windows program runs through the build's wine-run.
@@ -120,8 +123,8 @@ def unpack_zip(path, work):
     with open(os.path.join(folder, "README.txt"), "rb") as f:
         readme = f.read().decode("utf-8-sig")
     check(readme.startswith(f"RQV Player {found.group(1)} for Windows ({found.group(2)}-bit)\r\n")
-          and "DURIZAZ.INI" in readme and "\n" not in readme.replace("\r\n", ""),
-          f"README.txt: the Windows part with its title, CRLF line ends: {readme[:60]!r}")
+          and "DURIZAZ.INI" in readme and "BSD 3-Clause" in readme and "\n" not in readme.replace("\r\n", ""),
+          f"README.txt: the Windows guide with its title and the licence, CRLF line ends: {readme[:60]!r}")
     for song in songs:
         with open(os.path.join(work, song), "rb") as f:
             check(f.read(4) == b"WRQV", f"{song} is an RQV song")
@@ -163,7 +166,13 @@ def main():
     environment = dict(os.environ, RQV_MIDILOG_FILE=windows_path(log))
     player = subprocess.Popen([args.wine_run, exe], cwd=folder, env=environment)
     try:
-        windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^RQV Player$"), 20)
+        windows = wait_for(lambda: xdotool("search", "--onlyvisible", "--name", "^RQV Player$") or
+                           player.poll() is not None, 20)
+        if player.poll() is not None and not isinstance(windows, list):
+            check(False, f"the program ended with exit code {player.returncode} before its window came up in "
+                  f"{folder} (a folder not named in ASCII needs the host's ja_JP.UTF-8 locale: "
+                  "scripts/setup --tests generates it)")
+            return
         if not check(bool(windows), "the main window comes up"):
             return
         main_window = windows[0]

@@ -196,6 +196,34 @@ void SetMidiOutputFade(std::uint64_t startUs, std::uint64_t lengthUs) {
 
 void ClearMidiOutputFade() { fadeStartUs.store(NO_FADE); }
 
+void WakeMidiOutputs() {
+    std::lock_guard<std::mutex> lock(openLock);
+    for (OpenStream* s : openStreams) {
+        if (s->engine) StreamEngineWake(s->engine);
+    }
+}
+
+std::uint32_t MidiOutputTempo() {
+    std::lock_guard<std::mutex> lock(openLock);
+    for (OpenStream* s : openStreams) {
+        if (s->engine) return StreamEngineTempo(s->engine);
+    }
+    return 0;
+}
+
+void RetimeMidiOutputFade() {
+    std::lock_guard<std::mutex> lock(openLock);
+    const std::uint64_t start = fadeStartUs.load();
+    for (OpenStream* s : openStreams) {
+        if (!s->engine) continue;
+        if (start == NO_FADE) {
+            StreamEngineClearFade(s->engine);
+        } else {
+            StreamEngineSetFade(s->engine, start, fadeLengthUs.load());
+        }
+    }
+}
+
 bool MidiOutputHolds() {
     std::lock_guard<std::mutex> lock(openLock);
     for (OpenStream* s : openStreams) {

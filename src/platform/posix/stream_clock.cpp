@@ -6,16 +6,41 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
 namespace {
 
-std::uint64_t PosixNowUs(void*) {
+std::uint64_t MonotonicUs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+// The time the process has spent stopped (SIGSTOP, or any stop no handler
+// saw), which the streams' clock leaves out, so that a player stopped and
+// continued goes on from where the music was instead of catching up.
+// A stop is seen by the first thread to wake after it later than it was
+// due by more than STOPPED_GAP_US; `lastAwake` is the latest moment any
+// of them was seen running, so that two threads waking from one stop
+// count it once.
+constexpr std::uint64_t STOPPED_GAP_US = 250'000;
+std::atomic<std::uint64_t> lastAwake{0};
+std::atomic<std::uint64_t> stoppedFor{0};
+
+void NoteAwake(std::uint64_t now, std::uint64_t dueUs) {
+    std::uint64_t last = lastAwake.load();
+    do {
+        if (now <= last) return;
+    } while (!lastAwake.compare_exchange_weak(last, now));
+    const std::uint64_t from = std::max(last, dueUs);
+    if (last != 0 && now > from + STOPPED_GAP_US) stoppedFor.fetch_add(now - from);
+}
+
+std::uint64_t PosixNowUs(void*) { return MonotonicUs() - stoppedFor.load(); }
+
+std::uint64_t PosixStoppedUs(void*) { return stoppedFor.load(); }
 
 // How late the thread's timed waits have woken of late, so that it wakes
 // that much early and covers the rest by looking at the clock: the last
@@ -50,13 +75,20 @@ void PosixWaitUntil(void*, std::uint64_t deadlineUs, std::condition_variable& wa
                     std::unique_lock<std::mutex>& lock) {
     std::uint64_t now = PosixNowUs(nullptr);
     if (now >= deadlineUs) return;
+    // The wait is on the system's clock, which runs on while the process
+    // is stopped.
+    const std::uint64_t offset = stoppedFor.load();
+    NoteAwake(now + offset, now + offset);
     if (deadlineUs - now > lateness.marginUs) {
         std::uint64_t early = deadlineUs - lateness.marginUs;
         std::cv_status woke =
-            wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::microseconds(early)));
+            wake.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::microseconds(early + offset)));
+        // Woken before it was due, the thread cannot tell whether the
+        // process was stopped meanwhile: another one's wake will.
         if (woke == std::cv_status::timeout) {
-            std::uint64_t at = PosixNowUs(nullptr);
-            lateness.Woke(at > early ? at - early : 0);
+            const std::uint64_t at = MonotonicUs();
+            NoteAwake(at, early + offset);
+            lateness.Woke(at > early + offset ? at - early - offset : 0);
         }
         return;  // the engine looks again: a stop may have come
     }
@@ -66,6 +98,7 @@ void PosixWaitUntil(void*, std::uint64_t deadlineUs, std::condition_variable& wa
         __builtin_ia32_pause();
 #endif
     }
+    NoteAwake(MonotonicUs(), deadlineUs + offset);
     lock.lock();
 }
 
@@ -80,7 +113,15 @@ void PrepareStreamThread(void*) {
 
 }  // namespace
 
-StreamClock PosixStreamClock() { return {nullptr, PosixNowUs, PosixWaitUntil, PrepareStreamThread}; }
+StreamClock PosixStreamClock() { return {nullptr, PosixNowUs, PosixWaitUntil, PrepareStreamThread, PosixStoppedUs}; }
+
+std::uint64_t StreamClockNowUs() { return PosixNowUs(nullptr); }
+
+bool NoteStreamClockAwake(std::uint64_t dueUs) {
+    const std::uint64_t before = stoppedFor.load();
+    NoteAwake(MonotonicUs(), dueUs + before);
+    return stoppedFor.load() != before;
+}
 
 bool StreamThreadIsRealtime() {
     int policy = 0;

@@ -10,7 +10,18 @@
 // where the system does not grant that, it runs without. It sleeps
 // between events, waking as early as its recent wakes were late (15 to
 // 300 µs) and looking at the clock for the rest.
+// A process stopped (SIGSTOP, SIGTSTP's default) and continued later than
+// a thread of it was due to wake is seen by that thread: the time stopped
+// is left out of the clock from then on, and the engine silences what
+// sounded before it goes on.
 StreamClock PosixStreamClock();
+
+// The same clock, for a front end that shows where the music is.
+std::uint64_t StreamClockNowUs();
+// A front end's thread woke when it was due, at `dueUs` of the clock (a
+// timed wait that ran out): a stop it slept through counts as if a
+// stream's thread had seen it. True when this saw a stop.
+bool NoteStreamClockAwake(std::uint64_t dueUs);
 
 inline constexpr int STREAM_THREAD_PRIORITY = 40;
 

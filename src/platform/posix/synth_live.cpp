@@ -3,6 +3,7 @@
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -177,7 +178,20 @@ struct StderrSilenced {
     }
 };
 
+// FluidSynth's SDL2 driver leaves starting SDL's audio to the program.
+// libSDL2 is in the process already, as FluidSynth's own dependency: it is
+// looked up there rather than linked for this one call.
+void StartSdlAudio() {
+    constexpr std::uint32_t SDL_AUDIO = 0x10;  // SDL_INIT_AUDIO
+    void* start = dlsym(RTLD_DEFAULT, "SDL_InitSubSystem");
+    if (!start) return;
+    int (*startSubsystem)(std::uint32_t) = nullptr;
+    std::memcpy(&startSubsystem, &start, sizeof start);
+    startSubsystem(SDL_AUDIO);
+}
+
 fluid_audio_driver_t* TryAudioDriver(fluid_settings_t* settings, fluid_synth_t* synth, const std::string& name) {
+    if (name == "sdl2") StartSdlAudio();
     fluid_settings_setstr(settings, "audio.driver", name.c_str());
     StderrSilenced quiet;
     return new_fluid_audio_driver(settings, synth);
