@@ -32,6 +32,11 @@ set_target_properties(rqv_lib_objects PROPERTIES POSITION_INDEPENDENT_CODE ON CX
 target_include_directories(rqv_lib_objects PUBLIC $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}> PRIVATE src)
 target_link_libraries(rqv_lib_objects PUBLIC rqv_forms rqv_core PRIVATE rqv_warnings)
 
+# In WebAssembly the objects are linked into the page's module (web/) alone.
+if(EMSCRIPTEN)
+  return()
+endif()
+
 set(RQV_LIB_INTERNALS rqv_lib_objects rqv_forms rqv_core)
 if(RQV_LIB_RENDERS)
   list(APPEND RQV_LIB_INTERNALS rqv_synth)

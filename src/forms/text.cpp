@@ -1,5 +1,7 @@
 #include "forms/text.h"
 
+#include "forms/cp932.h"
+
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
@@ -7,7 +9,7 @@
 std::string CatalogueTextToUtf8(const char* text) {
     if (!text || !*text) return {};
     iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return Cp932ToUtf8(text);
     std::string out;
     char* in = const_cast<char*>(text);
     std::size_t inLeft = std::strlen(text);

@@ -11,6 +11,7 @@
 #include <alsa/asoundlib.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,11 @@ struct KeptSynth {
     std::vector<ModeSynth> synths;  // the first loaded the font
     fluid_synth_t* sounding = nullptr;
     fluid_audio_driver_t* driver = nullptr;  // plays `sounding`
+    // Where the driver takes its samples through RenderPlaying: the
+    // synthesizer it renders, which a song of another mode changes with
+    // the output left open.
+    bool callback = false;
+    std::atomic<fluid_synth_t*> playing{nullptr};
     bool inUse = false;
     bool exitHook = false;
 };
@@ -86,6 +92,8 @@ void DeleteKept(KeptSynth& k) {
     if (k.settings) delete_fluid_settings(k.settings);
     k.driver = nullptr;
     k.sounding = nullptr;
+    k.playing.store(nullptr);
+    k.callback = false;
     k.synths.clear();
     k.settings = nullptr;
     k.opened.clear();
@@ -190,11 +198,30 @@ void StartSdlAudio() {
     startSubsystem(SDL_AUDIO);
 }
 
+// The audio driver's own thread: the synthesizer that plays now, its
+// reverb and chorus mixed into the two channels as FluidSynth's own
+// rendering mixes them. The driver has cleared the buffers.
+int RenderPlaying(void* data, int frames, int, float**, int channels, float** out) {
+    fluid_synth_t* synth = static_cast<KeptSynth*>(data)->playing.load(std::memory_order_acquire);
+    if (!synth) return FLUID_OK;
+    return fluid_synth_process(synth, frames, channels, out, channels, out);
+}
+
+// The drivers that can take their samples from a function of ours
+// (FluidSynth's new_fluid_audio_driver2); the others play one synthesizer.
+bool TakesCallback(const std::string& name) {
+    return name == "pulseaudio" || name == "alsa" || name == "jack" || name == "oss";
+}
+
 fluid_audio_driver_t* TryAudioDriver(fluid_settings_t* settings, fluid_synth_t* synth, const std::string& name) {
     if (name == "sdl2") StartSdlAudio();
     fluid_settings_setstr(settings, "audio.driver", name.c_str());
     StderrSilenced quiet;
-    return new_fluid_audio_driver(settings, synth);
+    KeptSynth& k = Kept();
+    k.callback = TakesCallback(name);
+    if (!k.callback) return new_fluid_audio_driver(settings, synth);
+    k.playing.store(synth, std::memory_order_release);
+    return new_fluid_audio_driver2(settings, RenderPlaying, &k);
 }
 
 // PulseAudio first (it shares the sound card, and PipeWire serves it),
@@ -294,6 +321,13 @@ fluid_synth_t* SoundingSynth(KeptSynth& k, const SynthOptions& options) {
         k.synths.push_back({options.bankSelect, synth});
     }
     if (synth == k.sounding) return synth;
+    // One output for the whole run where the driver allows it: only what
+    // it renders changes.
+    if (k.callback) {
+        k.playing.store(synth, std::memory_order_release);
+        k.sounding = synth;
+        return synth;
+    }
     delete_fluid_audio_driver(k.driver);
     k.driver = nullptr;
     k.sounding = nullptr;
