@@ -6,6 +6,7 @@ messages. Each must end at once with a clear refusal or an escaped name,
 never grow without bound nor reach the terminal raw."""
 import json
 import os
+import re
 import time
 import resource
 import struct
@@ -157,10 +158,13 @@ def budget_songs(work):
 
 def check_work_budget(c, work, limit, songs):
     """Every form refuses them at once, with the one message and code."""
+    version = subprocess.run([c.rqvplay, "--version"], capture_output=True, text=True).stdout
+    # "FluidSynth 2.3.1", or "FluidSynth: not built in": no --render then.
+    renders = re.search(r"^FluidSynth \d", version, re.M) is not None
     for song in budget_songs(work):
         name = os.path.basename(song)
-        forms = [("--render", ["--render", os.path.join(work, "x.wav"), song]),
-                 ("--events --max-ms", ["--events", song, "--max-ms", "20000"]),
+        forms = [("--render", ["--render", os.path.join(work, "x.wav"), song])] if renders else []
+        forms += [("--events --max-ms", ["--events", song, "--max-ms", "20000"]),
                  ("--export-smf", ["--export-smf", os.path.join(work, "x.mid"), song]),
                  ("--map", ["--map", song, os.path.join(work, "x.png")]),
                  ("live play", [song, "--quiet"])]
