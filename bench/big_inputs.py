@@ -9,6 +9,7 @@ of the song.
                   [--forms info,scan,events,export,map,render]
                   [--timeout 120] [--memory-limit-mb 4096] [--work-dir DIR]
                   [--long-loop tests/fuzz/corpus/song/found-export-grows-with-ticks.rqv]
+                  [--short]
 
 Each run is one rqvplay process, timed on the wall clock; its peak memory
 is the kernel's maximum resident set. What any run costs (rqvplay
@@ -20,6 +21,9 @@ such and left out of the fit. The songs are written once into --work-dir
 note events 12 ticks apart that play once each and end. --export-smf is
 given --loops 2, which only the long loop takes; --render --max-ms 1000,
 since its cost is otherwise that of the music's length (days of it here).
+--short (the test suite's run) takes songs of 1 and 2 MB, in a temporary
+folder removed afterwards, and fails (exit status 1) when a run on it
+does not finish: the table is checked to be whole, not timed.
 """
 import argparse
 import math
@@ -66,9 +70,10 @@ def form_args(form, song, out_dir):
         "info": ["--info", song],
         "scan": ["--scan", song],
         "events": ["--events", song],
-        "export": ["--export-smf", os.path.join(out_dir, "out.mid"), song, "--loops", "2"],
-        "map": ["--map", song, os.path.join(out_dir, "out.png")],
-        "render": ["--render", os.path.join(out_dir, "out.wav"), song, "--max-ms", "1000"],
+        # Each run writes over the last one's file.
+        "export": ["--export-smf", os.path.join(out_dir, "out.mid"), song, "--loops", "2", "--force"],
+        "map": ["--map", song, os.path.join(out_dir, "out.png"), "--force"],
+        "render": ["--render", os.path.join(out_dir, "out.wav"), song, "--max-ms", "1000", "--force"],
     }[form]
 
 
@@ -119,10 +124,27 @@ def main():
     ap.add_argument("--memory-limit-mb", type=int, default=4096)
     ap.add_argument("--work-dir")
     ap.add_argument("--long-loop", default=DEFAULT_LONG_LOOP)
+    ap.add_argument("--short", action="store_true", help="songs of 1 and 2 MB, each form once, as a check")
     a = ap.parse_args()
-    work = a.work_dir or os.path.join(tempfile.gettempdir(), "rqv-big-inputs")
-    os.makedirs(work, exist_ok=True)
-    out_dir = tempfile.mkdtemp(dir=work)
+    if a.short:
+        # The long loop's --events runs to the timeout (it has no end).
+        a.sizes, a.timeout = "1,2", min(a.timeout, 5)
+    with tempfile.TemporaryDirectory() as scratch:
+        work = a.work_dir or (scratch if a.short else os.path.join(tempfile.gettempdir(), "rqv-big-inputs"))
+        os.makedirs(work, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=work) as out_dir:
+            fits, failed = measure(a, work, out_dir)
+    print("\nGrowth exponents in the song's size (1 linear, 2 the square; from the runs that finished)")
+    print(f"{'form':8} {'time':>6} {'memory':>7}  runs")
+    for form, t, m, n in fits:
+        show = lambda v: f"{v:.2f}" if v is not None else "-"  # noqa: E731
+        print(f"{form:8} {show(t):>6} {show(m):>7}  {n} of {len(a.sizes.split(','))}")
+    return 1 if a.short and failed else 0
+
+
+def measure(a, work, out_dir):
+    """The table's rows, printed; the fits and the count of runs on the
+    sized songs that did not finish."""
     sizes = [int(s) for s in a.sizes.split(",")]
     forms = a.forms.split(",")
     limit = a.memory_limit_mb * MB
@@ -132,6 +154,7 @@ def main():
     print(f"Any run: {base_seconds:.3f} s, {base_peak / MB:.1f} MB; 'x song' is the peak beyond that over the size")
     print(f"{'form':8} {'song':>8} {'seconds':>9} {'peak MB':>9} {'x song':>7}  note")
     fits = []
+    failed = 0
     for form in forms:
         times, peaks = [], []
         for s in sizes:
@@ -143,17 +166,14 @@ def main():
             if trouble is None:
                 times.append((size, seconds - base_seconds))
                 peaks.append((size, beyond))
+            else:
+                failed += 1
         seconds, peak, trouble = run(a.rqvplay, form_args(form, a.long_loop, out_dir), a.timeout, limit)
         print(f"{form:8} {'292 B':>8} {seconds:9.2f} {peak / MB:9.1f} {'':>7}  long loop {trouble or ''}")
         fits.append((form, exponent(times), exponent(peaks), len(times)))
         sys.stdout.flush()
-
-    print("\nGrowth exponents in the song's size (1 linear, 2 the square; from the runs that finished)")
-    print(f"{'form':8} {'time':>6} {'memory':>7}  runs")
-    for form, t, m, n in fits:
-        show = lambda v: f"{v:.2f}" if v is not None else "-"  # noqa: E731
-        print(f"{form:8} {show(t):>6} {show(m):>7}  {n} of {len(sizes)}")
+    return fits, failed
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,6 +5,9 @@
 //    and the same with all 10,000 handles open at once;
 //  - rendering songs through the library, against `rqvplay --render` of
 //    the same songs with the same settings, in the same run.
+// With RQV_BENCH_SHORT=1 (the test suite's run) it does all of it once,
+// on 100 songs and one demo song rendered twice: a check that the tables
+// come out whole.
 #include "forms/song_facts.h"
 #include "lib/song_rendering.h"
 #include "playback/player.h"
@@ -26,8 +29,20 @@
 
 namespace {
 
-constexpr int SONGS = 10'000;
-constexpr int ROUNDS = 5;
+struct Sizes {
+    int songs = 10'000;
+    int rounds = 5;
+    int renderRounds = 3;
+    int demoSongs = 5;
+};
+
+Sizes Chosen() {
+    const char* shortRun = std::getenv("RQV_BENCH_SHORT");
+    if (!shortRun || std::string(shortRun) != "1") return {};
+    return {100, 1, 2, 1};
+}
+
+const Sizes sizes = Chosen();
 constexpr const char* SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 
 using Clock = std::chrono::steady_clock;
@@ -49,7 +64,7 @@ long PeakKilobytes() {
 // some looping, of 1 to 6 kB.
 std::vector<std::string> WriteCollection(const TempFolder& folder) {
     std::vector<std::string> paths;
-    for (int i = 0; i < SONGS; ++i) {
+    for (int i = 0; i < sizes.songs; ++i) {
         std::vector<TestEvent> intro{Short(0, 0xC0, static_cast<std::uint8_t>(i % 128))}, loop;
         const int notes = 20 + i % 200;
         for (int n = 0; n < notes; ++n) {
@@ -90,7 +105,7 @@ Tally ThroughCore(const std::vector<std::string>& paths) {
     Tally t;
     SongImage song{};
     PlayerState player{};
-    if (OfflinePlayerInit(player, song) != RESULT_OK) return {0, SONGS};
+    if (OfflinePlayerInit(player, song) != RESULT_OK) return {0, sizes.songs};
     for (const std::string& path : paths) {
         if (LoadSong(song, player, path.c_str()) != RESULT_OK) {
             ++t.failed;
@@ -127,8 +142,9 @@ double RenderThroughRqvplay(const char* rqvplay, const std::string& path, const 
     const auto start = Clock::now();
     const pid_t child = fork();
     if (child == 0) {
+        // Each round writes over the last one's file.
         execl(rqvplay, rqvplay, "--render", out.c_str(), path.c_str(), "--soundfont", SOUND_FONT, "--threads", "1",
-              static_cast<char*>(nullptr));
+              "--force", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -139,13 +155,13 @@ double RenderThroughRqvplay(const char* rqvplay, const std::string& path, const 
 
 int Run(const char* rqvplay) {
     TempFolder folder;
-    std::printf("Writing %d songs ...\n", SONGS);
+    std::printf("Writing %d songs ...\n", sizes.songs);
     const std::vector<std::string> paths = WriteCollection(folder);
 
     std::vector<double> library, core;
     Tally byLibrary, byCore;
     const long before = PeakKilobytes();
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; round < sizes.rounds; ++round) {
         auto start = Clock::now();
         byLibrary = ThroughLibrary(paths);
         library.push_back(Seconds(start));
@@ -173,29 +189,30 @@ int Run(const char* rqvplay) {
     const long afterAllOpen = PeakKilobytes();
     for (rqv_song* song : open) rqv_close(song);
 
-    std::printf("\nOpening a song file and reading what is known of it (median of %d rounds of %d songs)\n", ROUNDS,
-                SONGS);
-    std::printf("  %-36s %10.2f us a song\n", "through librqv", Median(library) / SONGS * 1e6);
-    std::printf("  %-36s %10.2f us a song\n", "the core's loader and facts", Median(core) / SONGS * 1e6);
+    std::printf("\nOpening a song file and reading what is known of it (median of %d rounds of %d songs)\n",
+                sizes.rounds, sizes.songs);
+    std::printf("  %-36s %10.2f us a song\n", "through librqv", Median(library) / sizes.songs * 1e6);
+    std::printf("  %-36s %10.2f us a song\n", "the core's loader and facts", Median(core) / sizes.songs * 1e6);
     std::printf("  %-36s %10.2f x\n", "librqv / core", Median(library) / Median(core));
     std::printf("  %-36s %10ld kB (%ld kB before)\n", "peak memory, one song at a time", afterPasses, before);
-    std::printf("  %-36s %10.2f us a song, %.1f kB a handle\n", "all 10,000 handles open at once",
-                allOpen / SONGS * 1e6,
+    std::printf("  %-36s %10.2f us a song, %.1f kB a handle\n", "all the handles open at once",
+                allOpen / sizes.songs * 1e6,
                 static_cast<double>(afterAllOpen - afterPasses) / static_cast<double>(open.size()));
     std::printf("  %-36s %10llu\n", "synthesizers made", static_cast<unsigned long long>(SynthesizersMade()));
 
-    std::printf("\nRendering with rqvplay's defaults, one synthesizer thread each (median of 3)\n");
+    std::printf("\nRendering with rqvplay's defaults, one synthesizer thread each (median of %d)\n",
+                sizes.renderRounds);
     std::printf("  %-14s %10s %12s %14s %8s\n", "song", "audio s", "librqv s", "rqvplay s", "ratio");
     double totalLibrary = 0, totalRqvplay = 0;
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= sizes.demoSongs; ++i) {
         const std::string song = std::string(RQV_SOURCE_DIR) + "/songs/DEMO0" + std::to_string(i) + ".RQV";
         std::vector<double> lib, cli;
         std::uint64_t frames = 0;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < sizes.renderRounds; ++round) {
             lib.push_back(RenderThroughLibrary(song, &frames));
             cli.push_back(RenderThroughRqvplay(rqvplay, song, folder.File("out.wav")));
         }
-        if (frames == 0 || Median(cli) < 0) {
+        if (frames == 0 || *std::min_element(cli.begin(), cli.end()) < 0) {
             std::fprintf(stderr, "%s: a render failed\n", song.c_str());
             return 1;
         }

@@ -4,10 +4,12 @@ to the next song (n) take, from the key to the first message the
 synthesizer receives, read off the recording output's log with the
 synthesizer behind it (RQVPLAY_TEST_RECORDER_THROUGH=synth) and FluidSynth's
 file audio driver as its audio output, so it runs on a machine without
-sound. rqvplay runs under tmux, as a listener's terminal.
+sound; with --pulse, a real audio output instead: a PulseAudio server the
+bench starts for itself, with a null sink. rqvplay runs under tmux, as a
+listener's terminal.
 
     bench/live_latency.py --rqvplay build/linux/rqvplay \
-        --soundfont /usr/share/sounds/sf2/FluidR3_GM.sf2 --songs songs
+        --soundfont /usr/share/sounds/sf2/FluidR3_GM.sf2 --songs songs [--pulse]
 
 Prints the median and the worst of each, in milliseconds.
 """
@@ -65,11 +67,27 @@ class Tmux:
         subprocess.run(self.base + ["kill-server"], capture_output=True)
 
 
-def measure(rqvplay, soundfont, songs, key, presses, work, name):
+def start_pulse(work):
+    """A PulseAudio server of the bench's own with one null sink; the
+    environment a client needs to reach it."""
+    socket = os.path.join(work, "pulse-native")
+    env = {"HOME": work, "XDG_RUNTIME_DIR": work, "PULSE_SERVER": "unix:" + socket}
+    server = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=no",
+                               "-L", "module-null-sink sink_name=bench",
+                               "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1"],
+                              env=dict(os.environ, **env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and not os.path.exists(socket):
+        time.sleep(0.05)
+    return server, env
+
+
+def measure(rqvplay, soundfont, songs, key, presses, work, name, pulse=None):
     log = os.path.join(work, f"{name}.log")
     tmux = Tmux(work, name)
-    env = {"RQVPLAY_TEST_RECORDER": log, "RQVPLAY_TEST_RECORDER_THROUGH": "synth"}
-    tmux.start(f"{rqvplay} --audio-driver file --soundfont {soundfont} " + " ".join(songs), env)
+    env = {"RQVPLAY_TEST_RECORDER": log, "RQVPLAY_TEST_RECORDER_THROUGH": "synth", **(pulse or {})}
+    driver = "pulseaudio" if pulse else "file"
+    tmux.start(f"{rqvplay} --audio-driver {driver} --soundfont {soundfont} " + " ".join(songs), env)
     try:
         if first_sound_after(log, 0, timeout=30) is None:
             sys.exit(f"{key}: rqvplay did not start playing: {tmux.screen()}")
@@ -94,22 +112,30 @@ def main():
     parser.add_argument("--soundfont", required=True)
     parser.add_argument("--songs", required=True, help="the demo songs' folder")
     parser.add_argument("--presses", type=int, default=7)
+    parser.add_argument("--pulse", action="store_true", help="play through a PulseAudio null sink")
     a = parser.parse_args()
     rqvplay, a.soundfont, a.songs = (os.path.abspath(p) for p in (a.rqvplay, a.soundfont, a.songs))
     work = tempfile.mkdtemp(prefix="rqv-latency-")
     os.chdir(work)  # the file driver writes fluidsynth.wav here
+    server, pulse = start_pulse(work) if a.pulse else (None, None)
     try:
         song = os.path.join(a.songs, "DEMO02.RQV")
         # Songs of one sound module (SC-55 and SC-88: GS), as one game's are.
         same_module = [os.path.join(a.songs, n) for n in ("DEMO02.RQV", "DEMO05.RQV")] * a.presses
         mixed = [os.path.join(a.songs, n) for n in ("DEMO02.RQV", "DEMO03.RQV")] * a.presses
-        rows = [("seek (Right)", measure(rqvplay, a.soundfont, [song], "Right", a.presses, work, "seek")),
-                ("skip, same module (n)", measure(rqvplay, a.soundfont, same_module, "n", a.presses, work, "skip")),
-                ("skip, GS to XG and back (n)", measure(rqvplay, a.soundfont, mixed, "n", a.presses, work, "mixed"))]
-        print(f"key to sound, {os.path.basename(a.soundfont)}, {a.presses} presses each")
+        rows = [("seek (Right)", measure(rqvplay, a.soundfont, [song], "Right", a.presses, work, "seek", pulse)),
+                ("skip, same module (n)",
+                 measure(rqvplay, a.soundfont, same_module, "n", a.presses, work, "skip", pulse)),
+                ("skip, GS to XG and back (n)",
+                 measure(rqvplay, a.soundfont, mixed, "n", a.presses, work, "mixed", pulse))]
+        output = "a PulseAudio null sink" if a.pulse else "FluidSynth's file driver"
+        print(f"key to sound, {os.path.basename(a.soundfont)}, {output}, {a.presses} presses each")
         for name, times in rows:
             print(f"  {name:28} median {statistics.median(times):7.1f} ms   worst {max(times):7.1f} ms")
     finally:
+        if server:
+            server.terminate()
+            server.wait(timeout=10)
         os.chdir("/")
         shutil.rmtree(work, ignore_errors=True)
 

@@ -12,8 +12,10 @@ figures of bench/README.md's *Levels at the default gain* come from it.
 """
 import argparse
 import array
+import atexit
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,6 +37,7 @@ def main():
     ap.add_argument("--gain")
     a = ap.parse_args()
     work = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, work, True)  # however the run ends
     songs_dir = os.path.join(ROOT, "songs")
     songs = sorted(os.path.join(songs_dir, f) for f in os.listdir(songs_dir) if f.upper().endswith(".RQV"))
     for package in ("liquidwar-data", "freedink-data"):

@@ -15,7 +15,9 @@ Debian's fluidsynth package.
 """
 import argparse
 import array
+import atexit
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -84,6 +86,7 @@ def main():
     ap.add_argument("--gain", default="0.2")
     a = ap.parse_args()
     work = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, work, True)  # however the run ends
     print(f"{os.cpu_count()} cores; {a.runs} runs each; sound font {a.soundfont}, {a.rate} Hz, gain {a.gain}")
     print(f"{'music':<16} {'length':>7} {'fluidsynth -F':>14} {'rqvplay':>9} {'ratio':>6} {'1 thread':>9} "
           f"{'first sound':>12} {'envelopes':>10} {'level (RMS, peak) dB':>30}")

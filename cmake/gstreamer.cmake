@@ -48,7 +48,7 @@ add_library(gstrqv MODULE src/gst/plugin.c src/gst/decoder.c src/gst/type_finder
 set_target_properties(gstrqv PROPERTIES PREFIX lib LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/gstreamer-1.0
                                         C_VISIBILITY_PRESET hidden)
 target_compile_definitions(gstrqv PRIVATE RQV_PLUGIN_VERSION="${PROJECT_VERSION}")
-target_link_libraries(gstrqv PRIVATE rqv_shared PkgConfig::GST rqv_warnings)
+target_link_libraries(gstrqv PRIVATE rqv_shared rqv_plugin_conf PkgConfig::GST rqv_warnings)
 # The installed plugin finds the installed librqv wherever the prefix lies.
 file(RELATIVE_PATH RQV_GST_TO_LIBDIR /prefix/${RQV_GST_PLUGIN_DIR} /prefix/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(gstrqv PROPERTIES INSTALL_RPATH "$ORIGIN/${RQV_GST_TO_LIBDIR}")

@@ -102,6 +102,10 @@ install(TARGETS rqv_shared EXPORT rqvTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT librqv0 NAMELINK_COMPONENT librqv-dev)
 install(TARGETS rqv_static EXPORT rqvTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT librqv-dev)
 install(FILES ${RQV_INCLUDE_DIR}/rqv/rqv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rqv COMPONENT librqv-dev)
+# What valgrind and ThreadSanitizer report of FluidSynth's own libraries
+# in a program that renders through librqv, for embedders' test runs.
+install(FILES ${CMAKE_SOURCE_DIR}/tests/valgrind.supp ${CMAKE_SOURCE_DIR}/tests/tsan.supp
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/rqv COMPONENT librqv-dev)
 install(FILES ${CMAKE_BINARY_DIR}/rqv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT librqv-dev)
 install(EXPORT rqvTargets NAMESPACE rqv:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/rqv COMPONENT librqv-dev)
 install(FILES ${CMAKE_BINARY_DIR}/rqvConfig.cmake ${CMAKE_BINARY_DIR}/rqvConfigVersion.cmake

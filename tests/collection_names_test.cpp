@@ -36,6 +36,25 @@ const NameCase nameCases[] = {
       "b",
       1, 1},
      "a_b.flac"},
+    // A title that shows as "...gpj.flac" read right to left hides its ending.
+    {"RightToLeftOverride", "{title}.flac", {"a", "", "x\xE2\x80\xAEgpj", 1, 1}, "x_gpj.flac"},
+    {"BidiControls",
+     "{title}.wav",
+     {"a", "",
+      "\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
+      "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+      1, 1},
+     "___________.wav"},
+    {"LoneLeadByte", "{title}.wav", {"a", "", "x\xC2", 1, 1}, "x_.wav"},
+    {"LoneContinuation", "{title}.wav", {"a", "", "x\x80y", 1, 1}, "x_y.wav"},
+    {"TruncatedCharacter", "{title}.wav", {"a", "", "\xE6\x9B.", 1, 1}, "__..wav"},
+    {"OverlongSlash", "{title}.wav", {"a", "", "\xC0\xAF", 1, 1}, "__.wav"},
+    {"Surrogate", "{title}.wav", {"a", "", "\xED\xA0\x80", 1, 1}, "___.wav"},
+    {"FourByteStays", "{title}.wav", {"a", "", "\xF0\x9F\x8E\xB5", 1, 1}, "\xF0\x9F\x8E\xB5.wav"},
+    {"ExactlyTenAreTwoDigits", "{n}.wav", {"a", "", "", 1, 10}, "01.wav"},
+    {"TenOfTen", "{n}.wav", {"a", "", "", 10, 10}, "10.wav"},
+    {"ExactlyHundredAreThreeDigits", "{n}.wav", {"a", "", "", 7, 100}, "007.wav"},
+    {"NineAreOneDigit", "{n}.wav", {"a", "", "", 9, 9}, "9.wav"},
     {"Utf8Stays", "{title}.flac", {"a", "", "\xE6\x9B\xB2 \xC2\xA0", 1, 1}, "\xE6\x9B\xB2 \xC2\xA0.flac"},
     {"LeadingDot", "{name}.wav", {".hidden", "", "", 1, 1}, "_hidden.wav"},
     {"DotsAlone", "{title}", {"a", "", "..", 1, 1}, "_."},
@@ -62,6 +81,32 @@ TEST(CollectionNames, LongNamesKeepTheirEndingAndWholeCharacters) {
     const std::string stem = file.substr(0, file.size() - 5);
     EXPECT_EQ(stem.size() % 3, 0u);
     EXPECT_EQ(stem, title.substr(0, stem.size()));
+}
+
+// Cut to the limit in bytes, a name keeps whole 3- and 4-byte characters
+// for every length of ending, a long one included (then cut as the rest).
+TEST(CollectionNames, CutNamesNeverSplitACharacter) {
+    for (const std::string character : {"\xE6\x9B\xB2", "\xF0\x9F\x8E\xB5"}) {
+        for (std::size_t endingLength = 0; endingLength <= NAME_MAX + 10; ++endingLength) {
+            std::string title;
+            for (int i = 0; i < 100; ++i) title += character;
+            std::string ending = endingLength ? "." : "";
+            for (std::size_t k = 1; k < endingLength; ++k) ending += k % 2 ? "x" : character;
+            const std::string file = SafeFileName(title + ending);
+            ASSERT_LE(file.size(), std::size_t{NAME_MAX}) << endingLength;
+            ASSERT_GT(file.size(), std::size_t{NAME_MAX} - 4) << endingLength;
+            for (std::size_t at = 0; at < file.size();) {
+                const std::size_t length = (static_cast<unsigned char>(file[at]) & 0xF0) == 0xF0   ? 4
+                                           : (static_cast<unsigned char>(file[at]) & 0xE0) == 0xE0 ? 3
+                                                                                                   : 1;
+                ASSERT_LE(at + length, file.size()) << "a character split with an ending of " << endingLength;
+                if (length > 1) {
+                    ASSERT_EQ(file.substr(at, length), character) << endingLength;
+                }
+                at += length;
+            }
+        }
+    }
 }
 
 TEST(CollectionNames, EmptyNameIsOneCharacter) { EXPECT_EQ(SafeFileName(""), "_"); }

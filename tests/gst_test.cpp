@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -45,12 +46,14 @@ struct Settings {
     double fade = 8;
     double gain = 0.2;
     const char* sound_font = SOUND_FONT;
+    // false: the decoder keeps what it starts with (the settings file's).
+    bool set_properties = true;
 };
 
 // The same settings on a library handle.
 void SetLibrarySettings(rqv_song* song, const Settings& s) {
     EXPECT_EQ(rqv_set_sample_rate(song, s.rate), RQV_OK);
-    EXPECT_EQ(rqv_set_loops(song, s.loops), RQV_OK);
+    EXPECT_EQ(rqv_set_loops(song, s.loops == 0 ? RQV_LOOPS_FOREVER : s.loops), RQV_OK);
     EXPECT_EQ(rqv_set_fade(song, s.fade), RQV_OK);
     EXPECT_EQ(rqv_set_gain(song, s.gain), RQV_OK);
     EXPECT_EQ(rqv_set_sound_font(song, s.sound_font), RQV_OK);
@@ -87,14 +90,14 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
     return bytes;
 }
 
-std::uint64_t RenderLength(const std::string& path, const Settings& s) {
+std::uint64_t RenderLength(const std::string& path, const Settings& s, bool at_most = false) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
     SetLibrarySettings(song, s);
-    std::uint64_t frames = 0;
-    EXPECT_EQ(rqv_render_length(song, &frames, nullptr), RQV_OK);
+    std::uint64_t frames = 0, most = 0;
+    EXPECT_EQ(rqv_render_length(song, &frames, &most), RQV_OK);
     rqv_close(song);
-    return frames;
+    return at_most ? most : frames;
 }
 
 GstClockTime FrameTime(std::uint64_t frame, std::uint32_t rate = 44100) {
@@ -107,6 +110,7 @@ void SetUpDecoder(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory == nullptr || std::strcmp(GST_OBJECT_NAME(factory), "rqvdec") != 0) return;
     const auto* s = static_cast<const Settings*>(data);
+    if (!s->set_properties) return;
     g_object_set(element, "sound-font", s->sound_font, "loops", s->loops, "fade", s->fade, "gain", s->gain, nullptr);
 }
 
@@ -230,6 +234,8 @@ protected:
         g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", RQV_GST_SYSTEM_PLUGINS, TRUE);
         g_setenv("GST_REGISTRY", RQV_GST_REGISTRY, TRUE);
         g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+        // No settings file of the user's changes what the tests hear.
+        g_setenv("XDG_CONFIG_HOME", "/nonexistent/rqv-tests", TRUE);
         gst_init(nullptr, nullptr);
     }
 };
@@ -358,11 +364,14 @@ TEST_F(RqvPlugin, QueriesAnswerInTimeAndFrames) {
     gst_object_unref(sink);
 }
 
-// The catalogue's title and game reach the application as tags.
+// The catalogue's title and game reach the application as tags, with the
+// stream's length and the sound module; all before anything plays, and
+// with no synthesizer made: a font that cannot load makes no difference.
 TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     Settings settings;
+    settings.sound_font = "/nonexistent/font.sf2";
     Pipeline p(Decoding(LOOPING), settings);
-    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
     rqv_song* song = nullptr;
     ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
     rqv_info info{};
@@ -382,6 +391,14 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
                 gst_tag_list_get_string(tags, GST_TAG_ALBUM, &album)) {
                 EXPECT_STREQ(title, info.title);
                 EXPECT_STREQ(album, info.game);
+                guint64 duration = 0;
+                EXPECT_TRUE(gst_tag_list_get_uint64(tags, GST_TAG_DURATION, &duration));
+                EXPECT_EQ(duration, FrameTime(RenderLength(LOOPING, settings)));
+                gchar* comment = nullptr;
+                EXPECT_TRUE(gst_tag_list_get_string(tags, GST_TAG_COMMENT, &comment));
+                ASSERT_NE(info.type, nullptr);
+                EXPECT_EQ(std::string(comment != nullptr ? comment : ""), std::string("Sound module: ") + info.type);
+                g_free(comment);
                 seen = true;
             }
             g_free(title);
@@ -393,6 +410,153 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     }
     EXPECT_TRUE(seen);
     rqv_close(song);
+    GstBus* bus = gst_element_get_bus(p.element());
+    GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    EXPECT_EQ(error, nullptr) << "a synthesizer was made at the preroll";
+    if (error != nullptr) gst_message_unref(error);
+}
+
+// The user's settings file stands for what the application leaves unset;
+// a line it cannot take is skipped, the others still count.
+TEST_F(RqvPlugin, SettingsFileGivesTheDefaults) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder.File("rqv"));
+    WriteTextFile(folder.File("rqv/rqv.conf"), std::string("# mine\nloops = 1\nfade=2.5  # short\nspeed = 2\n"
+                                                           "gain = 0.5\nsound-font = ") +
+                                                   SOUND_FONT + "\ngain = loud\n");
+    g_setenv("XDG_CONFIG_HOME", folder.path.c_str(), TRUE);
+    GstElement* dec = gst_element_factory_make("rqvdec", nullptr);
+    ASSERT_NE(dec, nullptr);
+    guint loops = 0;
+    gdouble fade = 0, gain = 0;
+    gchar* font = nullptr;
+    g_object_get(dec, "loops", &loops, "fade", &fade, "gain", &gain, "sound-font", &font, nullptr);
+    EXPECT_EQ(loops, 1u);
+    EXPECT_EQ(fade, 2.5);
+    EXPECT_EQ(gain, 0.5);
+    EXPECT_STREQ(font, SOUND_FONT);
+    g_free(font);
+    gst_object_unref(dec);
+
+    // The decoder inside decodebin, made while the pipeline starts.
+    Settings settings;
+    settings.set_properties = false;
+    std::vector<std::uint8_t> got;
+    {
+        Pipeline p(Decoding(LOOPING), settings);
+        if (p.Go(GST_STATE_PLAYING)) got = p.PullAll();
+    }
+    g_setenv("XDG_CONFIG_HOME", "/nonexistent/rqv-tests", TRUE);
+    settings.loops = 1;
+    settings.fade = 2.5;
+    settings.gain = 0.5;
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, true);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+// Loops 0 plays the loop for ever: no duration is told, and the samples
+// go on past where two passes and the fade end, as the library's.
+TEST_F(RqvPlugin, LoopsZeroPlaysForEverWithNoDuration) {
+    Settings settings;
+    settings.loops = 0;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    gint64 duration = 0;
+    EXPECT_FALSE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    Settings two;
+    const std::size_t bytes = (RenderLength(LOOPING, two) + 5 * RATE) * 4;
+    std::vector<std::uint8_t> got;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    while (got.size() < bytes) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        if (sample == nullptr) break;
+        GstMapInfo map;
+        if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+            got.insert(got.end(), map.data, map.data + map.size);
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+    ASSERT_GE(got.size(), bytes);
+    got.resize(bytes);
+    std::vector<std::uint8_t> want = Reference(LOOPING, settings, true, 0, bytes / 4);
+    EXPECT_TRUE(got == want);
+}
+
+// Seeks the rendering cannot do are refused; one past the end stands at
+// the end; the first buffer after a seek is marked as a break.
+TEST_F(RqvPlugin, SeeksRefusedClampedAndMarked) {
+    Settings settings;
+    Pipeline p(Decoding(LOOPING), settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    for (gdouble rate : {2.0, 0.5, -1.0}) {
+        SCOPED_TRACE(rate);
+        EXPECT_FALSE(gst_element_seek(p.element(), rate, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                      static_cast<gint64>(GST_SECOND), GST_SEEK_TYPE_NONE, -1));
+    }
+    const gint64 end = static_cast<gint64>(FrameTime(RenderLength(LOOPING, settings)));
+    ASSERT_TRUE(p.Seek(GST_SEEK_FLAG_FLUSH, static_cast<GstClockTime>(end) + 60 * GST_SECOND));
+    ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
+    gint64 position = -1;
+    EXPECT_TRUE(gst_element_query_position(p.element(), GST_FORMAT_TIME, &position));
+    EXPECT_EQ(position, end);
+
+    ASSERT_TRUE(p.Seek(GST_SEEK_FLAG_FLUSH, 20 * GST_SECOND));
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    for (int i = 0; i < 2; ++i) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        ASSERT_NE(sample, nullptr);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT), i == 0) << "buffer " << i;
+        if (i == 0) {
+            EXPECT_EQ(GST_BUFFER_PTS(buffer), 20 * GST_SECOND);
+        }
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+}
+
+// A pushed song is held as far as its header says: what follows it is not
+// waited for, and a header that claims more than a stream may bring is
+// refused at once, with no end of stream needed for either.
+TEST_F(RqvPlugin, PushedSongEndsWhereItsHeaderSays) {
+    Settings settings;
+    std::vector<std::uint8_t> song = ReadFile(ENDING);
+    std::vector<std::uint8_t> claims_too_much{'W', 'R', 'Q', 'V', 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    claims_too_much.resize(20 + 4096, 0);
+    song.insert(song.end(), 4096, 0xAB);
+    for (const auto* bytes : {&song, &claims_too_much}) {
+        const bool whole = bytes == &song;
+        SCOPED_TRACE(whole ? "a song and more" : "a header claiming 2 GiB");
+        Pipeline p("appsrc name=in ! decodebin ! appsink name=out sync=false caps=audio/x-raw,format=S16LE", settings);
+        GstElement* in = gst_bin_get_by_name(GST_BIN(p.element()), "in");
+        ASSERT_NE(in, nullptr);
+        for (std::size_t at = 0; at < bytes->size(); at += 512) {
+            std::size_t n = std::min<std::size_t>(512, bytes->size() - at);
+            gst_app_src_push_buffer(GST_APP_SRC(in), gst_buffer_new_memdup(bytes->data() + at, n));
+        }
+        gst_object_unref(in);
+        EXPECT_EQ(p.Go(GST_STATE_PAUSED), whole);
+        if (whole) {
+            ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+            std::vector<std::uint8_t> want = Reference(ENDING, settings, true);
+            want.resize(RenderLength(ENDING, settings, true) * 4, 0);
+            EXPECT_TRUE(p.PullAll() == want);
+        } else {
+            GstMessage* error = p.Pop(GST_MESSAGE_ERROR);
+            ASSERT_NE(error, nullptr);
+            GError* why = nullptr;
+            gst_message_parse_error(error, &why, nullptr);
+            EXPECT_STREQ(why->message, rqv_error_string(RQV_ERROR_BAD_RQV));
+            g_error_free(why);
+            gst_message_unref(error);
+        }
+    }
 }
 
 // Float where downstream takes no 16-bit samples, the rate it asks for,
@@ -475,9 +639,10 @@ TEST_F(RqvPlugin, GainSetWhilePlayingActsFromTheNextBuffer) {
     EXPECT_EQ(std::memcmp(words.data(), got.data(), got.size()), 0);
 }
 
-// A song that ends tells the length where the player stops it; at the end
-// the duration grows by the notes' release, with a message saying so.
-TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
+// A song that ends tells at once the length its stream has: the notes'
+// release included, and silence after it up to the longest the release
+// can be.
+TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtOnce) {
     Settings settings;
     // appsrc gives no pull mode: the song comes pushed, in small pieces.
     Pipeline p("appsrc name=in ! decodebin ! appsink name=out sync=false caps=audio/x-raw,format=S16LE", settings);
@@ -494,14 +659,18 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
     ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
     gint64 duration = -1;
     EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
-    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(RenderLength(ENDING, settings))));
+    const std::uint64_t frames = RenderLength(ENDING, settings, true);
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(frames)));
 
     ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
     std::vector<std::uint8_t> got = p.PullAll();
     std::vector<std::uint8_t> want = Reference(ENDING, settings, true);
+    ASSERT_GT(want.size(), RenderLength(ENDING, settings) * 4);
+    ASSERT_LE(want.size(), frames * 4);
+    want.resize(frames * 4, 0);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
-    // The decoder's: once when it starts, once at the end.
+    // The decoder's, once when it starts: the length never changes.
     int changes = 0;
     while (GstMessage* message = p.Pop(GST_MESSAGE_DURATION_CHANGED | GST_MESSAGE_EOS)) {
         bool eos = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
@@ -509,9 +678,9 @@ TEST_F(RqvPlugin, EndingSongFromAStreamTellsItsWholeLengthAtTheEnd) {
         gst_message_unref(message);
         if (eos) break;
     }
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 1);
     EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
-    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(want.size() / 4)));
+    EXPECT_EQ(duration, static_cast<gint64>(FrameTime(frames)));
 }
 
 // A file refused by the loader, a sound font the synthesizer cannot load,
@@ -530,13 +699,18 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         GQuark domain;
         gint code;
         int startCode;  // rqv_render_start's, for a file that opens
+        // The loader's and the budget's refusals come before the preroll;
+        // the font's when samples are first wanted, since the preroll
+        // makes no synthesizer.
+        bool at_preroll;
     };
     const std::vector<std::uint8_t> tiny = BuildSong(96, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 1, {Tempo(10, 1)}}});
     const Case cases[] = {
-        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_OK},
-        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, RQV_OK},
-        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, RQV_ERROR_SYNTHESIZER},
-        {folder.Write("tiny.rqv", tiny), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_ERROR_TOO_LONG},
+        {folder.Write("cut.rqv", cut), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_OK, true},
+        {folder.Write("other.rqv", other), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE, RQV_OK, true},
+        {LOOPING, "/nonexistent/font.sf2", GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_INIT, RQV_ERROR_SYNTHESIZER, false},
+        {folder.Write("tiny.rqv", tiny), SOUND_FONT, GST_STREAM_ERROR, GST_STREAM_ERROR_DECODE, RQV_ERROR_TOO_LONG,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " with " + c.sound_font);
@@ -551,14 +725,20 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {
-            reason = message;
+            // A file is opened by the library, whose reason names it.
+            reason = c.path + ": " + message;
             rqv_free(message);
         }
 
         Settings settings;
         settings.sound_font = c.sound_font;
         Pipeline p(Decoding(c.path), settings);
-        EXPECT_FALSE(p.Go(GST_STATE_PAUSED));
+        if (c.at_preroll) {
+            EXPECT_FALSE(p.Go(GST_STATE_PAUSED));
+        } else {
+            EXPECT_TRUE(p.Go(GST_STATE_PAUSED));
+            gst_element_set_state(p.element(), GST_STATE_PLAYING);
+        }
         GstMessage* error = p.Pop(GST_MESSAGE_ERROR);
         ASSERT_NE(error, nullptr);
         GError* why = nullptr;

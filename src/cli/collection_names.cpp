@@ -25,6 +25,39 @@ std::string FieldValue(const std::string& field, const SongNameFields& f) {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The bytes of the well-formed UTF-8 character at `at` (no overlong form,
+// no surrogate, at most U+10FFFF), or 0.
+std::size_t Utf8Length(const std::string& s, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    std::size_t length = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    if (!length || at + length > s.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (!IsContinuation(static_cast<unsigned char>(s[at + k]))) return 0;
+    }
+    const auto second = static_cast<unsigned char>(s[at + 1]);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second >= 0x90)) {
+        return 0;
+    }
+    return length;
+}
+
+std::uint32_t CodePoint(const std::string& s, std::size_t at, std::size_t length) {
+    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    std::uint32_t code = static_cast<unsigned char>(s[at]) & LEAD_BITS[length];
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3Fu);
+    return code;
+}
+
+bool IsBidiControl(std::uint32_t code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
 std::optional<std::string> CheckNamePattern(const std::string& pattern) {
@@ -62,14 +95,21 @@ std::string CollectionFileName(const std::string& pattern, const SongNameFields&
     return SafeFileName(name);
 }
 
-std::string SafeFileName(std::string raw) {
+std::string SafeFileName(const std::string& raw) {
     std::string name;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const auto u = static_cast<unsigned char>(raw[i]);
-        // C0 controls, DEL, and the C1 controls as UTF-8 writes them.
-        const bool c1 = u == 0xC2 && i + 1 < raw.size() && (static_cast<unsigned char>(raw[i + 1]) & 0xE0) == 0x80;
-        name += u < 0x20 || u == 0x7F || u == '/' || c1 ? '_' : raw[i];
-        i += c1 ? 1 : 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t length = Utf8Length(raw, i);
+        const std::uint32_t code = length ? CodePoint(raw, i, length) : 0;
+        // Bytes that are no character, the controls (C0, DEL, C1) and the
+        // bidirectional ones, with which a name could show another ending.
+        if (!length || code < 0x20 || code == 0x7F || code == '/' || (code >= 0x80 && code < 0xA0) ||
+            IsBidiControl(code)) {
+            name += '_';
+            i += length ? length : 1;
+            continue;
+        }
+        name.append(raw, i, length);
+        i += length;
     }
     if (name.empty()) return "_";
     if (name[0] == '.') name[0] = '_';

@@ -27,7 +27,7 @@ std::string CollectionFileName(const std::string& pattern, const SongNameFields&
 // so does a leading . (no hidden file, no "." or ".."); an empty name is
 // "_"; one longer than a folder entry takes is shortened before its
 // ending, at a character's boundary.
-std::string SafeFileName(std::string name);
+std::string SafeFileName(const std::string& name);
 
 // "01.wav" to "wav": the ending that chooses the format, lowercase; empty
 // when there is none.

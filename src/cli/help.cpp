@@ -140,5 +140,15 @@ std::string UsageText() {
                       "the one FluidSynth audio driver live play uses (\"file\" writes fluidsynth.wav in the "
                       "current folder)");
     }
+    text += "\nFiles:\n";
+    text += Entry(
+        "$XDG_CONFIG_HOME/rqv/rqv.conf",
+        "(by default ~/.config/rqv/rqv.conf) the settings rqvplay shares with the players' plugins, lines "
+        "of KEY = VALUE ('#' begins a comment): loops (1 to 1000, or forever), fade (seconds), gain (0 to 10) and "
+        "sound-font (a path; ~/ is the home folder). The command line wins over them. --render takes all "
+        "four; live play takes the sound font and the gain, and the fade and loops when loops is set, "
+        "since a looping song otherwise plays until it is stopped (as with loops = forever, which --render skips); "
+        "--export-smf and the other forms take "
+        "none but the sound font. A line that cannot be taken is skipped, with a warning");
     return text;
 }

@@ -537,9 +537,17 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     if (pause == s.paused) break;
                     // A song that ended while it was paused goes on to the next.
                     if (!pause && !IsPlaying()) return SongEnd::Ended;
-                    if (pause ? PausePlayback() != RESULT_OK : ResumePlayback() != RESULT_OK) break;
-                    s.Restart(s.NowUs());
-                    s.paused = pause;
+                    if (pause) {
+                        if (PausePlayback() != RESULT_OK) break;
+                        s.Restart(s.NowUs());
+                        s.paused = true;
+                        break;
+                    }
+                    // On from where it paused as a seek there, so that the
+                    // notes held then sound again rather than silence until
+                    // the next one begins.
+                    s.paused = false;
+                    if (!PlayFrom(path, &s, s.positionUs)) return SongEnd::Failed;
                     break;
                 }
                 case Action::Stop:
@@ -573,6 +581,9 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     std::int64_t v = r.value + (r.action == Action::VolumeBy ? MidiOutputVolume() : 0);
                     SetMidiOutputVolume(
                         static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, MIDI_OUTPUT_VOLUME_MAX)));
+#if RQV_WITH_FLUIDSYNTH
+                    if (session.synthesizer) ApplySynthLiveVolume();
+#endif
                     if (session.mpris) MprisSetVolume(MidiOutputVolume());
                     break;
                 }

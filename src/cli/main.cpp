@@ -6,6 +6,7 @@
 #include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/outputs.h"
+#include "cli/settings_file.h"
 
 #include <cstdio>
 
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
     ParsedCommandLine parsed = ParseCommandLine(argc, argv);
     if (!parsed.usageError) parsed.usageError = ValidateOptions(&parsed.options);
     if (parsed.usageError) return UsageError(*parsed.usageError);
+    ApplySettingsFile(&parsed.options);
     return FinishStandardOutput(Run(parsed.options));
 }

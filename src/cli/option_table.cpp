@@ -73,7 +73,8 @@ constexpr OptionEntry optionTable[] = {
      ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->quiet = true; }},
     {FORCE, "--force", nullptr,
      "let --render, --export-smf and --map replace a file that exists (never the song or the sound font); "
-     "without it they refuse",
+     "without it they refuse. A single --render, --export-smf or --map follows a symbolic link and replaces "
+     "the file it leads to; a --render into a folder never writes through one: it replaces the link itself",
      ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->force = true; }},
     {JSON, "--json", nullptr,
      "with --info, one JSON object: path, size, crc32, timebase, totalMs, blocks, loops, loopStartMs, "

@@ -3,7 +3,9 @@
 #include "cli/messages.h"
 #include "result_code.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,14 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <pthread.h>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -24,6 +29,12 @@ constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int MAX_LINKS = 40;
 constexpr int NAME_TRIES = 100;
 constexpr std::size_t RANDOM_CHARS = 8;
+// What marks a hidden file as ours: ".NAME" TEMP_MARK "XXXXXXXX".
+constexpr const char TEMP_MARK[] = ".rqvplay-";
+constexpr std::size_t TEMP_MARK_CHARS = sizeof TEMP_MARK - 1;
+// A file just made and not yet locked by its writer is empty and young.
+constexpr std::time_t FRESH_SECONDS = 10;
+constexpr const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // The new files, for the signal handler, which may run on any thread at
 // any moment: a fixed slot each, whose state says who may touch its path.
@@ -136,17 +147,113 @@ bool FollowLinks(std::string* path) {
     return false;
 }
 
-// ".NAME.XXXXXXXX" beside `finalPath`: hidden, and never a name a command
-// writes by itself.
+// ".NAME.rqvplay-XXXXXXXX" beside `finalPath`: hidden, never a name a
+// command writes by itself, and known as ours when a run left it.
 std::string TempName(const std::string& finalPath, std::mt19937_64& random) {
     const std::size_t slash = finalPath.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
     std::string name = finalPath.substr(slash == std::string::npos ? 0 : slash + 1);
-    name.resize(std::min<std::size_t>(name.size(), NAME_MAX - RANDOM_CHARS - 2));
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    name.resize(std::min<std::size_t>(name.size(), NAME_MAX - RANDOM_CHARS - TEMP_MARK_CHARS - 1));
     std::string tail;
-    for (std::size_t i = 0; i < RANDOM_CHARS; ++i) tail += letters[random() % (sizeof letters - 1)];
-    return folder + "." + name + "." + tail;
+    for (std::size_t i = 0; i < RANDOM_CHARS; ++i) tail += LETTERS[random() % (sizeof LETTERS - 1)];
+    return folder + "." + name + TEMP_MARK + tail;
+}
+
+bool IsTempName(const std::string& name) {
+    const std::size_t least = 1 + TEMP_MARK_CHARS + RANDOM_CHARS;
+    if (name.size() <= least || name[0] != '.') return false;
+    const std::size_t mark = name.size() - RANDOM_CHARS - TEMP_MARK_CHARS;
+    if (name.compare(mark, TEMP_MARK_CHARS, TEMP_MARK) != 0) return false;
+    return name.find_first_not_of(LETTERS, mark + TEMP_MARK_CHARS) == std::string::npos;
+}
+
+// A hidden file of ours that no writer holds: its writer was killed (or
+// the machine stopped) before it could take it away.
+bool IsLeftBehind(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    struct stat named {};
+    bool left = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
+                lstat(path.c_str(), &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev &&
+                (st.st_size != 0 || std::time(nullptr) - st.st_mtime > FRESH_SECONDS) &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0;
+    // Still locked while it goes, so that no writer can take it meanwhile.
+    left = left && unlink(path.c_str()) == 0;
+    close(fd);
+    return left;
+}
+
+// Once a process, for each folder it writes into: the hidden files runs
+// killed there left, removed, and one line saying so.
+void RemoveLeftBehind(const std::string& folder) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!swept.insert(folder).second) return;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    std::uint32_t removed = 0;
+    std::uint64_t bytes = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsTempName(name)) continue;
+        std::string path = folder;
+        path += '/';
+        path += name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (IsLeftBehind(path)) {
+            ++removed;
+            bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    closedir(dir);
+    if (removed) {
+        std::fprintf(stderr, "rqvplay: %s: removed %u temporary file%s (%llu bytes) left by a run that was stopped\n",
+                     folder.c_str(), removed, removed == 1 ? "" : "s", static_cast<unsigned long long>(bytes));
+    }
+}
+
+bool UnnamedFilesAllowed() {
+    const char* named = std::getenv(NAMED_TEMP_FILES_ENV);
+    return !named || std::strcmp(named, "1") != 0;
+}
+
+// An unnamed file in the folder of `finalPath`, or -1 where the file
+// system (or the kernel) has none.
+int OpenUnnamed(const std::string& finalPath) {
+    // 0666: the mode the umask gives, as any new file has.
+    return open(FolderOf(finalPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+// Gives the unnamed file `fd` the name `to`; EEXIST when a file has it.
+int LinkUnnamed(int fd, const std::string& to) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT || access("/proc/self/fd", F_OK) == 0) return errno;
+    // No /proc: AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH.
+    return linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// The unnamed file's name: given, or with --force given to a hidden name
+// first and renamed over what is there, so that the old file goes only
+// once the new one is in place.
+int NameUnnamed(int fd, const std::string& to, bool force) {
+    if (!force) return LinkUnnamed(fd, to);
+    std::random_device device;
+    std::mt19937_64 random((static_cast<std::uint64_t>(device()) << 32) ^ device());
+    for (int i = 0; i < NAME_TRIES; ++i) {
+        const std::string hidden = TempName(to, random);
+        int error = LinkUnnamed(fd, hidden);
+        if (error == EEXIST) continue;
+        if (error) return error;
+        if (std::rename(hidden.c_str(), to.c_str()) == 0) return 0;
+        error = errno;
+        unlink(hidden.c_str());
+        return error;
+    }
+    return EEXIST;
 }
 
 // Renames unless --force is given and a file of that name has come since
@@ -211,17 +318,22 @@ int BeginOutputFile(const std::string& path, std::initializer_list<InputFile> in
 
 int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, bool force, OutputFile* out) {
     const ResultCode code = out->code;
+    const bool reopened = out->reopened;
+    const bool followLinks = out->followLinks;
     *out = OutputFile{};
     out->path = path;
     out->force = force;
     out->code = code;
+    out->reopened = reopened;
+    out->followLinks = followLinks;
     if (int refused = CheckOutputTarget(path, inputs, force, code)) return refused;
     std::string finalPath = path;
-    if (!FollowLinks(&finalPath)) return FailWrite(path, errno, code);
+    if (out->followLinks && !FollowLinks(&finalPath)) return FailWrite(path, errno, code);
     out->finalPath = finalPath;
 
     struct stat st {};
-    if (stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int looked = out->followLinks ? stat(finalPath.c_str(), &st) : lstat(finalPath.c_str(), &st);
+    if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         // A device or a FIFO has no folder entry to replace.
         int fd = open(finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         out->stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -229,6 +341,21 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         int error = errno;
         if (fd >= 0) close(fd);
         return FailWrite(path, error, code);
+    }
+
+    RemoveLeftBehind(FolderOf(finalPath));
+    if (!out->reopened && UnnamedFilesAllowed()) {
+        const int unnamed = OpenUnnamed(finalPath);
+        // Locked as a hidden file is: with --force it has a hidden name for
+        // a moment before its own.
+        if (unnamed >= 0) (void)flock(unnamed, LOCK_EX | LOCK_NB);
+        out->stream = unnamed >= 0 ? fdopen(unnamed, "wb") : nullptr;
+        if (out->stream) {
+            out->unnamed = true;
+            return 0;
+        }
+        if (unnamed >= 0) close(unnamed);
+        // Any other failure is said by the hidden file's.
     }
 
     std::random_device device;
@@ -255,6 +382,8 @@ int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, 
         fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
+    // Held while written: the mark of a live writer for RemoveLeftBehind.
+    if (fd >= 0) (void)flock(fd, LOCK_EX | LOCK_NB);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
         out->guardSlot = ClaimGuardSlot(tempPath);
@@ -292,10 +421,26 @@ bool WriteOutput(OutputFile* out, const void* data, std::size_t size) {
     return false;
 }
 
+std::string OutputWritePath(const OutputFile& out) {
+    if (out.unnamed && out.stream) return "/proc/self/fd/" + std::to_string(fileno(out.stream));
+    return out.tempPath.empty() ? out.finalPath : out.tempPath;
+}
+
 int CommitOutputFile(OutputFile* out) {
     int error = out->error;
     errno = 0;
     if (std::fflush(out->stream) != 0 && !error) error = errno ? errno : -1;
+    if (out->unnamed) {
+        // On the disk before its name is, as below.
+        if (!error && fsync(fileno(out->stream)) != 0) error = errno;
+        if (!error) error = NameUnnamed(fileno(out->stream), out->finalPath, out->force);
+        // Named, it is whole: what close could still lose was synced.
+        (void)std::fclose(out->stream);
+        out->stream = nullptr;
+        out->unnamed = false;
+        if (error == EEXIST && !out->force) return Exists(out->path);
+        return error ? FailWrite(out->path, error, out->code) : 0;
+    }
     errno = 0;
     if (std::fclose(out->stream) != 0 && !error) error = errno ? errno : -1;
     out->stream = nullptr;
@@ -315,6 +460,7 @@ int CommitOutputFile(OutputFile* out) {
 void DiscardOutputFile(OutputFile* out) {
     if (out->stream) (void)std::fclose(out->stream);  // what it held is thrown away
     out->stream = nullptr;
+    out->unnamed = false;
     if (out->tempPath.empty()) return;
     unlink(out->tempPath.c_str());
     ReleaseTempFile(out);

@@ -13,12 +13,17 @@
 //   - never the song or the sound font it reads (the same file by device
 //     and inode, however it is named: "./x.rqv", a symbolic or a hard link);
 //   - never a file that exists, unless --force;
-//   - written as a new file beside the one it becomes (same folder, the
-//     mode the umask gives), renamed into place once complete, so that a
-//     failed or interrupted write leaves the old file or none, never half
-//     of one, and two writers of one name never mix;
+//   - written as a new file in the folder of the one it becomes (the mode
+//     the umask gives), named once complete, so that a failed or
+//     interrupted write leaves the old file or none, never half of one,
+//     and two writers of one name never mix. Where the file system allows
+//     it the new file has no name until then (O_TMPFILE), so that even a
+//     kill -9 or a power cut leaves nothing; elsewhere it is a hidden file
+//     beside the target, locked while written, and the hidden files of a
+//     run that was killed are removed by the next one into that folder;
 //   - a symbolic link is followed: the file it leads to is what is
-//     replaced, and the link stays;
+//     replaced, and the link stays (unless followLinks is false: then
+//     the link itself is replaced, and nothing outside its folder);
 //   - what is no regular file (a device, a FIFO) is written in place.
 //
 // Use:
@@ -45,15 +50,29 @@ struct InputFile {
 struct OutputFile {
     std::string path;       // as given: what messages call it
     std::string finalPath;  // where it lands: path, or where its links lead
-    std::string tempPath;   // what is being written; empty when written in place
+    std::string tempPath;   // the hidden file being written; empty when unnamed or written in place
+    bool unnamed = false;   // written into a file with no name yet
     std::FILE* stream = nullptr;
     bool force = false;
     int error = 0;  // the first failed write's errno (-1: one without)
     // Set before BeginOutputFile: the code a failure's message ends with,
     // as "(0x13)" (the render's messages have one); 0 for none.
     ResultCode code = 0;
+    // Set before BeginOutputFile: the writer opens the file again by its
+    // name while writing it (so it gets a hidden name, not an unnamed file).
+    bool reopened = false;
+    // Set before BeginOutputFile: false to replace a symbolic link itself.
+    bool followLinks = true;
     int guardSlot = -1;  // where the signal handler finds tempPath
 };
+
+// The name the new file can be opened by while it is written: the hidden
+// file, the unnamed file's entry in /proc, or the target written in place.
+std::string OutputWritePath(const OutputFile& out);
+
+// Set to 1, the new files always get a hidden name (as on a file system
+// without unnamed files), so that the hidden-name path can be tried.
+inline constexpr const char* NAMED_TEMP_FILES_ENV = "RQVPLAY_NAMED_TEMP_FILES";
 
 // Whether `path` may be written over the files in `inputs` (those that
 // exist): 0, or the exit status after one line on standard error saying

@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/settings_file.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
 #include "platform/posix/recording_output.h"
@@ -124,7 +125,7 @@ void ChooseSynthSound([[maybe_unused]] const Options& options) {
     SynthOptions synth;
     synth.soundFont = options.soundFont;
     synth.audioDriver = ChosenAudioDriver(options);
-    synth.gain = options.gain.value_or(SYNTH_DEFAULT_GAIN);
+    synth.gain = options.gain.value_or(SettingsFileGain().value_or(SYNTH_DEFAULT_GAIN));
     switch (SongSoundModule(FindCatalogueEntry(GetSongData(), GetSongSize()))) {
         case SoundModule::Gm: synth.bankSelect = "gm"; break;
         case SoundModule::Gs: synth.bankSelect = "gs"; break;

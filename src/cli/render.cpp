@@ -54,19 +54,6 @@ void OnSignal(int sig) {
 std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
 std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e6)); }
 
-std::string Bytes(std::uint64_t bytes) {
-    char text[32];
-    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1000 && unit < 6) {
-        value /= 1000;
-        ++unit;
-    }
-    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
-    return text;
-}
-
 // The free space where the file goes; max when it cannot be told, or when
 // it is written to a device.
 std::uint64_t FreeSpaceFor(const OutputFile& out) {
@@ -76,7 +63,7 @@ std::uint64_t FreeSpaceFor(const OutputFile& out) {
         struct stat st {};
         r = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? fstatvfs(STDOUT_FILENO, &vfs)
                                                                   : statvfs(P_tmpdir, &vfs);
-    } else if (!out.tempPath.empty()) {
+    } else if (out.unnamed || !out.tempPath.empty()) {
         r = fstatvfs(fileno(out.stream), &vfs);
     }
     if (r != 0) return std::numeric_limits<std::uint64_t>::max();
@@ -194,12 +181,14 @@ int RunRender(const Options& options) {
     OutputFile out;
     out.path = outPath;
     out.code = RESULT_FILE_ERROR;
+    // The loop points are written into the finished file by its name.
+    out.reopened = options.loopPoints;
     if (outPath != "-") {
         if (int failed = BeginOutputFile(outPath, inputs, options.force, &out)) {
             PlayerShutdown();
             return failed;
         }
-        plan.file.path = out.tempPath.empty() ? out.finalPath : out.tempPath;
+        plan.file.path = OutputWritePath(out);
         plan.file.fd = fileno(out.stream);
         plan.name = outPath;
     }

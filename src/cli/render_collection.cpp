@@ -17,6 +17,7 @@
 #include "rqv/rqv.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,8 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     const InputFile inputs[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
     OutputFile out;
     out.code = RESULT_FILE_ERROR;
+    // A link planted in the folder is replaced, never written through.
+    out.followLinks = false;
     int refused = 0;
     {
         // BeginOutputFile says why it refuses.
@@ -162,7 +165,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
         return Rendered::Failed;
     }
     AudioFileSettings wanted;
-    wanted.path = out.tempPath.empty() ? out.finalPath : out.tempPath;
+    wanted.path = OutputWritePath(out);
     wanted.fd = fileno(out.stream);
     wanted.format = c.options->format;
     wanted.sampleRate = c.rate;
@@ -310,6 +313,24 @@ bool TargetsRefused(const Collection& c) {
     return refused;
 }
 
+// What the songs may take against what is free in the folder: a line
+// when it plainly does not fit (what the compressed formats take depends
+// on the music, so it is warned of, not refused; each file stops if the
+// disk fills, and leaves nothing).
+void WarnOfSpace(const Collection& c, const std::string& folder) {
+    struct statvfs vfs {};
+    if (statvfs(folder.c_str(), &vfs) != 0) return;
+    const std::uint64_t space = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    std::uint64_t bytes = 0;
+    for (const CollectionSong& s : c.songs) {
+        bytes += AudioFormatExpectedSize(c.options->format, c.rate, s.framesAtMost).bytes;
+    }
+    if (bytes <= space) return;
+    std::fprintf(stderr,
+                 "rqvplay: %s: the %zu songs may take about %s, and %s are free there; rendering all the same\n",
+                 ShownName(folder).c_str(), c.songs.size(), Bytes(bytes).c_str(), Bytes(space).c_str());
+}
+
 }  // namespace
 
 int RunRenderCollection(const Options& options) {
@@ -347,6 +368,7 @@ int RunRenderCollection(const Options& options) {
         if (!fs::is_directory(folder, error) && !fs::create_directories(folder, error) && error) {
             return FailSystem(options.words[0], error.value());
         }
+        WarnOfSpace(c, folder);
     }
 
     CatchRenderSignals(OnSignal);

@@ -60,3 +60,16 @@ void HeldStopSignals::Release() {
     if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
     held_ = false;
 }
+
+std::string Bytes(std::uint64_t bytes) {
+    char text[32];
+    const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1000 && unit < 6) {
+        value /= 1000;
+        ++unit;
+    }
+    std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    return text;
+}

@@ -9,6 +9,9 @@
 // "1:02:03.4" or "2:03.4": `frames` at `rate`.
 std::string Duration(std::uint64_t frames, std::uint32_t rate);
 
+// "12.3 MB": a size in the units of 1000.
+std::string Bytes(std::uint64_t bytes);
+
 // The progress line's bar: `done` of `total` as # among . (full when the
 // total is 0).
 std::string ProgressBar(std::uint64_t done, std::uint64_t total);

@@ -2,7 +2,10 @@
 
 #include <rqv/rqv.h>
 
+#include "rqv_conf.h"
 #include "type_finder.h"
+
+#include <string.h>
 
 GST_DEBUG_CATEGORY_STATIC(rqv_dec_debug);
 #define GST_CAT_DEFAULT rqv_dec_debug
@@ -14,8 +17,14 @@ enum { PROP_0, PROP_LOOPS, PROP_FADE, PROP_GAIN, PROP_SOUND_FONT };
 #define FRAMES_PER_BUFFER 2048
 /* Songs are pulled from upstream in pieces of this size. */
 #define PULL_BYTES (1u << 20)
+/* The most a pushed song may bring: far above any song made, far below
+ * the 4 GiB an RQV header can state. */
+#define PUSHED_BYTES_MAX (256u << 20)
+#define PUSHED_HEADER_BYTES 20
 /* How long an error found at once waits for the bin that tries this element. */
 #define ERROR_SETTLE_US 20000
+/* How often a gap nobody took is offered again. */
+#define GAP_RETRY_US 5000
 #define RATE_MIN 8000
 #define RATE_MAX 96000
 #define RATE_PREFERRED 44100
@@ -51,6 +60,9 @@ struct _GstRqvDec {
      * so the handle is on one thread at a time, as librqv asks. */
     rqv_song* song;
     gdouble song_gain; /* the gain the handle has */
+    /* Whether its synthesizer is made, and the frames the stream has. */
+    gboolean synthesizing;
+    guint64 stream_frames;
     gboolean failed;
     gboolean s16;
     guint bytes_per_frame;
@@ -60,6 +72,17 @@ struct _GstRqvDec {
     gboolean discont;
     guint32 seqnum;
     GstTagList* tags;
+
+    /* Before its synthesizer is made, the task waits under wait_lock for
+     * the pipeline to play, or for a flush or the way down to call it off. */
+    GMutex wait_lock;
+    GCond wait_cond;
+    gboolean may_play;
+    gboolean called_off;
+    /* Whether the source pad is up, under wait_lock: the task is started
+     * only then, never on a pad already stopped (it would be left paused
+     * for ever, and the element could never be freed). */
+    gboolean src_active;
 
     /* What queries from other threads read, under the object lock. */
     gboolean ready;
@@ -89,7 +112,15 @@ static guint64 TimeFrame(GstClockTime time, guint rate) {
     return gst_util_uint64_scale_int(time, (gint)rate, GST_SECOND);
 }
 
+/* The property's 0, "for ever", as the library says it. */
+static uint32_t LibraryLoops(guint loops) { return loops == 0 ? RQV_LOOPS_FOREVER : loops; }
+
 /* ---- Taking the song in ---------------------------------------------- */
+
+/* Events and messages that answer a seek carry its number. */
+static void NumberEvent(GstRqvDec* dec, GstEvent* event) {
+    if (dec->seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, dec->seqnum);
+}
 
 /* A bin that tries this element as one of several candidates (decodebin)
  * takes its errors for its own while it brings it up, and drops those
@@ -151,8 +182,10 @@ static void TagIfKnown(GstTagList* tags, const gchar* tag, const char* value) {
     if (value != NULL && *value != '\0') gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, tag, value, NULL);
 }
 
-/* The catalogue's title, and its game as the album. */
-static GstTagList* SongTags(rqv_song* song) {
+/* The catalogue's title, its game as the album, the module the song was
+ * made for as a comment, and the stream's length, as the decoders of
+ * other game-music formats tag theirs. */
+static GstTagList* SongTags(rqv_song* song, GstClockTime duration) {
     rqv_info info = {0};
     info.struct_size = sizeof info;
     if (rqv_get_info(song, &info) != RQV_OK) return NULL;
@@ -160,6 +193,15 @@ static GstTagList* SongTags(rqv_song* song) {
     TagIfKnown(tags, GST_TAG_TITLE, info.title);
     TagIfKnown(tags, GST_TAG_ALBUM, info.game);
     TagIfKnown(tags, GST_TAG_AUDIO_CODEC, "RQV (MIDI stream events)");
+    TagIfKnown(tags, GST_TAG_CONTAINER_FORMAT, "RQV");
+    if (info.type != NULL && *info.type != '\0') {
+        gchar* comment = g_strdup_printf("Sound module: %s", info.type);
+        TagIfKnown(tags, GST_TAG_COMMENT, comment);
+        g_free(comment);
+    }
+    if (GST_CLOCK_TIME_IS_VALID(duration)) {
+        gst_tag_list_add(tags, GST_TAG_MERGE_REPLACE, GST_TAG_DURATION, (guint64)duration, NULL);
+    }
     return tags;
 }
 
@@ -212,33 +254,64 @@ static void PostSongError(GstRqvDec* dec, int code, const char* why) {
     }
 }
 
-/* Opens the song, chooses the output, starts the synthesizer and tells
- * downstream what comes. FALSE when the song cannot play (an error is
- * posted) or the pad is flushing. */
-static gboolean StartSong(GstRqvDec* dec) {
+/* A file upstream is opened by the library itself, so the song is held
+ * once (the library's copy) instead of twice. NULL when upstream is no
+ * local file. */
+static gchar* UpstreamFile(GstRqvDec* dec) {
+    GstQuery* query = gst_query_new_uri();
+    gchar* path = NULL;
+    if (gst_pad_peer_query(dec->sinkpad, query)) {
+        gchar* uri = NULL;
+        gst_query_parse_uri(query, &uri);
+        if (uri != NULL && g_str_has_prefix(uri, "file:")) path = g_filename_from_uri(uri, NULL, NULL);
+        g_free(uri);
+    }
+    gst_query_unref(query);
+    return path;
+}
+
+/* The song's handle from upstream's bytes; FALSE when it cannot be had
+ * (an error is posted unless the pad is flushing). */
+static gboolean OpenSong(GstRqvDec* dec, rqv_song** song) {
     GByteArray* bytes = NULL;
-    if (dec->pull_mode) {
-        GstFlowReturn flow = PullSong(dec, &bytes);
-        if (flow != GST_FLOW_OK) {
-            dec->failed = flow != GST_FLOW_FLUSHING;
-            return FALSE;
-        }
+    char* message = NULL;
+    int code = RQV_OK;
+    gchar* path = dec->pull_mode ? UpstreamFile(dec) : NULL;
+    if (path != NULL) {
+        code = rqv_open_file(path, song, &message);
+        g_free(path);
     } else {
-        bytes = dec->pushed;
-        dec->pushed = NULL;
-        if (bytes == NULL) bytes = g_byte_array_new();
+        if (dec->pull_mode) {
+            GstFlowReturn flow = PullSong(dec, &bytes);
+            if (flow != GST_FLOW_OK) {
+                dec->failed = flow != GST_FLOW_FLUSHING;
+                return FALSE;
+            }
+        } else {
+            bytes = dec->pushed;
+            dec->pushed = NULL;
+            if (bytes == NULL) bytes = g_byte_array_new();
+        }
+        code = rqv_open_memory(bytes->data, bytes->len, song, &message);
+        g_byte_array_unref(bytes);
     }
     dec->failed = TRUE;
-
-    rqv_song* song = NULL;
-    char* message = NULL;
-    int code = rqv_open_memory(bytes->data, bytes->len, &song, &message);
-    g_byte_array_unref(bytes);
     if (code != RQV_OK) {
         PostSongError(dec, code, message != NULL ? message : rqv_error_string(code));
         rqv_free(message);
         return FALSE;
     }
+    return TRUE;
+}
+
+/* Opens the song, chooses the output and tells downstream what comes,
+ * with no synthesizer: that is made when the first samples are wanted
+ * (StartSynthesizer), so that a program that only describes songs (a
+ * media library's indexer) loads no sound font. FALSE when the song
+ * cannot play (an error is posted) or the pad is flushing. */
+static gboolean StartSong(GstRqvDec* dec) {
+    rqv_song* song = NULL;
+    if (!OpenSong(dec, &song)) return FALSE;
 
     GstCaps* caps = ChooseCaps(dec);
     if (caps == NULL) {
@@ -259,30 +332,35 @@ static gboolean StartSong(GstRqvDec* dec) {
     const gdouble gain = dec->gain;
     gchar* sound_font = g_strdup(dec->sound_font);
     GST_OBJECT_UNLOCK(dec);
-    code = rqv_set_sample_rate(song, (uint32_t)rate);
-    if (code == RQV_OK) code = rqv_set_loops(song, loops);
+    int code = rqv_set_sample_rate(song, (uint32_t)rate);
+    if (code == RQV_OK) code = rqv_set_loops(song, LibraryLoops(loops));
     if (code == RQV_OK) code = rqv_set_fade(song, fade);
     if (code == RQV_OK) code = rqv_set_gain(song, gain);
     if (code == RQV_OK) code = rqv_set_sound_font(song, sound_font);
     g_free(sound_font);
 
+    /* The stream's length, exact before a sample is made: a looping song's
+     * is known to the frame (unknown when it loops for ever); a song that ends runs on through its notes'
+     * release until the output is silent, at most to frames_at_most, and
+     * the stream is filled with silence up to there. */
     uint64_t frames = 0;
-    if (code == RQV_OK) code = rqv_render_length(song, &frames, NULL);
-    if (code == RQV_OK) code = rqv_render_start(song);
+    if (code == RQV_OK) code = rqv_render_length(song, NULL, &frames);
     if (code != RQV_OK) {
         PostSongError(dec, code, rqv_last_message(song));
         rqv_close(song);
         gst_caps_unref(caps);
         return FALSE;
     }
-    GST_INFO_OBJECT(dec, "rendering %" G_GUINT64_FORMAT " frames, %s at %d Hz", (guint64)frames,
-                    dec->s16 ? "16-bit" : "float", rate);
+    GST_INFO_OBJECT(dec, "%" G_GUINT64_FORMAT " frames, %s at %d Hz", (guint64)frames, dec->s16 ? "16-bit" : "float",
+                    rate);
 
     dec->song = song;
     dec->song_gain = gain;
+    dec->synthesizing = FALSE;
+    dec->stream_frames = frames;
     dec->failed = FALSE;
     dec->frame = 0;
-    dec->tags = SongTags(song);
+    dec->tags = SongTags(song, frames == RQV_LENGTH_UNKNOWN ? GST_CLOCK_TIME_NONE : FrameTime(frames, (guint)rate));
     PushStreamStart(dec);
     gst_pad_push_event(dec->srcpad, gst_event_new_caps(caps));
     gst_caps_unref(caps);
@@ -297,11 +375,94 @@ static gboolean StartSong(GstRqvDec* dec) {
     return TRUE;
 }
 
+/* The synthesizer with the properties as they are now, rendering from the
+ * frame the stream stands at. FALSE with an error posted. */
+static gboolean StartSynthesizer(GstRqvDec* dec) {
+    GST_OBJECT_LOCK(dec);
+    const guint loops = dec->loops;
+    const gdouble fade = dec->fade;
+    const gdouble gain = dec->gain;
+    gchar* sound_font = g_strdup(dec->sound_font);
+    GST_OBJECT_UNLOCK(dec);
+    int code = rqv_set_loops(dec->song, LibraryLoops(loops));
+    if (code == RQV_OK) code = rqv_set_fade(dec->song, fade);
+    if (code == RQV_OK) code = rqv_set_gain(dec->song, gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(dec->song, sound_font);
+    g_free(sound_font);
+    if (code == RQV_OK) code = rqv_render_start(dec->song);
+    if (code == RQV_OK) dec->song_gain = gain;
+    if (code == RQV_OK && dec->frame > 0) code = rqv_render_seek(dec->song, dec->frame);
+    if (code != RQV_OK) {
+        PostSongError(dec, code, rqv_last_message(dec->song));
+        return FALSE;
+    }
+    dec->synthesizing = TRUE;
+    return TRUE;
+}
+
+/* Tells a task waiting for the pipeline to play that it does, or calls
+ * its wait off (a seek, the way down) until told otherwise. */
+static void WakeTask(GstRqvDec* dec, gboolean* flag, gboolean value) {
+    g_mutex_lock(&dec->wait_lock);
+    *flag = value;
+    g_cond_broadcast(&dec->wait_cond);
+    g_mutex_unlock(&dec->wait_lock);
+}
+
+/* Before the first samples: the sinks preroll on a gap and the task waits
+ * for the pipeline to play, so that a program that only describes the
+ * song (a discoverer, an indexer) never has a synthesizer made. The time
+ * it takes to start moves the segment on by as much, so that the song's
+ * first samples are not late. FALSE when called off or failed. */
+static gboolean PrerollWithoutSynthesizer(GstRqvDec* dec) {
+    /* A bin may let the gap by before it links the pad (decodebin exposes
+     * its pads a moment after the caps): offered again until taken. */
+    gboolean go = TRUE;
+    for (;;) {
+        GstEvent* gap = gst_event_new_gap(FrameTime(dec->frame, dec->rate), 0);
+        NumberEvent(dec, gap);
+        if (gst_pad_push_event(dec->srcpad, gap)) break;
+        GST_OBJECT_LOCK(dec->srcpad);
+        gboolean flushing = GST_PAD_IS_FLUSHING(dec->srcpad);
+        GST_OBJECT_UNLOCK(dec->srcpad);
+        g_mutex_lock(&dec->wait_lock);
+        if (!dec->called_off && !flushing) {
+            g_cond_wait_until(&dec->wait_cond, &dec->wait_lock, g_get_monotonic_time() + GAP_RETRY_US);
+        }
+        go = !dec->called_off && !flushing;
+        g_mutex_unlock(&dec->wait_lock);
+        if (!go) return FALSE;
+    }
+    g_mutex_lock(&dec->wait_lock);
+    while (!dec->may_play && !dec->called_off) g_cond_wait(&dec->wait_cond, &dec->wait_lock);
+    go = !dec->called_off;
+    g_mutex_unlock(&dec->wait_lock);
+    if (!go) return FALSE;
+
+    GstClock* clock = gst_element_get_clock(GST_ELEMENT_CAST(dec));
+    GstClockTime before = clock != NULL ? gst_clock_get_time(clock) : GST_CLOCK_TIME_NONE;
+    gboolean started = StartSynthesizer(dec);
+    if (clock != NULL) {
+        GstClockTime after = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        if (started && after > before) {
+            dec->segment.base += after - before;
+            dec->need_segment = TRUE;
+        }
+    }
+    return started;
+}
+
 /* ---- Rendering, on the source pad's task ------------------------------ */
 
-/* Events and messages that answer a seek carry its number. */
-static void NumberEvent(GstRqvDec* dec, GstEvent* event) {
-    if (dec->seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, dec->seqnum);
+static void Render(GstPad* pad);
+
+/* Starts the task on the source pad, unless the pad has gone down. */
+static gboolean StartTask(GstRqvDec* dec) {
+    g_mutex_lock(&dec->wait_lock);
+    gboolean started = dec->src_active && gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+    g_mutex_unlock(&dec->wait_lock);
+    return started;
 }
 
 static void PushEnd(GstRqvDec* dec) {
@@ -318,21 +479,6 @@ static void PushEnd(GstRqvDec* dec) {
         GstEvent* eos = gst_event_new_eos();
         NumberEvent(dec, eos);
         gst_pad_push_event(dec->srcpad, eos);
-    }
-}
-
-/* The rendering has ended: a song that ends knows its length only now,
- * its notes' release included. */
-static void RenderingEnded(GstRqvDec* dec) {
-    gboolean longer = FALSE;
-    GST_OBJECT_LOCK(dec);
-    if (dec->frame > dec->duration_frames) {
-        dec->duration_frames = dec->frame;
-        longer = TRUE;
-    }
-    GST_OBJECT_UNLOCK(dec);
-    if (longer) {
-        gst_element_post_message(GST_ELEMENT_CAST(dec), gst_message_new_duration_changed(GST_OBJECT_CAST(dec)));
     }
 }
 
@@ -363,8 +509,17 @@ static void Render(GstPad* pad) {
             dec->tags = NULL;
         }
     }
+    if (!dec->synthesizing) {
+        if (!PrerollWithoutSynthesizer(dec)) {
+            /* A flush (a seek, the pipeline going down) runs the task again. */
+            gst_pad_pause_task(pad);
+            return;
+        }
+        if (dec->need_segment) return;
+    }
 
     guint64 frames = FRAMES_PER_BUFFER;
+    frames = dec->stream_frames > dec->frame ? MIN(frames, dec->stream_frames - dec->frame) : 0;
     if (GST_CLOCK_TIME_IS_VALID(dec->segment.stop)) {
         guint64 stop = gst_util_uint64_scale_int_ceil(dec->segment.stop, (gint)dec->rate, GST_SECOND);
         frames = stop > dec->frame ? MIN(frames, stop - dec->frame) : 0;
@@ -395,11 +550,14 @@ static void Render(GstPad* pad) {
         PauseOn(dec, GST_FLOW_ERROR);
         return;
     }
-    if (got == 0) {
-        gst_buffer_unref(buffer);
-        RenderingEnded(dec);
-        PauseOn(dec, GST_FLOW_EOS);
-        return;
+    if ((guint64)got < frames) {
+        /* The release has ended: silence to the length announced. */
+        if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            memset(map.data + (gsize)got * dec->bytes_per_frame, 0,
+                   (gsize)(frames - (guint64)got) * dec->bytes_per_frame);
+            gst_buffer_unmap(buffer, &map);
+        }
+        got = (gint64)frames;
     }
 
     gst_buffer_set_size(buffer, (gssize)((guint64)got * dec->bytes_per_frame));
@@ -446,6 +604,7 @@ static gboolean Seek(GstRqvDec* dec, GstEvent* event) {
 
     guint32 seqnum = gst_event_get_seqnum(event);
     gboolean flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
+    WakeTask(dec, &dec->called_off, TRUE);
     if (flush) {
         GstEvent* flush_start = gst_event_new_flush_start();
         gst_event_set_seqnum(flush_start, seqnum);
@@ -461,7 +620,7 @@ static gboolean Seek(GstRqvDec* dec, GstEvent* event) {
     gboolean done = playing && gst_segment_do_seek(&segment, rate, format, flags, start_type, (guint64)start, stop_type,
                                                    (guint64)stop, NULL);
     guint64 frame = MIN(TimeFrame(segment.start, sample_rate), duration);
-    int code = done ? rqv_render_seek(dec->song, frame) : RQV_OK;
+    int code = done && dec->synthesizing ? rqv_render_seek(dec->song, frame) : RQV_OK;
     if (code != RQV_OK) {
         PostSongError(dec, code, rqv_last_message(dec->song));
         done = FALSE;
@@ -491,7 +650,8 @@ static gboolean Seek(GstRqvDec* dec, GstEvent* event) {
         dec->position_frames = frame;
         GST_OBJECT_UNLOCK(dec);
     }
-    if (playing && code == RQV_OK) gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+    WakeTask(dec, &dec->called_off, FALSE);
+    if (playing && code == RQV_OK) StartTask(dec);
     GST_PAD_STREAM_UNLOCK(dec->srcpad);
     return done;
 }
@@ -532,7 +692,7 @@ static gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
     switch (GST_QUERY_TYPE(query)) {
         case GST_QUERY_DURATION:
             gst_query_parse_duration(query, &format, NULL);
-            if (!ready || !InFormat(format, duration, rate, &value)) return FALSE;
+            if (!ready || duration == RQV_LENGTH_UNKNOWN || !InFormat(format, duration, rate, &value)) return FALSE;
             gst_query_set_duration(query, format, value);
             return TRUE;
         case GST_QUERY_POSITION:
@@ -543,7 +703,7 @@ static gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
         case GST_QUERY_SEEKING:
             gst_query_parse_seeking(query, &format, NULL, NULL, NULL);
             if (!InFormat(format, duration, rate == 0 ? RATE_PREFERRED : rate, &value)) return FALSE;
-            gst_query_set_seeking(query, format, ready, 0, ready ? value : -1);
+            gst_query_set_seeking(query, format, ready, 0, ready && duration != RQV_LENGTH_UNKNOWN ? value : -1);
             return TRUE;
         case GST_QUERY_CONVERT: {
             GstFormat from, to;
@@ -586,7 +746,7 @@ static gboolean SinkActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode
     GstRqvDec* dec = GST_RQV_DEC(parent);
     if (mode == GST_PAD_MODE_PULL && active) {
         dec->pull_mode = TRUE;
-        return gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
+        return StartTask(dec);
     }
     if (active) dec->pull_mode = FALSE;
     /* The task stops with the source pad, which goes down first. */
@@ -594,11 +754,35 @@ static gboolean SinkActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode
 }
 
 static gboolean SrcActivateMode(GstPad* pad, GstObject* parent, GstPadMode mode, gboolean active) {
-    (void)parent;
     (void)mode;
+    GstRqvDec* dec = GST_RQV_DEC(parent);
+    g_mutex_lock(&dec->wait_lock);
+    dec->src_active = active;
+    g_mutex_unlock(&dec->wait_lock);
     return active ? TRUE : gst_pad_stop_task(pad);
 }
 
+/* The bytes a pushed song has in all, from its header: the 20 bytes, then
+ * the body whose length the header states. 0 while fewer than 20 bytes
+ * have come; the bytes so far when they are no RQV header, so that the
+ * loader says why. */
+static guint64 PushedSongBytes(const GByteArray* pushed) {
+    enum { BODY_LENGTH_OFFSET = 12 };
+    if (pushed->len == 0) return 0;
+    if (memcmp(pushed->data, "WRQV", MIN(pushed->len, 4)) != 0) return pushed->len;
+    if (pushed->len < PUSHED_HEADER_BYTES) return 0;
+    return PUSHED_HEADER_BYTES + (guint64)GST_READ_UINT32_LE(pushed->data + BODY_LENGTH_OFFSET);
+}
+
+/* The song is whole: the task takes it over. Later bytes are not ours. */
+static gboolean TakeWholeSong(GstRqvDec* dec) {
+    dec->pushed_all = TRUE;
+    return StartTask(dec);
+}
+
+/* A pushed song is held only as far as its header says it goes, and only
+ * up to PUSHED_BYTES_MAX: a stream that is no song, or claims more, is
+ * refused at its first 20 bytes instead of filling the memory. */
 static GstFlowReturn SinkChain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     (void)pad;
     GstRqvDec* dec = GST_RQV_DEC(parent);
@@ -607,22 +791,31 @@ static GstFlowReturn SinkChain(GstPad* pad, GstObject* parent, GstBuffer* buffer
         return GST_FLOW_EOS;
     }
     GstMapInfo map;
-    GstFlowReturn flow = GST_FLOW_OK;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        gst_buffer_unref(buffer);
         GST_ELEMENT_ERROR(dec, STREAM, FAILED, (NULL), ("an input buffer could not be read"));
-        flow = GST_FLOW_ERROR;
-    } else {
-        if ((guint64)dec->pushed->len + map.size > G_MAXUINT32) {
-            GST_ELEMENT_ERROR(dec, STREAM, DECODE, ("%s", rqv_error_string(RQV_ERROR_BAD_RQV)),
-                              ("more bytes than an RQV file can hold"));
-            flow = GST_FLOW_ERROR;
-        } else {
-            g_byte_array_append(dec->pushed, map.data, (guint)map.size);
-        }
-        gst_buffer_unmap(buffer, &map);
+        return GST_FLOW_ERROR;
     }
+    /* The header first, then no more than it states. */
+    gsize at = 0;
+    guint64 wanted = PushedSongBytes(dec->pushed);
+    while (at < map.size && wanted <= PUSHED_BYTES_MAX && (wanted == 0 || dec->pushed->len < wanted)) {
+        guint64 room = (wanted == 0 ? PUSHED_HEADER_BYTES : wanted) - dec->pushed->len;
+        gsize take = (gsize)MIN(room, (guint64)(map.size - at));
+        g_byte_array_append(dec->pushed, map.data + at, (guint)take);
+        at += take;
+        wanted = PushedSongBytes(dec->pushed);
+    }
+    gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
-    return flow;
+    if (wanted > PUSHED_BYTES_MAX) {
+        GST_ELEMENT_ERROR(dec, STREAM, DECODE, ("%s", rqv_error_string(RQV_ERROR_BAD_RQV)),
+                          ("the header states %" G_GUINT64_FORMAT " bytes, more than the %u a stream may bring", wanted,
+                           (guint)PUSHED_BYTES_MAX));
+        return GST_FLOW_ERROR;
+    }
+    if (wanted != 0 && dec->pushed->len >= wanted) return TakeWholeSong(dec) ? GST_FLOW_EOS : GST_FLOW_ERROR;
+    return GST_FLOW_OK;
 }
 
 /* Upstream's own stream events mean nothing downstream, which hears of
@@ -631,10 +824,7 @@ static gboolean SinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
     (void)pad;
     GstRqvDec* dec = GST_RQV_DEC(parent);
     gboolean done = TRUE;
-    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && !dec->pull_mode && !dec->pushed_all) {
-        dec->pushed_all = TRUE;
-        done = gst_pad_start_task(dec->srcpad, (GstTaskFunction)Render, dec->srcpad, NULL);
-    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && !dec->pull_mode && !dec->pushed_all) done = TakeWholeSong(dec);
     gst_event_unref(event);
     return done;
 }
@@ -645,6 +835,8 @@ static gboolean SinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
 static void ResetStreaming(GstRqvDec* dec, gboolean for_a_song) {
     rqv_close(dec->song);
     dec->song = NULL;
+    dec->synthesizing = FALSE;
+    dec->stream_frames = 0;
     if (dec->pushed != NULL) g_byte_array_unref(dec->pushed);
     dec->pushed = for_a_song ? g_byte_array_new() : NULL;
     dec->pushed_all = FALSE;
@@ -666,7 +858,14 @@ static void ResetStreaming(GstRqvDec* dec, gboolean for_a_song) {
 
 static GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
     GstRqvDec* dec = GST_RQV_DEC(element);
-    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) ResetStreaming(dec, TRUE);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        ResetStreaming(dec, TRUE);
+        WakeTask(dec, &dec->may_play, FALSE);
+        WakeTask(dec, &dec->called_off, FALSE);
+    }
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) WakeTask(dec, &dec->may_play, TRUE);
+    /* The task must leave its wait for the source pad to stop it. */
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) WakeTask(dec, &dec->called_off, TRUE);
     GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_rqv_dec_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) ResetStreaming(dec, FALSE);
     return result;
@@ -705,6 +904,8 @@ static void Finalize(GObject* object) {
     GstRqvDec* dec = GST_RQV_DEC(object);
     ResetStreaming(dec, FALSE);
     g_free(dec->sound_font);
+    g_mutex_clear(&dec->wait_lock);
+    g_cond_clear(&dec->wait_cond);
     G_OBJECT_CLASS(gst_rqv_dec_parent_class)->finalize(object);
 }
 
@@ -719,8 +920,10 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
     const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     g_object_class_install_property(
         object_class, PROP_LOOPS,
-        g_param_spec_uint("loops", "Loops", "A looping song: passes through its loop after the intro, before the fade",
-                          1, 1000, RQV_DEFAULT_LOOPS, flags));
+        g_param_spec_uint("loops", "Loops",
+                          "A looping song: passes through its loop after the intro, before the fade (0: for ever, "
+                          "its duration unknown)",
+                          0, 1000, RQV_DEFAULT_LOOPS, flags));
     g_object_class_install_property(
         object_class, PROP_FADE,
         g_param_spec_double("fade", "Fade", "A looping song: seconds of fade after the last pass (below 0.02: a cut)",
@@ -749,6 +952,15 @@ static void gst_rqv_dec_init(GstRqvDec* dec) {
     dec->loops = RQV_DEFAULT_LOOPS;
     dec->fade = RQV_DEFAULT_FADE_SECONDS;
     dec->gain = RQV_DEFAULT_GAIN;
+    /* The user's settings file, for what the application does not set. */
+    rqv_conf conf;
+    rqv_conf_read(&conf);
+    if (conf.problem != NULL) GST_WARNING_OBJECT(dec, "%s", conf.problem);
+    if (conf.has_loops) dec->loops = conf.loops == RQV_CONF_LOOPS_FOREVER ? 0 : conf.loops;
+    if (conf.has_fade) dec->fade = conf.fade_seconds;
+    if (conf.has_gain) dec->gain = conf.gain;
+    dec->sound_font = g_strdup(conf.sound_font);
+    rqv_conf_clear(&conf);
 
     dec->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
     gst_pad_set_activate_function(dec->sinkpad, SinkActivate);
@@ -766,6 +978,8 @@ static void gst_rqv_dec_init(GstRqvDec* dec) {
 
     gst_segment_init(&dec->segment, GST_FORMAT_TIME);
     dec->seqnum = GST_SEQNUM_INVALID;
+    g_mutex_init(&dec->wait_lock);
+    g_cond_init(&dec->wait_cond);
 }
 
 gboolean rqv_decoder_register(GstPlugin* plugin) {

@@ -169,6 +169,44 @@ def main():
     got = files_in(out)
     c.expect(rc == 0 and sorted(got) == ["gs.wav", "plain.wav"] and got["plain.wav"] == single(made[2], "wav", 0, []),
              f"--force: status {rc}, {sorted(got)}, {err.strip()[:200]}")
+    # A symbolic link planted in the folder is never written through:
+    # refused without --force, replaced itself with it.
+    out = os.path.join(work, "planted")
+    outside = os.path.join(work, "outside")
+    os.makedirs(out)
+    os.makedirs(outside)
+    victim = os.path.join(outside, "victim.wav")
+    with open(victim, "wb") as f:
+        f.write(b"the victim")
+    link = os.path.join(out, "plain.wav")
+    os.symlink(os.path.join("..", "outside", "victim.wav"), link)
+    rc, _, err = c.run("--render", out + "/", made[2], "--name", "{name}.wav", *font)
+    c.expect(rc == 1 and "the file exists; give --force" in err and os.path.islink(link) and
+             open(victim, "rb").read() == b"the victim", f"a planted link: status {rc}, {err.strip()[:200]}")
+    rc, _, err = c.run("--render", out + "/", made[2], "--name", "{name}.wav", "--force", *font)
+    c.expect(rc == 0 and not os.path.islink(link) and open(link, "rb").read() == single(made[2], "wav", 0, []) and
+             open(victim, "rb").read() == b"the victim",
+             f"a planted link, --force: status {rc}, link {os.path.islink(link)}, victim "
+             f"{open(victim, 'rb').read()[:20]!r}, {err.strip()[:200]}")
+
+    # Opus at 48 kHz, as a single render writes it: the header's rate and
+    # the last page's position (the length in 48 kHz samples) agree.
+    out = os.path.join(work, "opus")
+    rc, _, err = c.run("--render", out + "/", made[2], "--name", "{name}.opus", *font)
+    alone_opus = os.path.join(work, "alone.opus")
+    rc_alone, _, _ = c.run("--render", alone_opus, made[2], *font)
+    got = files_in(out).get("plain.opus", b"")
+    with open(alone_opus, "rb") as f:
+        want = f.read()
+    c.expect(rc == 0 and rc_alone == 0 and opus_rate(got) == 48000 and opus_rate(want) == 48000 and
+             last_granule(got) == last_granule(want) and last_granule(got) > 0,
+             f"Opus in a collection: status {rc}, rate {opus_rate(got)} (alone {opus_rate(want)}), "
+             f"length {last_granule(got)} (alone {last_granule(want)}), {err.strip()[:200]}")
+
+    # A folder with plainly too little room: said before the first file,
+    # with the estimate.
+    check_small_disk(a, c, work, made, font)
+
     # Never over a song of the list, whichever it is.
     rc, _, err = c.run("--render", extra + "/", made[2], made[1], "--name", "{n}.rqv", *font)
     c.expect(rc == 2 and "says no format" in err, f"an .rqv pattern: status {rc}, {err.strip()[:200]}")
@@ -254,7 +292,9 @@ def check_signals(a, c, work, demos, made, font):
         out = os.path.join(work, f"signal-{sig.name}")
         listed = [made[2]] + [shutil.copy(longest, os.path.join(work, f"long{i}.rqv")) for i in range(jobs)]
         p = subprocess.Popen([a.rqvplay, "--render", out + "/", *listed, "--name", "{name}.wav", "--loops", "200",
-                              *font], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                              *font], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=dict(os.environ, RQVPLAY_NAMED_TEMP_FILES="1"))
+        # Hidden files (not unnamed ones), which the guard takes away.
         # Until the short song is done and the long ones are being written.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and p.poll() is None:
@@ -276,6 +316,42 @@ def check_signals(a, c, work, demos, made, font):
                  f"{sig.name}: status {p.returncode}, files {sorted(got)}, {err.decode()[-300:]}")
         c.expect(got.get("plain.wav") == open_alone(a, c, work, made[2], font),
                  f"{sig.name}: the finished file is not whole")
+
+
+def opus_rate(data):
+    """The input rate of an Ogg Opus file's header (0 without one)."""
+    at = data.find(b"OpusHead")
+    return int.from_bytes(data[at + 12:at + 16], "little") if at >= 0 else 0
+
+
+def last_granule(data):
+    """The granule position of an Ogg file's last page."""
+    at = data.rfind(b"OggS")
+    return int.from_bytes(data[at + 6:at + 14], "little") if at >= 0 else -1
+
+
+def check_small_disk(a, c, work, made, font):
+    if os.geteuid() != 0:
+        print("skipped: a collection on a small disk (mounting a tmpfs needs root)")
+        return
+    point = os.path.join(work, "small-disk")
+    os.makedirs(point)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", point], capture_output=True).returncode:
+        print("skipped: a collection on a small disk (tmpfs cannot be mounted here)")
+        os.rmdir(point)
+        return
+    try:
+        longest = os.path.join(a.songs, "DEMO02.RQV")
+        rc, _, err = c.run("--render", point + "/", longest, made[2], "--name", "{name}.wav", *font)
+        first = err.split("\n")[0]
+        # The short song may fit, whole, if it ends before the long one
+        # fills the disk.
+        left = sorted(os.listdir(point))
+        c.expect(rc == 1 and "the 2 songs may take about" in first and "are free there" in first and
+                 left in ([], ["plain.wav"]), f"a collection on a small disk: status {rc}, left {left}, {err[:300]!r}")
+    finally:
+        subprocess.run(["umount", point], capture_output=True)
+        os.rmdir(point)
 
 
 def open_alone(a, c, work, song, font):

@@ -37,7 +37,7 @@ from checker import reexec_with_mido  # noqa: E402
 reexec_with_mido(__file__)
 import mido  # noqa: E402
 
-from checker import Checker, package_midi_files, write_rqv, write_tricky_midi  # noqa: E402
+from checker import Checker, package_midi_files, remove_at_exit, write_rqv, write_tricky_midi  # noqa: E402
 from oracle import HELD, lay_out, link_target, next_block, read_rqv, route  # noqa: E402
 
 TIMEOUT = 120
@@ -375,6 +375,25 @@ def check_map(c, work, song, label):
           f"{counts['backward']} backward and {counts['forward']} forward arcs")
 
 
+def check_late_tempo(c, work, song):
+    """The song plays 1 s at 120 BPM, then 0.5 s at 240: labelled 120 then
+    240, its tempo line low (slower) up to two thirds of the time axis and
+    high after."""
+    svg = os.path.join(work, "late-tempo-lines.svg")
+    rc, _, err = c.run("--map", song, svg)
+    if not c.expect(rc == 0, f"late tempo: --map status {rc}, {err!r}"):
+        return
+    _, tempos = svg_parts(svg)
+    lines = [e for e in ET.parse(svg).iter(SVG + "line") if e.get("stroke-width") == "1.50"]
+    flat = [(float(e.get("x1")), float(e.get("x2")), float(e.get("y1"))) for e in lines if e.get("y1") == e.get("y2")]
+    ok = len(flat) == 2 and flat[0][1] == flat[1][0] and flat[0][2] > flat[1][2]
+    if ok:
+        share = (flat[0][1] - flat[0][0]) / (flat[1][1] - flat[0][0])
+        ok = abs(share - 2 / 3) < 0.01
+    c.expect(tempos == ["120.0", "240.0"] and ok,
+             f"late tempo: labels {tempos}, the tempo line's parts (x1, x2, y) {flat}")
+
+
 def check_usage(c, work, good, looping, synthesizer):
     """Every bad form: exit status 2, nothing on standard output, and on
     standard error the problem in one line and where the help is."""
@@ -531,7 +550,7 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--package", action="append", default=[])
     a = ap.parse_args()
-    work = a.work_dir
+    work = remove_at_exit(a.work_dir)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     c = Checker(a.rqvplay, TIMEOUT)
@@ -587,8 +606,15 @@ def main():
     print("scan:")
     check_scan(c, work, songs, converted[0])
     print("map:")
-    for song in songs + converted[:2] + [shaped]:
+    # A tempo that comes a second in (at 240 BPM after the player's 120):
+    # the map's time and its tempo line take the player's tempo before it.
+    late = write_rqv(os.path.join(work, "late-tempo.rqv"), 96, [
+        (1, 0, [(0, 0x643C90, b""), (192, 0x01000000 | 250000, b""), (0, 0x3C80, b""), (0, 0x643E90, b""),
+                (192, 0x3E80, b"")]),
+    ])
+    for song in songs + converted[:2] + [shaped, late]:
         check_map(c, work, song, "map-" + os.path.splitext(os.path.basename(song))[0])
+    check_late_tempo(c, work, late)
     print("usage and failures:")
     check_usage(c, work, songs[0], looping[0], synthesizer)
     check_version(c, a.version, synthesizer)

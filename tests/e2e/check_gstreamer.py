@@ -20,7 +20,7 @@ import sys
 import tempfile
 import wave
 
-from checker import Checker
+from checker import Checker, remove_at_exit
 
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 # The discoverer gives up after 10 s by default, which a loaded machine
@@ -36,7 +36,8 @@ RENDERS = [
 
 
 def render_frames(library, path, extra_env):
-    """The frames librqv says a rendering with the defaults gives, and the
+    """The frames librqv says a rendering with the defaults gives at most
+    (the plugin's stream, silence after a release that ends sooner), and the
     rate; asked in a process of its own, which a sanitized library needs
     its runtime loaded into first (Python's own leaks not counted)."""
     env = dict(os.environ, **extra_env)
@@ -51,14 +52,15 @@ def render_frames(library, path, extra_env):
 def print_render_frames(library, path):
     lib = ctypes.CDLL(library)
     lib.rqv_open_file.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
-    lib.rqv_render_length.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint64), ctypes.c_void_p]
+    lib.rqv_render_length.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint64),
+                                      ctypes.POINTER(ctypes.c_uint64)]
     lib.rqv_get_sample_rate.argtypes = [ctypes.c_void_p]
     lib.rqv_get_sample_rate.restype = ctypes.c_uint32
     lib.rqv_close.argtypes = [ctypes.c_void_p]
     song = ctypes.c_void_p()
     assert lib.rqv_open_file(path.encode(), ctypes.byref(song), None) == 0
     frames = ctypes.c_uint64()
-    assert lib.rqv_render_length(song, ctypes.byref(frames), None) == 0
+    assert lib.rqv_render_length(song, None, ctypes.byref(frames)) == 0
     rate = lib.rqv_get_sample_rate(song)
     lib.rqv_close(song)
     print(frames.value, rate)
@@ -118,9 +120,47 @@ def check_renders(c, tools, a, work):
         (our_format, our_samples), (their_format, their_samples) = samples(ours), samples(theirs)
         c.expect(our_format == (2, 2, 44100), f"{name}: gst-launch wrote {our_format}, not 16-bit stereo 44.1 kHz")
         c.expect(our_format == their_format, f"{name}: formats {our_format} and rqvplay's {their_format}")
-        c.expect(len(our_samples) == len(their_samples),
-                 f"{name} {properties}: {len(our_samples) // 4} frames, rqvplay {len(their_samples) // 4}")
-        c.expect(our_samples == their_samples, f"{name} {properties}: the samples differ from rqvplay --render's")
+        # A song that ends: rqvplay's samples, then silence to the length
+        # the plugin announced.
+        frames = len(our_samples) // 4
+        if not properties:
+            frames, _ = render_frames(a.library, song, tools.extra_env)
+        c.expect(len(our_samples) == 4 * frames and len(our_samples) >= len(their_samples),
+                 f"{name} {properties}: {len(our_samples) // 4} frames, rqvplay {len(their_samples) // 4}, "
+                 f"announced {frames}")
+        c.expect(our_samples[:len(their_samples)] == their_samples,
+                 f"{name} {properties}: the samples differ from rqvplay --render's")
+        c.expect(our_samples[len(their_samples):].count(0) == len(our_samples) - len(their_samples),
+                 f"{name} {properties}: no silence after rqvplay's samples")
+
+
+def check_settings_file(c, tools, a, work):
+    """The plugin and rqvplay take the same settings file for what they
+    are not told; rqvplay's options win over it."""
+    home = os.path.join(work, "config")
+    os.makedirs(os.path.join(home, "rqv"))
+    with open(os.path.join(home, "rqv", "rqv.conf"), "w") as f:
+        f.write(f"loops = 1\nfade = 2.5\ngain = 0.5\nsound-font = {SOUND_FONT}\n")
+    song = os.path.join(a.songs, "DEMO03.RQV")
+    wav = {name: os.path.join(work, f"conf-{name}.wav") for name in ("gst", "rqvplay", "loops", "told")}
+    tools.env["XDG_CONFIG_HOME"] = home
+    code, _, err = tools.decode(song, [], wav["gst"])
+    del tools.env["XDG_CONFIG_HOME"]
+    c.expect(code == 0, f"gst-launch-1.0 with a settings file: {err.strip()}")
+    env = dict(os.environ, XDG_CONFIG_HOME=home)
+    code, _, err = c.run("--render", wav["rqvplay"], song, env=env)
+    c.expect(code == 0, f"rqvplay --render with a settings file: {err.strip()}")
+    code, _, err = c.run("--render", wav["loops"], song, "--loops", "2", env=env)
+    c.expect(code == 0, f"rqvplay --render --loops 2 with a settings file: {err.strip()}")
+    code, _, err = c.run("--render", wav["told"], song, "--loops", "2", "--fade", "2.5", "--gain", "0.5", "--soundfont",
+                         SOUND_FONT)
+    c.expect(code == 0, f"rqvplay --render with the settings told: {err.strip()}")
+    if any(not os.path.exists(w) for w in wav.values()):
+        return
+    got = {name: samples(w)[1] for name, w in wav.items()}
+    c.expect(got["gst"] == got["rqvplay"], "the plugin and rqvplay hear the settings file differently")
+    c.expect(got["loops"] == got["told"] and got["loops"] != got["rqvplay"],
+             "rqvplay's --loops does not win over the settings file, or the file's other settings are lost")
 
 
 def check_discoverer(c, tools, a):
@@ -158,7 +198,8 @@ def check_refused(c, tools, a, work):
             continue
         code, _, err = tools.decode(path, [], os.path.join(work, name + ".wav"))
         c.expect(code == 1, f"gst-launch-1.0 of {name}: exit {code}, not 1 (an error, no crash)")
-        c.expect(f"rqvdec0: {reason.group(1)}\n" in err, f"gst-launch-1.0 of {name}: not {reason.group(1)!r}: {err}")
+        c.expect(f"rqvdec0: {path}: {reason.group(1)}\n" in err,
+                 f"gst-launch-1.0 of {name}: not {reason.group(1)!r}: {err}")
         code, out, err = tools.run("gst-discoverer-1.0", *DISCOVERER, path)
         c.expect(code == 0 and reason.group(1) in out, f"gst-discoverer-1.0 of {name}: {out}{err}")
 
@@ -224,7 +265,7 @@ def main():
         if shutil.which(tool) is None:
             sys.exit(f"check_gstreamer: {tool} not found (gstreamer1.0-tools, gstreamer1.0-plugins-base-apps)")
     os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
     c = Checker(a.rqvplay, 300)
     extra_env = sanitizer_environment(os.path.join(a.plugin_dir, "libgstrqv.so"), a.system_plugins)
     tools = Tools(a.plugin_dir, work, extra_env)
@@ -232,12 +273,11 @@ def main():
     check_inspect(c, tools)
     check_renders(c, tools, a, work)
     check_discoverer(c, tools, a)
+    check_settings_file(c, tools, a, work)
     check_refused(c, tools, a, work)
     check_install(c, a, work, extra_env)
 
     print(f"check_gstreamer: {c.checks} checks, {len(c.failures)} failed")
-    if not c.failures:
-        shutil.rmtree(work, ignore_errors=True)
     sys.exit(1 if c.failures else 0)
 
 

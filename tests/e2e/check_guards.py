@@ -104,6 +104,29 @@ def check_playlists(c, work, song, limit):
         c.expect(status == 1, f"{name}: exit status {status}")
         c.expect(said in err, f"{name}: says {err!r}")
         c.expect(not raw_controls(err), f"{name}: control bytes reach standard error: {err!r}")
+    # The size limit is inclusive, as the line limit is: a list of exactly
+    # 4 MiB (its song, then comments) is read, one byte more is not.
+    tiny = write_rqv(os.path.join(work, "tiny.rqv"), 96, [(1, 0, [(0, 0x00643C90, b""), (10, 0x00003C90, b"")])])
+    for extra, ok in ((0, True), (1, False)):
+        big = os.path.join(work, f"4MiB+{extra}.m3u")
+        head = (tiny + "\n").encode()
+        size = (4 << 20) + extra
+        with open(big, "wb") as f:
+            f.write(head)
+            left = size - len(head)
+            while left > 0:
+                line = min(left, 4000)
+                f.write(b"#" * (line - 1) + b"\n" if line > 1 else b"\n")
+                left -= line
+        c.expect(os.path.getsize(big) == size, f"the list is {os.path.getsize(big)} bytes")
+        played = os.path.join(work, f"played-{extra}.log")
+        status, _, err = run_bounded(c, limit, big, "--loops", "1", "--fade", "0",
+                                     env=dict(env, RQVPLAY_TEST_RECORDER=played))
+        if ok:
+            c.expect(status == 0 and os.path.exists(played) and os.path.getsize(played) > 0,
+                     f"a list of exactly 4 MiB: status {status}, {err[:200]!r}")
+        else:
+            c.expect(status == 1 and "longer than 4 MiB" in err, f"a list of 4 MiB + 1: status {status}, {err[:200]!r}")
     _, _, err = run_bounded(c, None, controls, "--loops", "1", "--fade", "0", env=env)
     c.expect("x\\x1B]0;title\\x07y.rqv" in err and "\\x1B[2Jz.rqv" in err, f"entries shown escaped: {err!r}")
 

@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import sys
 
-from checker import Checker
+from checker import Checker, remove_at_exit
 
 
 def help_entries(help_text):
@@ -52,7 +52,7 @@ def main():
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--work-dir", required=True)
     a = ap.parse_args()
-    shutil.rmtree(a.work_dir, ignore_errors=True)
+    shutil.rmtree(remove_at_exit(a.work_dir), ignore_errors=True)
     prefix = os.path.join(a.work_dir, "prefix")
     r = subprocess.run([a.cmake, "--install", a.build_dir, "--prefix", prefix], capture_output=True, text=True)
     rqvplay = os.path.join(prefix, "bin", "rqvplay")

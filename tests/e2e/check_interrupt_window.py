@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+from checker import remove_at_exit
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -21,11 +23,12 @@ def main():
     ap.add_argument("--song", required=True)
     ap.add_argument("--work-dir", required=True)
     a = ap.parse_args()
-    shutil.rmtree(a.work_dir, ignore_errors=True)
+    shutil.rmtree(remove_at_exit(a.work_dir), ignore_errors=True)
     os.makedirs(a.work_dir)
     song = os.path.join(a.work_dir, "song.rqv")
     shutil.copyfile(a.song, song)
-    env = dict(os.environ, LD_PRELOAD=os.path.abspath(a.preload))
+    # The window is that of a hidden file: an unnamed one leaves nothing.
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(a.preload), RQVPLAY_NAMED_TEMP_FILES="1")
     p = subprocess.Popen([a.rqvplay, "--export-smf", "out.mid", "song.rqv"], cwd=a.work_dir, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))

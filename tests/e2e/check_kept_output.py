@@ -9,12 +9,15 @@ passes every message on to the synthesizer (RQVPLAY_TEST_RECORDER_THROUGH)
 and tells when each stream opened.
 """
 import argparse
+import array
 import os
 import subprocess
 import sys
 import tempfile
 import time
 import wave
+
+from checker import remove_at_exit, write_rqv
 
 failures = []
 
@@ -108,13 +111,122 @@ def follow(tmux, log, work):
            "the XG song's synthesizer played nothing")
 
 
+def rms(samples):
+    return (sum(v * v for v in samples) / len(samples)) ** 0.5 if samples else 0.0
+
+
+def check_reset(a, parent):
+    """The next song starts on the kept synthesizer as on a new one: the
+    last song left its first channel at volume 0, its sustain pedal down and a
+    note held, and the next one's note (which sets none of them) sounds
+    as loud as when it is rendered alone, and alone."""
+    work = tempfile.mkdtemp(dir=parent)
+    log = os.path.join(work, "reset.log")
+    leaves = write_rqv(os.path.join(work, "leaves.rqv"), 96, [(1, 0, [
+        (0, 0x00643C90, b""), (48, 0x007F40B0, b""), (0, 0x000007B0, b""), (48, 0x00003C80, b""),
+        (0, 0x00644390, b""), (96, 0x00000AB0, b"")])])
+    plays = write_rqv(os.path.join(work, "plays.rqv"), 96, [(1, 0, [(0, 0x00643E90, b""), (192, 0x00003E80, b"")])])
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log, RQVPLAY_TEST_RECORDER_THROUGH="synth")
+    r = subprocess.run([os.path.abspath(a.rqvplay), "--audio-driver", "file", leaves, plays], cwd=work, env=env,
+                       capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    times, _ = opens(log)
+    if not expect(r.returncode == 0 and len(times) == 2, f"reset: status {r.returncode}, {len(times)} streams, "
+                  f"{r.stderr.decode()[-300:]!r}"):
+        return
+    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        live = array.array("h", w.readframes(w.getnframes()))
+    alone_wav = os.path.join(work, "alone.wav")
+    subprocess.run([os.path.abspath(a.rqvplay), "--render", alone_wav, plays, "--rate", str(rate)], check=True,
+                   capture_output=True, timeout=60)
+    with wave.open(alone_wav) as w:
+        alone = array.array("h", w.readframes(w.getnframes()))
+    # The next song's second of music, from its stream's open (the file
+    # begins with the first stream), against the same second rendered.
+    start = int((times[1] - times[0] + 0.1) * rate) * channels
+    part = live[start:start + int(0.8 * rate) * channels]
+    want = alone[int(0.1 * rate) * channels:int(0.9 * rate) * channels]
+    ratio = rms(part) / rms(want) if rms(want) else 0.0
+    expect(0.5 < ratio < 2.0, f"reset: the next song's note at {ratio:.2f} of its level rendered alone "
+           f"(RMS {rms(part):.0f} live, {rms(want):.0f} alone)")
+    print(f"  the next song on the kept synthesizer: {ratio:.2f} of its level alone")
+
+
+GS_RESET = bytes([0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7])
+XG_SYSTEM_ON = bytes([0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7])
+
+
+def module_song(path, reset):
+    """A module's reset, then bank 127 on the first channel, which XG
+    reads as a drum kit and GS as a melodic bank, and a few notes."""
+    events = [(0, 0x80000000 | len(reset), reset), (24, 0xB0 | 0 << 8 | 127 << 16, b""), (0, 0xC0, b"")]
+    for i in range(6):
+        key = (36, 38, 42)[i % 3]
+        events += [(96 if i else 48, 0x90 | key << 8 | 100 << 16, b""), (24, 0x80 | key << 8, b"")]
+    return write_rqv(path, 96, [(1, 0, events)])
+
+
+def envelope(samples, channels, rate, seconds):
+    """The level in 10 ms windows over the first `seconds`."""
+    window = rate // 100 * channels
+    return [rms(samples[i:i + window]) for i in range(0, int(seconds * rate) * channels, window)]
+
+
+def likeness(a, b, lag=5):
+    """The best correlation of two envelopes within `lag` windows."""
+    def corr(x, y):
+        n = min(len(x), len(y))
+        x, y = x[:n], y[:n]
+        mx, my = sum(x) / n, sum(y) / n
+        sx = sum((v - mx) ** 2 for v in x) ** 0.5
+        sy = sum((v - my) ** 2 for v in y) ** 0.5
+        return sum((u - mx) * (v - my) for u, v in zip(x, y)) / (sx * sy) if sx and sy else 0.0
+    return max(corr(a[k:], b) if k >= 0 else corr(a, b[-k:]) for k in range(-lag, lag + 1))
+
+
+def check_mode_after_mode(a, parent):
+    """A GS song after an XG one plays on a synthesizer of GS's mode: its
+    live recording is its rendering alone (the level, window by window),
+    not the XG song's way of reading the same bank."""
+    work = tempfile.mkdtemp(dir=parent)
+    log = os.path.join(work, "modes.log")
+    xg = module_song(os.path.join(work, "xg.rqv"), XG_SYSTEM_ON)
+    gs = module_song(os.path.join(work, "gs.rqv"), GS_RESET)
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log, RQVPLAY_TEST_RECORDER_THROUGH="synth")
+    r = subprocess.run([os.path.abspath(a.rqvplay), "--audio-driver", "file", xg, gs], cwd=work, env=env,
+                       capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    times, _ = opens(log)
+    if not expect(r.returncode == 0 and len(times) == 2, f"modes: status {r.returncode}, {len(times)} streams, "
+                  f"{r.stderr.decode()[-300:]!r}"):
+        return
+    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        live = array.array("h", w.readframes(w.getnframes()))
+    alone = {}
+    for name, song in (("gs", gs), ("xg", xg)):
+        out = os.path.join(work, f"{name}-alone.wav")
+        subprocess.run([os.path.abspath(a.rqvplay), "--render", out, song, "--rate", str(rate)], check=True,
+                       capture_output=True, timeout=60)
+        with wave.open(out) as w:
+            alone[name] = envelope(array.array("h", w.readframes(w.getnframes())), channels, rate, 0.7)
+    # The audio output moved to the GS song's synthesizer at its open,
+    # and FluidSynth's file driver began its file again there.
+    heard = envelope(live, channels, rate, 0.7)
+    as_gs, as_xg = likeness(heard, alone["gs"]), likeness(heard, alone["xg"])
+    apart = likeness(alone["gs"], alone["xg"])
+    expect(as_gs > 0.9 and as_gs > as_xg and apart < as_gs,
+           f"modes: the GS song after the XG one is like its rendering alone {as_gs:.3f}, like the XG "
+           f"song's {as_xg:.3f} (the two alone: {apart:.3f})")
+    print(f"  GS after XG: {as_gs:.3f} like its rendering alone, {as_xg:.3f} like the XG song's")
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("--rqvplay", "--songs", "--work-dir"):
         ap.add_argument(name, required=True)
     a = ap.parse_args()
     os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
     log = os.path.join(work, "recording.log")
     songs = [os.path.join(os.path.abspath(a.songs), n) for n in ("DEMO02.RQV", "DEMO05.RQV", "DEMO03.RQV")]  # GS, GS, XG
     tmux = Tmux(work)
@@ -125,6 +237,8 @@ def main():
             follow(tmux, log, work)
     finally:
         tmux.kill()
+    check_reset(a, work)
+    check_mode_after_mode(a, work)
     print(f"{len(failures)} failed")
     sys.exit(1 if failures else 0)
 

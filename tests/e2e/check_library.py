@@ -19,7 +19,7 @@ import shutil
 import subprocess
 import sys
 
-from checker import Checker, write_rqv
+from checker import Checker, remove_at_exit, write_rqv
 
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 
@@ -99,7 +99,7 @@ def main():
     # the library is not loaded into this interpreter.
     ap.add_argument("--cflags", default="")
     a = ap.parse_args()
-    shutil.rmtree(a.work_dir, ignore_errors=True)
+    shutil.rmtree(remove_at_exit(a.work_dir), ignore_errors=True)
     os.makedirs(a.work_dir)
     c = Checker(a.rqvplay, 600)
     sanitized = "-fsanitize" in a.cflags
@@ -117,6 +117,9 @@ def main():
     libdir = os.path.dirname(found[0])
     c.expect(os.path.isfile(os.path.join(libdir, "librqv.a")), "librqv.a is not installed")
     c.expect(os.path.isfile(os.path.join(libdir, "cmake", "rqv", "rqvConfig.cmake")), "no CMake package")
+    # The suppressions for embedders' own valgrind and ThreadSanitizer runs.
+    for supp in ("valgrind.supp", "tsan.supp"):
+        c.expect(os.path.isfile(os.path.join(prefix, "share", "rqv", supp)), f"share/rqv/{supp} is not installed")
 
     # The shared library: its SONAME and nothing exported but rqv_, each
     # of the version node RQV_0.

@@ -14,13 +14,20 @@ Without a terminal: plain lines; folders, M3U lists, --recursive,
 --shuffle, --repeat, bad songs reported and skipped, and the output reset
 between songs.
 """
+import contextlib
+import fcntl
 import os
+import pty
 import re
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
+import unicodedata
 
 from checker import begin, command_line, write_rqv
 
@@ -186,7 +193,16 @@ def check_seek(c, what, stream, events, shown):
         return
     at_once = msgs[RESET_RECORDS - 1][0] + 0.005
     chased = [m for t, m in msgs[RESET_RECORDS:] if t <= at_once and is_note(m)]
-    c.expect(all(m & 0xF0 == 0x90 for m in chased), f"{what}: the chase sends only note-ons: {chased}")
+    # The song's own next event may follow within the moment: the release of
+    # a note the chase struck again.
+    struck = set()
+    stray = []
+    for m in chased:
+        if m & 0xF0 == 0x90 and (m >> 16) & 0x7F:
+            struck.add(m & 0x7F0F)
+        elif m & 0x7F0F not in struck:
+            stray.append(m)
+    c.expect(not stray, f"{what}: the chase sends only note-ons: {chased}")
     first = next((i for i, (t, m) in enumerate(msgs) if is_note(m) and t > at_once), None)
     if not c.expect(first is not None and first >= RESET_RECORDS, f"{what}: no reset and notes after the seek"):
         return
@@ -304,11 +320,12 @@ def check_terminal(c, work, rqvplay, songs_dir):
         c.expect(open(status).read().strip() == "0" if os.path.exists(status) else False, "q: exit status")
         c.expect(os.path.exists(after) and open(before).read() == open(after).read(), "q: the terminal was not restored")
 
-        # The order of the streams: song 1, its two restarts for the seeks,
-        # song 2, song 1, song 2, song 3 and its restart; each begins with
-        # the reset, and each ends silenced.
+        # The order of the streams: song 1, its restart at the resume (which
+        # strikes the held notes again) and its two for the seeks, song 2,
+        # song 1, song 2, song 3 and its restart; each begins with the
+        # reset, and each ends silenced.
         s = streams(read_log(log))
-        c.expect(len(s) == 8, f"{len(s)} streams opened, expected 8")
+        c.expect(len(s) == 9, f"{len(s)} streams opened, expected 9")
         for i, stream in enumerate(s):
             msgs = [v for _, kind, v in stream if kind == "msg"]
             c.expect(len(msgs) >= RESET_RECORDS and all(short(0xB0 | ch, 121) in msgs[:RESET_RECORDS]
@@ -316,8 +333,8 @@ def check_terminal(c, work, rqvplay, songs_dir):
                      f"stream {i} does not begin with the reset")
             c.expect(stream and stream[-1][1] == "close" and any(k == "silence" for _, k, _ in stream[-40:]),
                      f"stream {i} did not end silenced and closed")
-        c.expect(len(s) > 5 and short(0xC3, 70) in [v for _, k, v in s[3] if k == "msg"],
-                 "the fourth stream is not the second song")
+        c.expect(len(s) > 5 and short(0xC3, 70) in [v for _, k, v in s[4] if k == "msg"],
+                 "the fifth stream is not the second song")
     finally:
         tmux.kill()
 
@@ -636,6 +653,178 @@ def check_lists(c, work, rqvplay):
         c.expect(rc == 2 and out == "", f"usage {args}: status {rc}")
 
 
+class Terminal:
+    """rqvplay on a pseudo-terminal of this script's own, in a session
+    whose leader is a small process that only waits (so that the player's
+    process group is not orphaned and Ctrl+Z stops it), with no shell that
+    would put the terminal's settings back by itself. The script reads the
+    settings off the terminal, and sees what the player draws."""
+
+    def __init__(self, rqvplay, args, env, columns=160):
+        self.master, slave = pty.openpty()
+        self.slave_name = os.ttyname(slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+        self.shown = b""
+        pid_pipe = os.pipe()
+        self.leader = os.fork()
+        if self.leader == 0:
+            try:
+                os.close(self.master)
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                player = os.fork()
+                if player == 0:
+                    os.setpgid(0, 0)
+                    # Taking the terminal from the background is a stop
+                    # signal's reason, unless ignored meanwhile.
+                    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                    os.tcsetpgrp(slave, os.getpgrp())
+                    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+                    for fd in (0, 1, 2):
+                        os.dup2(slave, fd)
+                    os.execve(rqvplay, [rqvplay, *args], env)
+                os.setpgid(player, player)
+                os.write(pid_pipe[1], str(player).encode())
+                while True:
+                    _, status = os.waitpid(player, os.WUNTRACED | os.WCONTINUED)
+                    if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+                        os._exit(0)
+            finally:
+                os._exit(1)
+        os.close(slave)
+        os.close(pid_pipe[1])
+        self.player = int(os.read(pid_pipe[0], 32))
+        os.close(pid_pipe[0])
+
+    def settings(self):
+        """`stty -a` of the terminal, read from outside its session."""
+        return subprocess.run(["stty", "-a", "-F", self.slave_name], capture_output=True, text=True).stdout
+
+    def read(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    self.shown += os.read(self.master, 65536)
+                except OSError:
+                    return
+
+    def wait_for(self, pattern, timeout=15):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.read(0.1)
+            if re.search(pattern, self.shown.decode("utf-8", "replace")):
+                return True
+        return False
+
+    def state(self):
+        with open(f"/proc/{self.player}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def close(self):
+        for pid in (self.player, self.leader):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            os.waitpid(self.leader, 0)
+        os.close(self.master)
+
+
+def modes(settings):
+    """Whether the terminal echoes and reads whole lines (stty's words)."""
+    words = settings.split()
+    return ("echo" in words, "icanon" in words)
+
+
+def check_suspend_from_parent(c, work, rqvplay):
+    """Ctrl+Z: while the player is stopped the terminal echoes and reads
+    lines again, as before it; continued as fg does, single keys work and
+    the terminal is in key mode again. The settings are read by this
+    script itself, with no shell that would restore them."""
+    song = write_rqv(os.path.join(work, "suspend-pty.rqv"), 96, live_song())
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "suspend-pty.log"))
+    t = Terminal(rqvplay, [song], env)
+    try:
+        before = modes(t.settings())
+        if not c.expect(t.wait_for(r"TIME : 00:0[1-9]"), f"suspend (pty): not playing: {t.shown[-300:]!r}"):
+            return
+        playing = modes(t.settings())
+        os.write(t.master, b"\x1a")  # Ctrl+Z
+        end = time.monotonic() + 10
+        while t.state() != "T" and time.monotonic() < end:
+            time.sleep(0.02)
+        stopped = t.state()
+        during = modes(t.settings())
+        os.kill(t.player, signal.SIGCONT)
+        t.read(0.5)
+        after = modes(t.settings())
+        os.write(t.master, b" ")
+        paused = t.wait_for(r"\[paused\]")
+        c.expect(before == (True, True) and playing == (False, False) and stopped == "T" and
+                 during == before and after == playing and paused,
+                 f"Ctrl+Z from a parent: (echo, icanon) before {before}, playing {playing}, stopped ({stopped}) "
+                 f"{during}, continued {after}, a key pauses {paused}")
+        os.write(t.master, b"q")
+    finally:
+        t.close()
+
+
+def status_lines(shown):
+    """What the player drew on its status line each time, as text (its
+    moves and clears taken off)."""
+    text = shown.decode("utf-8", "replace")
+    return [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", part.split("\x1b[K")[0])
+            for part in text.split("\r")[1:] if "\x1b[K" in part]
+
+
+def check_status_width(c, work, rqvplay):
+    """The status line never fills the terminal's last column (a terminal
+    would wrap there), in a terminal of 20 columns and in one fitted to a
+    Japanese title, whose characters take two columns each; a resize
+    redraws the line at once, fitted to the new width."""
+    plain = write_rqv(os.path.join(work, "width.rqv"), 96, live_song())
+    wide = write_rqv(os.path.join(work, "ファンファーレ集の曲です.rqv"), 96, live_song())
+    # (song, columns, what the line shows). The whole line takes 78
+    # columns and then the name: width.rqv 9 more (89), the Japanese one,
+    # of 12 wide characters, 30 (108), so it is left out in 100 columns and
+    # shown in 109 (counted as one column each, it would seem to fit 100).
+    cases = ((plain, 20, r"^00:0\d / 00:09 L1"), (plain, 33, r"^00:0\d / 00:09 L1 1/1 100%$"),
+             (plain, 90, r"VOL : 100%  width\.rqv$"), (wide, 100, r"OUT : Recorder \(tests\)  VOL : 100%$"),
+             (wide, 109, r"VOL : 100%  ファンファーレ集の曲です\.rqv$"))
+    for song, columns, shows in cases:
+        t = Terminal(rqvplay, [song], dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "w.log")),
+                     columns)
+        try:
+            t.wait_for(r"00:0[1-9]", 10)
+            t.read(0.5)
+            lines = status_lines(t.shown)
+            what = f"{os.path.basename(song)} in {columns} columns"
+            c.expect(lines and all(display_width(line) < columns for line in lines) and
+                     re.search(shows, lines[-1]) is not None,
+                     f"{what}: the status lines' widths {sorted({display_width(x) for x in lines})}, "
+                     f"the last {lines[-1:]!r}")
+            # Narrowed while it plays: redrawn at once (the time alone
+            # changes it each second), narrower.
+            fcntl.ioctl(t.master, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns - 5, 0, 0))
+            os.kill(t.player, signal.SIGWINCH)
+            t.shown = b""
+            t.read(0.3)
+            lines = status_lines(t.shown)
+            c.expect(lines and all(display_width(line) < columns - 5 for line in lines),
+                     f"{what}, narrowed: redrawn {len(lines)} times in 300 ms, widths "
+                     f"{sorted({display_width(x) for x in lines})}")
+            os.write(t.master, b"q")
+        finally:
+            t.close()
+
+
+def display_width(text):
+    """Columns on a terminal: East Asian wide and fullwidth characters two."""
+    return sum(0 if unicodedata.combining(ch) else 2 if unicodedata.east_asian_width(ch) in "WF" else 1
+               for ch in text if ch >= " ")
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
@@ -647,6 +836,8 @@ def main():
         check_job_control(c, work, a.rqvplay)
         check_shell_loop(c, work, a.rqvplay)
         check_narrow_terminal(c, work, a.rqvplay, a.songs)
+        check_suspend_from_parent(c, work, a.rqvplay)
+        check_status_width(c, work, a.rqvplay)
     else:
         c.expect(False, "tmux is not installed (scripts/setup --tests)")
     print(f"{c.checks} checks, {len(c.failures)} failed")

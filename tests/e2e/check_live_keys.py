@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import wave
 
 from checker import begin, command_line, write_rqv
 from check_live import Shell, Tmux, live_song, notes_played, read_log, shown_seconds, streams, tiny_song
@@ -214,6 +215,68 @@ def check_sdl2(c, work, rqvplay):
     c.expect(still and err == b"", f"--audio-driver sdl2: ended with {p.returncode}: {err[:200]!r}")
 
 
+def check_volume_at_once(c, work, rqvplay):
+    """The volume keys change the synthesizer's gain at once, with no event
+    of the song to carry it: an organ note held for 20 s, heard through
+    FluidSynth's file output, is 6 dB softer right after five presses of -."""
+    song = write_rqv(os.path.join(work, "organ.rqv"), 96,
+                     [(1, 0, [(0, 0x13C0, b""), (0, 0x644090, b""), (3840, 0x004080, b"")]), (2, 1, [])])
+    folder = os.path.join(work, "volume")
+    os.makedirs(folder)
+    tmux = Tmux(work, "volume")
+    tmux.start(f"cd {folder} && {rqvplay} {song} --audio-driver file; sleep 60", {})
+    try:
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"volume: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        time.sleep(0.5)
+        wav = os.path.join(folder, "fluidsynth.wav")
+        # The file grows in real time: where the presses fall in it.
+        at = (os.path.getsize(wav) - 44) / (44100 * 4)
+        for _ in range(5):
+            tmux.keys("-")
+        c.expect(tmux.wait_for(r"VOL : 50%"), f"volume: {tmux.status()!r}")
+        time.sleep(1.5)
+        tmux.keys("q")
+        time.sleep(1.0)
+        with wave.open(wav) as w:
+            rate = w.getframerate()
+            frames = memoryview(w.readframes(w.getnframes())).cast("h")
+
+        def rms(t0, t1):
+            part = frames[int(t0 * rate) * 2:int(t1 * rate) * 2]
+            return (sum(x * x for x in part) / max(len(part), 1)) ** 0.5
+
+        before, after = rms(at - 0.5, at - 0.05), rms(at + 0.25, at + 1.0)
+        ratio = after / before if before else 0
+        c.expect(before > 50 and 0.4 < ratio < 0.6, f"volume 50 %: RMS {before:.0f} before, {after:.0f} after")
+    finally:
+        tmux.kill()
+
+
+def check_resume_sounds(c, work, rqvplay):
+    """Space after a pause: the note held when it paused sounds again at
+    once, not only when the song's next note begins (20 s later here)."""
+    song = write_rqv(os.path.join(work, "resume.rqv"), 96,
+                     [(1, 0, [(0, 0x13C0, b""), (0, 0x644090, b""), (3840, 0x004080, b"")]), (2, 1, [])])
+    log = os.path.join(work, "resume.log")
+    tmux = Tmux(work, "resume")
+    tmux.start(f"{rqvplay} {song}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
+    try:
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"resume: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        tmux.keys("Space")
+        c.expect(tmux.wait_for(r"\[paused\]"), f"resume: no pause: {tmux.status()!r}")
+        time.sleep(0.5)
+        resumed_at = time.monotonic()
+        tmux.keys("Space")
+        time.sleep(0.5)
+        struck = [t for t, k, m in read_log(log) if t >= resumed_at and k == "msg" and m == 0x644090]
+        c.expect(struck and struck[0] < resumed_at + 0.2, f"after the resume, the held note: {struck[:2]}")
+        tmux.keys("q")
+    finally:
+        tmux.kill()
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
@@ -221,10 +284,13 @@ def main():
     # "FluidSynth 2.3.1", or "FluidSynth: not built in".
     if re.search(r"^FluidSynth \d", version, re.M):
         check_sdl2(c, work, a.rqvplay)
+        if shutil.which("tmux"):
+            check_volume_at_once(c, work, a.rqvplay)
     if not shutil.which("tmux"):
         c.expect(False, "tmux is not installed (scripts/setup --tests)")
     else:
         check_keys(c, work, a.rqvplay)
+        check_resume_sounds(c, work, a.rqvplay)
         check_pause_at_the_end(c, work, a.rqvplay)
         check_background(c, work, a.rqvplay)
         check_outside_stop(c, work, a.rqvplay)

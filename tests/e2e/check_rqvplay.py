@@ -34,7 +34,7 @@ from checker import reexec_with_mido  # noqa: E402
 reexec_with_mido(__file__)
 import mido  # noqa: E402
 
-from checker import Checker, package_midi_files, write_rqv, write_tricky_midi  # noqa: E402
+from checker import Checker, package_midi_files, remove_at_exit, write_rqv, write_tricky_midi  # noqa: E402
 from oracle import (BUFFER_SIZE, HELD, MEVT_F_LONG, MEVT_NOP, MEVT_TEMPO, START_TEMPO, Walk,  # noqa: E402
                     links_back, playing_order, read_rqv)
 
@@ -364,7 +364,7 @@ def main():
     parser.add_argument("--per-package", type=int, default=6)
     args = parser.parse_args()
 
-    work = args.work_dir
+    work = remove_at_exit(args.work_dir)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     c = Checker(args.rqvplay, TIMEOUT)

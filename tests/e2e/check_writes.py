@@ -23,13 +23,15 @@ import hashlib
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from checker import Checker, write_rqv
+from checker import Checker, remove_at_exit, write_rqv
 
 TIMEOUT = 180
 FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
@@ -229,7 +231,32 @@ class Writes:
         self.row(form, "a missing folder", missing_folder, 1, "No such file or directory", after="absent")
         self.row(form, "a full device", full_device, 1, NO_SPACE, after="device")
         self.file_systems(form)
+        self.fifo(form)
         self.interrupted(form)
+
+    def fifo(self, form):
+        """A FIFO given as the output is written in place: a reader gets
+        the whole file, and the FIFO stays a FIFO (no regular file takes
+        its name). --render's formats go back to their headers, so it is
+        spooled and written there whole at the end."""
+        self.rows += 1
+        folder = self.folder(f"{form.strip('-')}-fifo")
+        out = os.path.join(folder, self.forms.name(form, "out"))
+        os.mkfifo(out)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(read(out)))
+        reader.start()
+        rc, _, err = self.c.run(*self.forms.args(form, self.short, out))
+        if reader.is_alive():
+            with contextlib.suppress(OSError):
+                os.close(os.open(out, os.O_WRONLY | os.O_NONBLOCK))  # lets a reader that got nothing end
+        reader.join(timeout=TIMEOUT)
+        data = got[0] if got else b""
+        still = stat.S_ISFIFO(os.lstat(out).st_mode)
+        if self.expect(form, "a FIFO", rc == 0 and still and self.forms.valid(form, data) and
+                       os.listdir(folder) == [os.path.basename(out)],
+                       f"status {rc}, still a FIFO {still}, {len(data)} bytes read, {err[:200]!r}"):
+            print(f"  {'a FIFO':42} status 0, the whole file read from it, still a FIFO")
 
     # ------------------------------------------------------------ file systems
 
@@ -311,7 +338,9 @@ class Writes:
             args = self.forms.args(form, song, out) + (["--loops", "100"] if form == "--render" else [])
             # SIGINT as a terminal sends it, whatever this script inherited
             # (a shell's background job ignores it).
+            # The hidden file (not an unnamed one) shows when the write began.
             p = subprocess.Popen([self.c.rqvplay, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 env=dict(os.environ, RQVPLAY_NAMED_TEMP_FILES="1"),
                                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
             caught = False
             if self.wait_for_new_file(p, folder, form == "--render"):
@@ -337,17 +366,24 @@ class Writes:
 
     @staticmethod
     def wait_for_new_file(p, folder, samples):
-        """Until a file other than the song is in the folder (with a
-        megabyte in it, for a render); False when the process ends first."""
+        """Until a file other than the song is in the folder, or an unnamed
+        file the process writes there (with a megabyte in it, for a
+        render); False when the process ends first."""
+        real = os.path.realpath(folder) + "/"
         while p.poll() is None:
-            for entry in os.scandir(folder):
-                if entry.name != "song.rqv":
-                    try:
-                        size = entry.stat().st_size
-                    except FileNotFoundError:
-                        continue
-                    if not samples or size > 1_000_000:
-                        return True
+            entries = [entry.path for entry in os.scandir(folder) if entry.name != "song.rqv"]
+            with contextlib.suppress(OSError):
+                for fd in os.listdir(f"/proc/{p.pid}/fd"):
+                    target = os.readlink(f"/proc/{p.pid}/fd/{fd}")
+                    if target.startswith(real) and target.endswith(" (deleted)"):
+                        entries.append(f"/proc/{p.pid}/fd/{fd}")
+            for entry in entries:
+                try:
+                    size = os.stat(entry).st_size
+                except OSError:
+                    continue
+                if not samples or size > 1_000_000:
+                    return True
             if samples:
                 time.sleep(0.001)
         return False
@@ -403,6 +439,94 @@ def fills_while_rendering(w):
                     free_bytes(disk) == empty and digest(w.demo) == song_before, f"status {p.returncode}, stderr {err[:200]!r}, left {left}, "
                                                f"{free_bytes(disk)} of {empty} bytes free after"):
             print(f"  {'a file system that fills (after samples)':42} status 1, absent afterwards, the song unchanged")
+
+
+@contextlib.contextmanager
+def ext4_image(w, size):
+    """An ext4 file system of `size` bytes in an image file, loop-mounted;
+    None where it cannot be (not root, no loop device)."""
+    image = os.path.join(w.work, "ext4.img")
+    point = tempfile.mkdtemp(dir=w.work, prefix="ext4-")
+    made = False
+    if w.root:
+        with open(image, "wb") as f:
+            f.truncate(size)
+        made = (subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True).returncode == 0 and
+                subprocess.run(["mount", "-o", "loop", image, point], capture_output=True).returncode == 0)
+    try:
+        yield point if made else None
+    finally:
+        if made:
+            subprocess.run(["umount", point], capture_output=True)
+        os.rmdir(point)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(image)
+
+
+def check_killed(w):
+    """kill -9 in the middle of a render (as an OOM kill or a power cut
+    would stop it): into an unnamed file, nothing is left; into a hidden
+    one (where the file system has no unnamed files), the next run into
+    the folder removes it and says so, but never the hidden file of a
+    render still going."""
+    c = w.c
+    named = dict(os.environ, RQVPLAY_NAMED_TEMP_FILES="1")
+
+    def killed_render(folder, env=None):
+        out = os.path.join(folder, "out.wav")
+        # Five minutes of WAV: about 53 MB, which the small disks hold.
+        p = subprocess.Popen([c.rqvplay, *w.forms.args("--render", w.demo, out), "--loops", "100",
+                              "--max-ms", "300000"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        started = w.wait_for_new_file(p, folder, True)
+        p.kill()
+        p.communicate(timeout=TIMEOUT)
+        return started
+
+    def on(folder, where):
+        w.rows += 1
+        started = killed_render(folder)
+        left = [n for n in os.listdir(folder) if n != "lost+found"]
+        c.expect(started and left == [], f"kill -9 of a render on {where}: started {started}, left {left}")
+        started = killed_render(folder, named)
+        hidden = [n for n in os.listdir(folder) if n.startswith(".")]
+        c.expect(started and len(hidden) == 1, f"kill -9 of a render into a hidden file on {where}: left {hidden}")
+        # The next run into the folder removes it; a run after that leaves
+        # the hidden file of the one still writing.
+        p = subprocess.Popen([c.rqvplay, *w.forms.args("--render", w.demo, os.path.join(folder, "live.wav")),
+                              "--loops", "100", "--max-ms", "300000"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=named)
+        deadline = time.monotonic() + TIMEOUT
+        live = []
+        while not live and p.poll() is None and time.monotonic() < deadline:
+            with contextlib.suppress(FileNotFoundError):
+                live = [n for n in os.listdir(folder) if n.startswith(".") and n not in hidden and
+                        os.stat(os.path.join(folder, n)).st_size > 1_000_000]
+        rc, _, err = c.run(*w.forms.args("--render", w.short, os.path.join(folder, "next.wav")))
+        still = [n for n in os.listdir(folder) if n.startswith(".")]
+        p.kill()
+        _, live_err = p.communicate(timeout=TIMEOUT)
+        live_err = live_err.decode()
+        c.expect("removed 1 temporary file" in live_err and "left by a run that was stopped" in live_err and
+                 len(live) == 1 and hidden[0] not in still,
+                 f"the next run on {where}: {live_err[:300]!r}, hidden files {still}, the live one {live}")
+        c.expect(rc == 0 and "removed" not in err and still == live,
+                 f"a run beside a live one on {where}: status {rc}, {err[:300]!r}, hidden files {still}")
+        for name in os.listdir(folder):
+            if name != "lost+found":
+                os.remove(os.path.join(folder, name))
+        print(f"  {'kill -9 on ' + where:42} nothing left; a hidden file removed by the next run")
+
+    on(w.folder("killed"), "the build's file system")
+    with w.mounted(128 * 1024 * 1024) as disk:
+        if disk is None:
+            w.skipped("kill -9 of a render on tmpfs")
+        else:
+            on(disk, "tmpfs")
+    with ext4_image(w, 128 * 1024 * 1024) as disk:
+        if disk is None:
+            print("  skipped: kill -9 of a render on ext4 (a loop-mounted image needs root and a loop device)")
+        else:
+            on(disk, "ext4")
 
 
 def same_samples(w, probe, a, b):
@@ -488,7 +612,7 @@ def main():
     ap.add_argument("--pending", action="append", default=[],
                     help="FORM:ROW, a known gap: reported, and a failure once it holds")
     a = ap.parse_args()
-    shutil.rmtree(a.work_dir, ignore_errors=True)
+    shutil.rmtree(remove_at_exit(a.work_dir), ignore_errors=True)
     os.makedirs(a.work_dir)
     c = Checker(a.rqvplay, TIMEOUT)
     synthesizer = "FluidSynth" in c.run("--help")[1].rsplit("Outputs built in:", 1)[-1]
@@ -500,6 +624,7 @@ def main():
     if synthesizer:
         print("renders:")
         check_renders(w, a.probe)
+        check_killed(w)
     for key in set(a.pending) - w.pending_seen:
         c.expect(False, f"--pending {key}: no such row")
     print(f"{w.rows} rows, {c.checks} checks, {len(c.failures)} failed")

@@ -2,7 +2,9 @@
 running rqvplay, writing RQV files with the project's converter, and MIDI
 files to convert. What the player must do with a song is in oracle.py."""
 import argparse
+import atexit
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,10 +29,35 @@ def command_line(*required):
     return ap
 
 
+def remove_at_exit(folder, parent=None):
+    """Removes `folder` when the check ends, passed or failed, and then
+    `parent` if nothing else is left in it (checks that run side by side
+    share one). RQV_KEEP_TEST_FOLDERS=1 keeps them, to look into a failure
+    (the suite's last check then names them)."""
+    def remove():
+        if os.environ.get("RQV_KEEP_TEST_FOLDERS") == "1":
+            print(f"kept: {folder}")
+            return
+        shutil.rmtree(folder, ignore_errors=True)
+        if parent:
+            try:
+                os.rmdir(parent)
+            except OSError:
+                pass
+    atexit.register(remove)
+    return folder
+
+
 def begin(a, timeout):
-    """A fresh folder of its own under --work-dir, and a Checker."""
+    """A fresh folder of its own under --work-dir, removed at the end, and
+    a Checker."""
     os.makedirs(a.work_dir, exist_ok=True)
-    return tempfile.mkdtemp(dir=a.work_dir), Checker(a.rqvplay, timeout)
+    return remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir), Checker(a.rqvplay, timeout)
+
+
+# The user's settings file (rqv.conf) would change what every check
+# hears: the checks run with none, unless one gives its own.
+os.environ["XDG_CONFIG_HOME"] = "/nonexistent/rqv-tests"
 
 
 class Checker:

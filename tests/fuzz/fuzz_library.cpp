@@ -11,7 +11,12 @@
 #include "rqv/rqv.h"
 #include "support/temp_folder.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +24,10 @@
 namespace {
 
 constexpr std::uint64_t EVENTS_US = 500'000;
-constexpr std::size_t RENDER_FRAMES = 2048;
+// The render budget of an input: each read at most this (at 8 kHz: an
+// eighth of a second), the seek within the first seconds.
+constexpr std::size_t RENDER_FRAMES = 1024;
+constexpr std::uint64_t SEEK_FRAMES_MAX = std::uint64_t{4} * 8000;
 // Events and a render are asked of a looping song only where a pass of
 // its loop is long enough that what is asked holds few passes.
 constexpr std::uint64_t MIN_PASS_US = 1000;
@@ -183,18 +191,44 @@ void CheckRendering(rqv_song* song, const rqv_info& info) {
         FUZZ_CHECK(shorts[i] == static_cast<std::int16_t>(
                                     std::fmax(-32768.0f, std::fmin(32767.0f, std::nearbyint(floats[i] * 32767.0f)))));
     }
-    const std::uint64_t target = frames / 2;
+    const std::uint64_t target = std::min(frames / 2, SEEK_FRAMES_MAX);
     FUZZ_CHECK(rqv_render_seek(song, target) == RQV_OK);
     FUZZ_CHECK(rqv_render_position(song) == target);
     const std::int64_t after = rqv_render_read_float(song, floats.data(), RENDER_FRAMES / 4);
     FUZZ_CHECK(after >= 0 && rqv_render_position(song) == target + static_cast<std::uint64_t>(after));
 }
 
+// FluidSynth starts libinstpatch with its first synthesizer and stops it
+// with its last, and each start loses about a kilobyte of type data: one
+// synthesizer kept for the whole run makes that once, so that an input
+// that renders loses nothing and libFuzzer need not scan for leaks after
+// each (which cost more than the input).
+rqv_song* kept = nullptr;  // for the run: reachable, so no leak
+
+void KeepASynthesizer() {
+    // Timebase 96, one block of one note-on, no link.
+    static const std::uint8_t NOTE[] = {'W', 'R', 'Q', 'V', 96, 0, 0, 0, 0,    0,  0,   0, 28, 0, 0, 0,
+                                        1,   0,   0,   0,                                                // header
+                                        1,   0,   0,   0,   0,  0, 0, 0, 0,    0,  0,   0, 12, 0, 0, 0,  // block 1
+                                        0,   0,   0,   0,   0,  0, 0, 0, 0x90, 60, 100, 0};              // note-on
+    if (rqv_open_memory(NOTE, sizeof NOTE, &kept, nullptr) != RQV_OK ||
+        rqv_set_sound_font(kept, soundFont.c_str()) != RQV_OK || rqv_render_start(kept) != RQV_OK) {
+        (void)std::fputs("fuzz_library: the kept synthesizer could not be made\n", stderr);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // FluidSynth loads a font's samples on an OpenMP team, whose idle
+    // threads then spin on every core: with one thread each input's
+    // synthesizer costs a fraction of a millisecond instead of ten.
+    using SetThreads = void (*)(int);
+    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
     folder = new TempFolder;
     soundFont = folder->Write("tiny.sf2", TinySoundFont());
+    KeepASynthesizer();
     return 0;
 }
 

@@ -30,6 +30,7 @@ struct AudioFile {
     // Standard output that cannot seek (a pipe): the file is made here and
     // copied out when complete, so its header is right.
     std::FILE* pipeSpool = nullptr;
+    int pipeFd = STDOUT_FILENO;  // where the spool goes at the end
     // --normalize: the samples wait here until the peak is known.
     std::FILE* peakSpool = nullptr;
     float peak = 0.0f;
@@ -337,7 +338,7 @@ bool AddOggComments(const AudioFileSettings& wanted, std::string* error) {
     return ok;
 }
 
-bool CopyOut(std::FILE* spool, std::string* error) {
+bool CopyOut(std::FILE* spool, int to, std::string* error) {
     std::rewind(spool);
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -345,7 +346,7 @@ bool CopyOut(std::FILE* spool, std::string* error) {
         if (got == 0) break;
         std::size_t done = 0;
         while (done < got) {
-            ssize_t n = ::write(STDOUT_FILENO, buffer.data() + done, got - done);
+            ssize_t n = ::write(to, buffer.data() + done, got - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 *error = SystemReason();
@@ -374,6 +375,17 @@ AudioFile* CreateAudioFile(const AudioFileSettings& wanted, std::string* error) 
             f->pipeSpool = std::tmpfile();
             fd = f->pipeSpool ? fileno(f->pipeSpool) : -1;
         }
+    } else if (wanted.fd >= 0 && lseek(wanted.fd, 0, SEEK_CUR) == -1) {
+        // A FIFO or a device: the formats go back to their headers, so
+        // the whole file is spooled and copied there at the end.
+        if (wanted.loopLength != 0 && wanted.format != AudioFormat::Wav) {
+            *error = "the loop points of this format are written into a file that seeks, not a FIFO or a device";
+            delete f;
+            return nullptr;
+        }
+        f->pipeSpool = std::tmpfile();
+        f->pipeFd = wanted.fd;
+        fd = f->pipeSpool ? fileno(f->pipeSpool) : -1;
     } else if (wanted.fd >= 0) {
         fd = wanted.fd;
     } else {
@@ -530,7 +542,7 @@ bool CloseAudioFile(AudioFile* f, AudioFileSummary* summary, std::string* error)
         reason = sf_error_number(closed);
     }
     if (f->pipeSpool) {
-        if (ok && !CopyOut(f->pipeSpool, &reason)) ok = false;
+        if (ok && !CopyOut(f->pipeSpool, f->pipeFd, &reason)) ok = false;
         (void)std::fclose(f->pipeSpool);
     }
     if (ok && empty && f->wanted.format == AudioFormat::Opus) ok = EndEmptyOpus(f->wanted.path, &reason);

@@ -16,7 +16,6 @@ void KeepError(int, const char* message, void*) {
     std::lock_guard<std::mutex> lock(errorLock);
     lastError = message ? message : "";
 }
-void Quiet(int, const char*, void*) {}
 
 std::vector<std::string> AudioDrivers() {
     std::vector<std::string> names;
@@ -36,7 +35,10 @@ const SynthOptions& CurrentSynthOptions() { return options; }
 
 void QuietSynthLogs() {
     for (int level : {FLUID_PANIC, FLUID_ERR}) fluid_set_log_function(level, KeepError, nullptr);
-    for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, Quiet, nullptr);
+    // None at all, rather than one that drops them: FluidSynth then does
+    // not even format them (a missing preset is said at every program
+    // change).
+    for (int level : {FLUID_WARN, FLUID_INFO, FLUID_DBG}) fluid_set_log_function(level, nullptr, nullptr);
 }
 
 std::string TakeSynthError() {

@@ -34,11 +34,14 @@ void QuietAudioLogs() {
 #endif
 }
 
+// The stream's thread applies the fade's levels, the front end's the
+// listener's volume (at once, not at the song's next event): both set
+// the gain from the two, which stay atomic for that.
 struct LiveSynth {
     fluid_synth_t* synth;
-    double gain;           // the synthesizer's own (--gain), at 100 %
-    std::uint32_t volume;  // the listener's volume applied
-    double fadeGain;       // a fade's level, 1 without one
+    double gain;                        // the synthesizer's own (--gain), at 100 %
+    std::atomic<std::uint32_t> volume;  // the listener's volume applied
+    std::atomic<double> fadeGain;       // a fade's level, 1 without one
 };
 
 // The synthesizer and its audio output outlive the streams that play to
@@ -72,6 +75,7 @@ struct KeptSynth {
     // the output left open.
     bool callback = false;
     std::atomic<fluid_synth_t*> playing{nullptr};
+    LiveSynth* live = nullptr;  // the open stream's, for the volume
     bool inUse = false;
     bool exitHook = false;
 };
@@ -117,16 +121,16 @@ void SetNotice(const std::string& text) {
 }
 
 void ApplyGain(LiveSynth* live) {
-    fluid_synth_set_gain(live->synth,
-                         static_cast<float>(live->gain * static_cast<double>(live->volume) / 100.0 * live->fadeGain));
+    fluid_synth_set_gain(live->synth, static_cast<float>(live->gain * static_cast<double>(live->volume.load()) / 100.0 *
+                                                         live->fadeGain.load()));
 }
 
 // The listener's volume as the synthesizer's gain, taken up as the song
-// plays.
+// plays (a volume set some other way than ApplySynthLiveVolume).
 void FollowVolume(LiveSynth* live) {
     std::uint32_t volume = MidiOutputVolume();
-    if (volume == live->volume) return;
-    live->volume = volume;
+    if (volume == live->volume.load()) return;
+    live->volume.store(volume);
     ApplyGain(live);
 }
 
@@ -156,6 +160,7 @@ void ReleaseLive(void* context) {
     {
         std::lock_guard<std::mutex> lock(k.lock);
         k.inUse = false;
+        k.live = nullptr;
     }
     delete live;
 }
@@ -375,6 +380,7 @@ std::uint32_t OpenLive(std::uint32_t, MidiOutput* output) {
     k.inUse = true;
     auto* live = new LiveSynth{synth, options.gain, MidiOutputVolume(), 1.0};
     ApplyGain(live);
+    k.live = live;
     // Owned by the stream from here: ReleaseLive frees it once it closes.
     // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     *output = LiveMidiOutput({live, LiveShort, LiveSysex, nullptr, nullptr, nullptr, LiveLevel}, ReleaseLive);
@@ -390,6 +396,14 @@ bool SynthDeviceName(std::uint32_t index, char* name) {
 }
 
 void CloseSynthLive() { DeleteKeptAtExit(); }
+
+void ApplySynthLiveVolume() {
+    KeptSynth& k = Kept();
+    std::lock_guard<std::mutex> lock(k.lock);
+    if (!k.live) return;
+    k.live->volume.store(MidiOutputVolume());
+    ApplyGain(k.live);
+}
 
 bool SynthLiveSilent() {
     KeptSynth& k = Kept();

@@ -25,6 +25,10 @@ bool SynthDeviceName(std::uint32_t index, char* name);
 // to them; the next open makes them anew. Also done at exit.
 void CloseSynthLive();
 
+// The listener's volume (MidiOutputVolume) as the playing synthesizer's
+// gain now, rather than at the song's next event.
+void ApplySynthLiveVolume();
+
 // Whether the synthesizer plays to no audio output, since none opened.
 bool SynthLiveSilent();
 
