@@ -20,17 +20,19 @@ set(RQV_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 configure_file(${CMAKE_SOURCE_DIR}/include/rqv/rqv.h.in ${RQV_INCLUDE_DIR}/rqv/rqv.h @ONLY)
 
 add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp src/lib/event_cursor.cpp
-  src/lib/font_bytes.cpp)
+                            src/lib/song_structure.cpp src/lib/font_bytes.cpp)
 if(RQV_LIB_RENDERS)
   target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp)
-  target_link_libraries(rqv_lib_objects PUBLIC rqv_synth)
+  target_link_libraries(rqv_lib_objects PUBLIC $<LINK_ONLY:rqv_synth> PRIVATE PkgConfig::FLUIDSYNTH)
 else()
   target_sources(rqv_lib_objects PRIVATE src/lib/no_rendering.cpp)
 endif()
 set_target_properties(rqv_lib_objects PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                                                  VISIBILITY_INLINES_HIDDEN ON)
-target_include_directories(rqv_lib_objects PUBLIC $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}> PRIVATE src)
-target_link_libraries(rqv_lib_objects PUBLIC rqv_forms rqv_core PRIVATE rqv_warnings)
+# Its sources see the library's root (cmake/layers.cmake) and the header;
+# the parts are linked without the src/ they give what is built on them.
+target_include_directories(rqv_lib_objects PUBLIC $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}>)
+target_link_libraries(rqv_lib_objects PUBLIC $<LINK_ONLY:rqv_forms> $<LINK_ONLY:rqv_core> PRIVATE rqv_warnings)
 
 # In WebAssembly the objects are linked into the page's module (web/) alone.
 if(EMSCRIPTEN)

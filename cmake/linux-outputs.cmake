@@ -5,7 +5,10 @@
 find_package(PkgConfig REQUIRED)
 
 add_library(rqv_outputs STATIC src/platform/posix/live_outputs.cpp src/platform/posix/recording_output.cpp)
-target_link_libraries(rqv_outputs PUBLIC rqv_core PRIVATE rqv_warnings)
+# Its sources see the platform's root (cmake/layers.cmake), not the src/
+# that rqv_core gives what is built on it.
+target_link_libraries(rqv_outputs PUBLIC $<LINK_ONLY:rqv_core> PRIVATE rqv_warnings)
+target_include_directories(rqv_outputs INTERFACE src)
 target_compile_definitions(rqv_outputs PUBLIC
   RQV_WITH_FLUIDSYNTH=$<BOOL:${RQV_WITH_FLUIDSYNTH}>
   RQV_WITH_ALSA=$<BOOL:${RQV_WITH_ALSA}>)
@@ -20,7 +23,8 @@ if(RQV_WITH_FLUIDSYNTH)
     src/platform/posix/synth_live.cpp
     src/platform/posix/synth_render.cpp
     src/platform/posix/audio_file.cpp)
-  target_link_libraries(rqv_outputs PUBLIC rqv_synth PRIVATE PkgConfig::SNDFILE PkgConfig::FLAC PkgConfig::OGG)
+  target_link_libraries(rqv_outputs PUBLIC $<LINK_ONLY:rqv_synth> PkgConfig::FLUIDSYNTH PRIVATE PkgConfig::SNDFILE PkgConfig::FLAC
+                        PkgConfig::OGG)
 endif()
 
 # FluidSynth's own ALSA audio driver reports on stderr unless ALSA is told

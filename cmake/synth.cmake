@@ -11,5 +11,6 @@ add_library(rqv_synth STATIC
   src/platform/posix/synth_renderer.cpp)
 # librqv's shared library is made of it too.
 set_target_properties(rqv_synth PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(rqv_synth PUBLIC src)
+# Its sources see the platform's root (cmake/layers.cmake).
+target_include_directories(rqv_synth INTERFACE src)
 target_link_libraries(rqv_synth PUBLIC PkgConfig::FLUIDSYNTH PRIVATE rqv_warnings)

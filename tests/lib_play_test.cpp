@@ -325,7 +325,7 @@ TEST(LibPromises, TheExportsLimitHoldsForTheWholeFile) {
     SetMidiExportLimit(whole - 1);
     EXPECT_EQ(rqv_export_midi(h.song, 3, &smf, &size), RQV_ERROR_TOO_LONG);
     EXPECT_EQ(smf, nullptr);
-    EXPECT_NE(std::string(rqv_last_message(h.song)).find(std::to_string(whole - 1) + " bytes"), std::string::npos)
+    EXPECT_NE(std::string(rqv_last_message(h.song)).find("at most " + std::to_string(whole - 1)), std::string::npos)
         << rqv_last_message(h.song);
     SetMidiExportLimit(MIDI_FILE_MAX_BYTES);
 }

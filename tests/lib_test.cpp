@@ -356,7 +356,8 @@ TEST(LibMidiFile, RefusesAFileOver256MiB) {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     EXPECT_EQ(rqv_export_midi(song, 2, &data, &size), RQV_ERROR_TOO_LONG);
-    EXPECT_STREQ(rqv_last_message(song), "the MIDI file would pass 256 MiB");
+    EXPECT_STREQ(rqv_last_message(song),
+                 "the MIDI file would have 481036339844 bytes; an export writes at most 268435456");
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
 

@@ -277,3 +277,20 @@ TEST_F(LoaderTest, FailedLoadLeavesPlaybackRunningAndGoodLoadStopsIt) {
 }
 
 }  // namespace
+
+TEST_F(LoaderTest, AFileThatFailsLeavesTheSongBeforeLoadedAndPlaying) {
+    const std::vector<std::uint8_t> playing = TwoBlockSong();
+    ASSERT_EQ(LoadSongBytes(playing), RESULT_OK);
+    SimulatedMidiSetHorizonUs(0);
+    ASSERT_EQ(StartPlayback(), RESULT_OK);
+    std::vector<std::uint8_t> cut = playing;
+    cut.resize(cut.size() - 1);
+    EXPECT_EQ(LoadSongBytes(cut), RESULT_BAD_RQV);
+    EXPECT_EQ(LoadSongBytes({'M', 'T', 'h', 'd'}), RESULT_NOT_RQV);
+    EXPECT_TRUE(IsPlaying()) << "a failed load stops nothing";
+    EXPECT_EQ(GetSongSize(), playing.size());
+    // A file that loads stops the playback before the song changes hands.
+    ASSERT_EQ(LoadSongBytes(BuildSong(96, {})), RESULT_OK);
+    EXPECT_FALSE(IsPlaying());
+    EXPECT_EQ(GetSongSize(), 20u);
+}

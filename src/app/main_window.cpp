@@ -163,11 +163,17 @@ int OpenCommand() {
 
     char text[LABEL_TEXT_SIZE];
     lstrcpynA(text, appState.openFileName, LABEL_TEXT_SIZE);
-    ResultCode result = LoadSong(text);
+    // The new file is read and checked before the playback stops, so a
+    // file that fails leaves the song before it playing.
+    SongImage checked{};
+    ClearSongImage(checked);
+    ResultCode result = CheckSongFile(text, playerState.bufferSize, &checked);
     if (result != RESULT_OK) {
         ShowTimedResult(result, text, LABEL_TEXT_SIZE);
         return 0;
     }
+    StopPlayback();
+    HandOverSong(songImage, checked);
 
     lstrcpynA(appState.lastPath, text, static_cast<int>(APP_PATH_SIZE));
     SetWindowTextA(mainWindowState.fileLabel, text);

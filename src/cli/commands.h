@@ -18,12 +18,3 @@ int RunExportSmf(const Options& options);
 int RunMap(const Options& options);
 int RunScan(const Options& options);
 int RunVersion();
-
-// For every command that takes a song: initialises the player and loads
-// `path`. 0, or the exit status after saying why not (the player is shut
-// down then).
-int LoadSongOrFail(const char* path);
-// With the song loaded: refuses it, shutting the player down, when
-// playing it up to `endUs` (UINT64_MAX: for ever, or to a song's end)
-// asks more work than the budget; 0 when it does not.
-int RefuseOverBudget(const char* path, std::uint64_t endUs);

@@ -2,46 +2,48 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/output_file.h"
-#include "cli/played.h"
 #include "cli/text.h"
-#include "forms/midi_file.h"
-#include "forms/song_facts.h"
-#include "playback/player.h"
-#include "song/song.h"
+#include "rqv/rqv.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 int RunExportSmf(const Options& options) {
     const std::string& outPath = options.words[0];
     const char* path = options.words[1].c_str();
     // Refused before the song is played; BeginOutputFile looks again.
     if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, options.force)) return refused;
-    PlayedSong played;
-    if (int failed = PlaySongSilently(path, options.loops.value_or(1), &played)) return failed;
-    // A file's division is 15 bits of ticks per quarter note; the stream
-    // refuses the same timebases, so only a song that sends nothing gets here
-    // with one.
-    const std::uint32_t timebase = GetSongTimebase();
-    if (timebase == 0 || timebase > 0x7FFF) {
-        PlayerShutdown();
-        std::fprintf(stderr, "rqvplay: %s: a timebase of %u is no MIDI file's division\n", ShownName(path).c_str(),
-                     static_cast<unsigned>(timebase));
-        return 1;
+    rqv_song* song = nullptr;
+    if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
+    const std::uint32_t passes = options.loops.value_or(1);
+    std::uint8_t* smf = nullptr;
+    std::size_t size = 0;
+    const int code = rqv_export_midi(song, passes, &smf, &size);
+    const std::string why = rqv_last_message(song);
+    rqv_route route{};
+    route.struct_size = sizeof route;
+    const bool silent = code == RQV_ERROR_DEVICE && rqv_get_route(song, passes, &route) == RQV_OK && route.events == 0;
+    int failed = 0;
+    if (silent || (code == RQV_ERROR_TOO_LONG && why.rfind("the MIDI file would have", 0) == 0)) {
+        // A file's division is 15 bits of ticks per quarter note; the
+        // stream refuses the same timebases, so only a song that sends
+        // nothing is refused for its division rather than by the stream.
+        // Too large a file is told of the file.
+        std::fprintf(stderr, "rqvplay: %s: %s\n", ShownName(silent ? path : outPath).c_str(), why.c_str());
+        failed = 1;
+    } else if (code != RQV_OK) {
+        // More work than the budget is told of the song.
+        failed = FailOnLibrary(path, code, why);
     }
-    std::uint64_t size = 0;
-    const std::vector<std::uint8_t> smf = BuildMidiFile(played.layout, played.events, options.loops.value_or(1),
-                                                        SongTrackName(FindSongNames(songImage)), timebase, &size);
-    PlayerShutdown();
-    if (smf.empty()) {
-        std::fprintf(stderr, "rqvplay: %s: the MIDI file would have %llu bytes; an export writes at most %llu\n",
-                     ShownName(outPath).c_str(), static_cast<unsigned long long>(size),
-                     static_cast<unsigned long long>(MIDI_FILE_MAX_BYTES));
-        return 1;
-    }
+    rqv_close(song);
+    if (failed) return failed;
     OutputFile out;
-    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &out)) return failed;
-    WriteOutput(&out, smf.data(), smf.size());
-    return CommitOutputFile(&out);
+    failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &out);
+    if (!failed) {
+        WriteOutput(&out, smf, size);
+        failed = CommitOutputFile(&out);
+    }
+    rqv_free(smf);
+    return failed;
 }

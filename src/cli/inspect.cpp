@@ -2,16 +2,41 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/song_json.h"
-#include "forms/event_lines.h"
-#include "playback/offline_stream.h"
-#include "playback/player.h"
-#include "playback/route.h"
 #include "rqv/rqv.h"
-#include "song/song.h"
 
+#include <cinttypes>
 #include <cstdio>
-#include <limits>
 #include <string>
+
+namespace {
+
+// "TIME DELTA WORD[ BYTES]", as rqv_get_events_text writes each line.
+void AppendEventLine(std::string& out, const rqv_event& e) {
+    char line[64];
+    (void)std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu32 " %08" PRIX32, e.time_us, e.delta_ticks,
+                        e.event_word);
+    out += line;
+    if (e.parameters && e.parameter_bytes) {
+        static constexpr char DIGITS[] = "0123456789ABCDEF";
+        out += ' ';
+        for (std::uint32_t i = 0; i < e.parameter_bytes; ++i) {
+            out += DIGITS[e.parameters[i] >> 4];
+            out += DIGITS[e.parameters[i] & 0x0F];
+        }
+    }
+    out += '\n';
+}
+
+// Each line is written as it is played: a looping song without --max-ms
+// goes on until the reader stops reading.
+int WriteEventLine(void* context, const rqv_event* event) {
+    auto& line = *static_cast<std::string*>(context);
+    line.clear();
+    AppendEventLine(line, *event);
+    return WriteStandardOutput(line) ? 0 : 1;
+}
+
+}  // namespace
 
 int RunInfo(const Options& options) {
     const char* path = options.words[0].c_str();
@@ -34,27 +59,13 @@ int RunInfo(const Options& options) {
 
 int RunEvents(const Options& options) {
     const char* path = options.words[0].c_str();
-    const std::uint64_t horizonUs = options.maxMs ? *options.maxMs * 1000u : std::numeric_limits<std::uint64_t>::max();
-    if (int failed = LoadSongOrFail(path)) return failed;
-    if (int refused = RefuseOverBudget(path, horizonUs)) return refused;
-    // The player answers a song without sound with a device error after
-    // its end-of-song wait; here it is simply a song that sends nothing.
-    if (!WalkSongRoute().sendsEvents) {
-        PlayerShutdown();
-        return 0;
-    }
-    // Each line is written as it is played: a looping song without
-    // --max-ms goes on until the reader stops reading.
-    OfflineStream stream;
-    const ResultCode started = StartOfflineStream(stream, songImage, false, 0);
-    PlayedEvent e{};
+    const std::uint64_t horizonUs = options.maxMs ? *options.maxMs * 1000u : RQV_NO_LIMIT;
+    rqv_song* song = nullptr;
+    int code = rqv_open_file(path, &song, nullptr);
     std::string line;
-    while (started == RESULT_OK && NextOfflineEvent(stream, &e) && e.timeUs <= horizonUs) {
-        line.clear();
-        AppendEventLine(line, e.timeUs, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
-        if (!WriteStandardOutput(line)) break;
-    }
-    EndOfflineStream(stream);
-    PlayerShutdown();
-    return started == RESULT_OK ? 0 : Fail(path, started);
+    if (code != RQV_OK) return Fail(path, code);
+    code = rqv_walk_events(song, horizonUs, WriteEventLine, &line);
+    const int status = code == RQV_OK ? 0 : FailOnLibrary(path, code, song);
+    rqv_close(song);
+    return status;
 }

@@ -1,16 +1,41 @@
-#include "cli/commands.h"
+// What the forms still on the Windows program's one song and player
+// (live play and the single render) share: loading the song, its six
+// lines and the failures of the output, in the core's words.
+#include "cli/player_song.h"
+
 #include "cli/messages.h"
+#include "forms/result_text.h"
+#include "forms/song_facts.h"
+#include "platform/midi_output.h"
 #include "playback/player.h"
 #include "playback/route.h"
 #include "playback/work_budget.h"
 #include "song/song.h"
+
+#include <string>
 
 int LoadSongOrFail(const char* path) {
     ResultCode r = PlayerInit();
     if (r == RESULT_OK) r = LoadSong(path);
     if (r == RESULT_OK) return 0;
     PlayerShutdown();
-    return Fail(path, r);
+    return Fail(path, r, ResultCodeText(r));
+}
+
+int FailOpen(const char* path, ResultCode code) {
+    std::string reason = MidiOutputLastError();
+    if (!reason.empty()) return FailBecause(reason, code);
+    // The stream refuses the song's timebase: said as the library says it.
+    if (code == RESULT_DEVICE_ERROR && !StreamTakesTimebase(GetSongTimebase())) {
+        return Fail(path, code, StreamRefusalText(GetSongTimebase()).c_str());
+    }
+    return Fail(path, code, ResultCodeText(code));
+}
+
+void PrintInfo(const char* path) {
+    const SongNames names = FindSongNames(songImage);
+    PrintInfo(path, names.game ? names.game->c_str() : nullptr, names.title ? names.title->c_str() : nullptr,
+              names.type ? names.type->c_str() : nullptr, GetSongTimebase(), ComputeTotalTime());
 }
 
 int RefuseOverBudget(const char* path, std::uint64_t endUs) {

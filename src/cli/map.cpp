@@ -11,12 +11,8 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/output_file.h"
-#include "cli/played.h"
 #include "cli/text.h"
-#include "playback/player.h"
-#include "forms/song_facts.h"
-#include "song/links.h"
-#include "song/song.h"
+#include "rqv/rqv.h"
 
 #include <cairo-ft.h>
 #include <cairo.h>
@@ -86,15 +82,38 @@ struct TempoColumn {
     std::uint32_t last = 0, slowest = 0, fastest = 0xFFFFFFFFu;
 };
 
+// Of a block, what the map shows.
+struct Block {
+    std::uint32_t id;
+    std::int32_t linkTarget;
+};
+
+// Of a step of the route, what the map shows.
+struct Step {
+    std::uint32_t block;
+    std::uint32_t pass;
+    std::uint64_t startUs, endUs;
+};
+
+// The song's blocks and the route through its intro and one pass, as the
+// library lays them out.
+struct Shape {
+    rqv_info info{};
+    // The catalogue's names, kept past the handle (info's die with it).
+    std::string game, title;
+    rqv_route route{};
+    std::vector<Block> blocks;  // in file order
+    std::vector<Step> steps;
+};
+
 // What the device receives, gathered for the picture.
 struct Music {
     TimeScale scale;
+    // The player's tempo until the song's first tempo event.
+    std::uint32_t startTempo = 0;
     // Per key, per column: the channel of the note drawn there last, plus
     // one (0: none). Notes are drawn as they end, later over earlier.
     std::vector<std::uint8_t> cells = std::vector<std::uint8_t>(128 * COLUMNS, 0);
-    // The start of each sounding note, per channel and key, oldest first;
-    // a key struck again and again without release keeps a few.
-    std::array<std::array<std::vector<std::uint64_t>, 128>, 16> open{};
     bool channelUsed[16] = {};
     std::uint32_t lowKey = 127, highKey = 0;
     std::uint64_t notes = 0;
@@ -105,14 +124,12 @@ struct Music {
     std::uint64_t firstTempoUs = 0;
 };
 
-constexpr std::size_t MAX_OPEN_PER_KEY = 8;
-
-void EndNote(Music& m, std::uint32_t ch, std::uint32_t key, std::uint64_t at) {
-    std::vector<std::uint64_t>& starts = m.open[ch][key];
-    if (starts.empty()) return;
-    const std::uint64_t start = starts.front();
-    starts.erase(starts.begin());
-    const std::size_t c0 = m.scale.Column(start), c1 = m.scale.Column(at);
+// A note as the library hands it over when it ends; one still sounding at
+// the end lasts to the picture's end.
+void DrawNote(Music& m, const rqv_note& note) {
+    const std::uint32_t ch = note.channel, key = note.key;
+    const std::uint64_t at = note.ended ? note.end_us : m.scale.endUs;
+    const std::size_t c0 = m.scale.Column(note.start_us), c1 = m.scale.Column(at);
     for (std::size_t c = c0; c <= c1; ++c) m.cells[key * COLUMNS + c] = static_cast<std::uint8_t>(ch + 1);
     m.channelUsed[ch] = true;
     m.lowKey = std::min(m.lowKey, key);
@@ -120,50 +137,42 @@ void EndNote(Music& m, std::uint32_t ch, std::uint32_t key, std::uint64_t at) {
     ++m.notes;
 }
 
-void Message(Music& m, std::uint32_t message, std::uint64_t at) {
-    const std::uint32_t status = message & 0xF0u, ch = message & 0x0Fu, data1 = (message >> 8) & 0x7Fu,
-                        data2 = (message >> 16) & 0x7Fu;
-    if (status == 0x90 && data2 > 0) {
-        if (m.open[ch][data1].size() >= MAX_OPEN_PER_KEY) EndNote(m, ch, data1, at);
-        m.open[ch][data1].push_back(at);
-    } else if (status == 0x80 || status == 0x90) {
-        EndNote(m, ch, data1, at);
-    } else if (status == 0xB0 && (data1 == 120 || data1 == 123)) {
-        for (std::uint32_t key = 0; key < 128; ++key) {
-            while (!m.open[ch][key].empty()) EndNote(m, ch, key, at);
-        }
-    }
-}
-
-void Tempo(Music& m, std::uint32_t tempo, std::uint64_t at) {
-    if (!m.tempoEvents) m.firstTempoUs = at;
+void NoteTempo(Music& m, const rqv_tempo_change& change) {
+    if (!m.tempoEvents) m.firstTempoUs = change.time_us;
     m.tempoEvents = true;
-    TempoColumn& c = m.tempo[m.scale.Column(at)];
+    TempoColumn& c = m.tempo[m.scale.Column(change.time_us)];
     c.changed = true;
-    c.last = tempo;
-    c.slowest = std::max(c.slowest, tempo);
-    c.fastest = std::min(c.fastest, tempo);
+    c.last = change.tempo;
+    c.slowest = std::max(c.slowest, change.tempo);
+    c.fastest = std::min(c.fastest, change.tempo);
 }
 
-void Gather(const SimulatedEvent& e, void* context) {
-    auto& m = *static_cast<Music*>(context);
-    const std::uint32_t type = EventType(e.eventWord);
-    if (type == MEVT_SHORTMSG) Message(m, EventParameter(e.eventWord), e.timeUs);
-    if (type == MEVT_TEMPO) Tempo(m, EventParameter(e.eventWord), e.timeUs);
-    if (type == MEVT_LONGMSG && !e.parameters.empty()) {
-        SplitLongMessage(
-            e.parameters.data(), static_cast<std::uint32_t>(e.parameters.size()),
-            [&](std::uint32_t message) { Message(m, message, e.timeUs); }, [](const std::uint8_t*, std::uint32_t) {});
-    }
+// The map is drawn from one walk: the route first, which sets the time
+// scale before the first note, then the blocks and steps, then the music.
+struct Drawn {
+    Shape* shape;
+    Music* music;
+};
+
+void KeepRoute(void* context, const rqv_route* route) {
+    const auto& d = *static_cast<Drawn*>(context);
+    d.shape->route = *route;
+    d.music->scale.endUs = std::max<std::uint64_t>(route->end_us, 1);
+    d.music->startTempo = route->start_tempo;
 }
 
-// A note still sounding at the end lasts to it.
-void EndAll(Music& m) {
-    for (std::uint32_t ch = 0; ch < 16; ++ch) {
-        for (std::uint32_t key = 0; key < 128; ++key) {
-            while (!m.open[ch][key].empty()) EndNote(m, ch, key, m.scale.endUs);
-        }
-    }
+void KeepBlock(void* context, const rqv_block* block) {
+    static_cast<Drawn*>(context)->shape->blocks.push_back({block->id, block->link_target});
+}
+
+void KeepStep(void* context, const rqv_route_step* step) {
+    static_cast<Drawn*>(context)->shape->steps.push_back({step->block, step->pass, step->start_us, step->end_us});
+}
+
+void DrawnNote(void* context, const rqv_note* note) { DrawNote(*static_cast<Drawn*>(context)->music, *note); }
+
+void DrawnTempo(void* context, const rqv_tempo_change* change) {
+    NoteTempo(*static_cast<Drawn*>(context)->music, *change);
 }
 
 struct Font {
@@ -320,7 +329,8 @@ struct Painter {
 void Painter::Svg(const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    (void)std::vfprintf(svg, format, args);
+    // va_start has just set it; the analyzer loses track through the callers.
+    (void)std::vfprintf(svg, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
 }
 
@@ -330,10 +340,6 @@ std::string ClockOfMicroseconds(std::uint64_t us) {
     std::snprintf(text, sizeof text, "%llu:%02u.%03u", static_cast<unsigned long long>(ms / 60000),
                   static_cast<unsigned>(ms / 1000 % 60), static_cast<unsigned>(ms % 1000));
     return text;
-}
-
-std::uint32_t BlockId(std::int32_t index) {
-    return ReadLe32(BlockAt(static_cast<std::uint32_t>(index)) + BLOCK_HEADER_ID);
 }
 
 // A tick's label: minutes and seconds (tenths where the step is below a
@@ -428,8 +434,8 @@ void DrawTempo(const Painter& p, const Music& m) {
     // What is in force at the start: the player's own tempo unless the
     // song sets its own there.
     const bool playerTempoPlays = !m.tempoEvents || m.firstTempoUs > 0;
-    std::uint32_t slowest = playerTempoPlays ? PLAYER_TEMPO : 0,
-                  fastest = playerTempoPlays ? PLAYER_TEMPO : 0xFFFFFFFFu;
+    std::uint32_t slowest = playerTempoPlays ? m.startTempo : 0,
+                  fastest = playerTempoPlays ? m.startTempo : 0xFFFFFFFFu;
     for (const TempoColumn& c : m.tempo) {
         if (!c.changed) continue;
         slowest = std::max(slowest, c.slowest);
@@ -458,7 +464,7 @@ void DrawTempo(const Painter& p, const Music& m) {
             }
         }
     };
-    std::uint32_t current = PLAYER_TEMPO;
+    std::uint32_t current = m.startTempo;
     double from = LEFT;
     if (playerTempoPlays) label(LEFT, current);
     for (std::size_t c = 0; c < COLUMNS; ++c) {
@@ -476,10 +482,8 @@ void DrawTempo(const Painter& p, const Music& m) {
     p.Line(from, y(current), WIDTH - RIGHT, y(current), INK, 1.5);
 }
 
-// The blocks in playing order and the links between them. Answers the
-// number of blocks the route never reaches.
-std::uint32_t DrawBlocks(const Painter& p, const TimeScale& scale, const RouteLayout& layout) {
-    std::vector<bool> reached(songImage.blockCount, false);
+// The blocks in playing order and the links between them.
+void DrawBlocks(const Painter& p, const TimeScale& scale, const Shape& shape) {
     // Blocks narrower than a pixel or two are drawn together with their
     // neighbours of the same kind.
     struct Run {
@@ -494,9 +498,8 @@ std::uint32_t DrawBlocks(const Painter& p, const TimeScale& scale, const RouteLa
         p.Rect(run.x0, BAND_TOP, run.x1, BAND_BOTTOM, run.loop ? LOOP_BLOCK : INTRO_BLOCK, what);
         run = Run{};
     };
-    for (const RouteBlock& b : layout.blocks) {
-        reached[static_cast<std::size_t>(b.block)] = true;
-        const double x0 = scale.X(b.start.us), x1 = scale.X(b.end.us);
+    for (const Step& b : shape.steps) {
+        const double x0 = scale.X(b.startUs), x1 = scale.X(b.endUs);
         const bool loop = b.pass != 0;
         if (x1 - x0 < 2 && run.blocks > 0 && run.x1 - run.x0 < 2 && run.loop == loop && x0 - run.x1 < 1) {
             run.x1 = std::max(run.x1, x1);
@@ -507,72 +510,67 @@ std::uint32_t DrawBlocks(const Painter& p, const TimeScale& scale, const RouteLa
         run = {x0, x1, loop, 1};
         if (x1 - x0 < 2) continue;
         flush();
-        const std::string id = std::to_string(BlockId(b.block));
+        const std::string id = std::to_string(shape.blocks[b.block].id);
         if (p.Advance(id, 12, false) + 4 <= x1 - x0) p.Text(id, (x0 + x1) / 2, BAND_BOTTOM - 12, 12, WHITE, 0.5);
     }
     flush();
     // Where each block first stands on the map.
-    std::vector<const RouteBlock*> first(songImage.blockCount, nullptr);
-    for (const RouteBlock& b : layout.blocks) {
-        if (!first[static_cast<std::size_t>(b.block)]) first[static_cast<std::size_t>(b.block)] = &b;
+    std::vector<const Step*> first(shape.blocks.size(), nullptr);
+    for (const Step& b : shape.steps) {
+        if (!first[b.block]) first[b.block] = &b;
     }
     // The packer follows a link to an earlier block (drawn strong); one
     // that names a later block is not followed (drawn faint). An arc
     // between two pixels is drawn once.
-    const std::vector<std::int32_t> links = FindLinkTargets(songImage);
     std::set<std::pair<long, long>> drawn;
-    for (const RouteBlock& b : layout.blocks) {
-        if (first[static_cast<std::size_t>(b.block)] != &b) continue;
-        const std::int32_t target = links[static_cast<std::size_t>(b.block)];
-        if (target < 0 || target == b.block || !first[static_cast<std::size_t>(target)]) continue;
-        const RouteBlock& to = *first[static_cast<std::size_t>(target)];
-        const double from = scale.X(b.end.us), at = scale.X(to.start.us);
+    for (const Step& b : shape.steps) {
+        if (first[b.block] != &b) continue;
+        const std::int32_t target = shape.blocks[b.block].linkTarget;
+        const auto block = static_cast<std::int32_t>(b.block);
+        if (target < 0 || target == block || !first[static_cast<std::size_t>(target)]) continue;
+        const Step& to = *first[static_cast<std::size_t>(target)];
+        const double from = scale.X(b.endUs), at = scale.X(to.startUs);
         if (!drawn.insert({std::lround(from), std::lround(at)}).second) continue;
-        if (target < b.block) {
+        if (target < block) {
             p.Arc(from, at, BACKWARD_ARC, 2.5, false, " class=\"link back\"");
-            p.Text("back to " + std::to_string(BlockId(target)), from - 4, ARC_TOP - 6, 12, BACKWARD_ARC, 1);
+            p.Text("back to " + std::to_string(shape.blocks[static_cast<std::size_t>(target)].id), from - 4,
+                   ARC_TOP - 6, 12, BACKWARD_ARC, 1);
         } else {
             p.Arc(from, at, FORWARD_ARC, 1, true, " class=\"link forward\"");
         }
     }
     p.Text("blocks", LEFT - 6, BAND_BOTTOM - 12, 11, INK, 1);
-    return static_cast<std::uint32_t>(std::count(reached.begin(), reached.end(), false));
 }
 
-void DrawMap(const Painter& p, const RouteLayout& layout, const Music& m, const std::string& path) {
+void DrawMap(const Painter& p, const Shape& shape, const Music& m, const std::string& path) {
     const TimeScale& scale = m.scale;
     p.Rect(0, 0, WIDTH, HEIGHT, WHITE);
 
-    std::uint64_t loopStart = 0;
-    for (const RouteBlock& b : layout.blocks) {
-        if (b.pass == 1) {
-            loopStart = b.start.us;
-            break;
-        }
-    }
-    if (layout.loops) {
+    const std::uint64_t loopStart = shape.route.loop_start_us;
+    const bool loops = shape.route.loops != 0;
+    if (loops) {
         p.Rect(scale.X(loopStart), ARC_TOP - 20, WIDTH - RIGHT, ROLL_BOTTOM, LOOP_SHADE);
         p.Line(scale.X(loopStart), ARC_TOP - 20, scale.X(loopStart), ROLL_BOTTOM, INK, 1);
         p.Text("loop", scale.X(loopStart) + 4, ARC_TOP - 8, 12, INK);
     }
 
     // Title: the catalogue's game and title, else the file.
-    const SongNames names = FindSongNames(songImage);
-    const std::string title = names.title.value_or("");
-    const std::string game = names.game.value_or("");
+    const std::string& title = shape.title;
+    const std::string& game = shape.game;
     const std::string file = path.substr(path.find_last_of('/') + 1);
     std::string heading = title.empty() ? (game.empty() ? file : game) : (game.empty() ? title : game + " - " + title);
     p.Text(heading, LEFT, 34, 24, INK, 0, true);
 
-    const std::uint32_t unreached = DrawBlocks(p, scale, layout);
-    const std::uint64_t endUs = layout.blocks.empty() ? 0 : layout.blocks.back().end.us;
-    const std::uint32_t total = ComputeTotalTime();
+    DrawBlocks(p, scale, shape);
+    const std::uint32_t unreached = shape.route.unreached_blocks;
+    const std::uint64_t endUs = shape.route.end_us;
+    const std::uint32_t total = shape.info.total_ms;
     char facts[256];
     std::snprintf(facts, sizeof facts, "TOTALTIME %u.%03u s   TIMEBASE %u   %u blocks",
                   static_cast<unsigned>(total / 1000), static_cast<unsigned>(total % 1000),
-                  static_cast<unsigned>(GetSongTimebase()), static_cast<unsigned>(songImage.blockCount));
+                  static_cast<unsigned>(shape.info.timebase), static_cast<unsigned>(shape.info.blocks));
     std::string line = facts;
-    if (layout.loops) {
+    if (loops) {
         line += "   intro " + ClockOfMicroseconds(loopStart) + ", loop " + ClockOfMicroseconds(endUs - loopStart) +
                 " (shown once)";
     } else {
@@ -606,33 +604,32 @@ int RunMap(const Options& options) {
     const std::string& outPath = options.words[1];
     // Refused before the song is played; BeginOutputFile looks again.
     if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, options.force)) return refused;
+    rqv_song* song = nullptr;
+    if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
+    auto shape = std::make_unique<Shape>();
     auto music = std::make_unique<Music>();
-    RouteLayout layout;
-    // The time scale comes from the layout, which is worked out before the
-    // first event: the device is told it through the music's scale.
-    struct Start {
-        Music* music;
-        RouteLayout* layout;
-        bool scaled = false;
-    } start{music.get(), &layout};
-    auto first = [](const SimulatedEvent& e, void* context) {
-        auto* s = static_cast<Start*>(context);
-        if (!s->scaled) {
-            const std::uint64_t end = s->layout->blocks.empty() ? 0 : s->layout->blocks.back().end.us;
-            s->music->scale.endUs = std::max<std::uint64_t>(end, 1);
-            s->scaled = true;
-        }
-        Gather(e, s->music);
-    };
-    if (int failed = PlaySongSilentlyTo(path, 1, &layout, first, &start)) return failed;
-    music->scale.endUs = std::max<std::uint64_t>(layout.blocks.empty() ? 0 : layout.blocks.back().end.us, 1);
-    EndAll(*music);
+    shape->info.struct_size = sizeof shape->info;
+    int code = rqv_get_info(song, &shape->info);
+    if (code == RQV_OK) {
+        shape->game = shape->info.game ? shape->info.game : "";
+        shape->title = shape->info.title ? shape->info.title : "";
+        Drawn drawn{shape.get(), music.get()};
+        rqv_walk_handlers parts{};
+        parts.struct_size = sizeof parts;
+        parts.context = &drawn;
+        parts.route = KeepRoute;
+        parts.block = KeepBlock;
+        parts.step = KeepStep;
+        parts.tempo = DrawnTempo;
+        parts.note = DrawnNote;
+        code = rqv_walk_route(song, 1, &parts);
+    }
+    const int refused = code == RQV_OK ? 0 : FailOnLibrary(path, code, song);
+    rqv_close(song);
+    if (refused) return refused;
 
     OutputFile file;
-    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &file)) {
-        PlayerShutdown();
-        return failed;
-    }
+    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &file)) return failed;
     std::FILE* out = file.stream;
     const bool svg = EndsWithSvg(outPath);
     cairo_surface_t* surface =
@@ -646,7 +643,7 @@ int RunMap(const Options& options) {
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n",
             WIDTH, HEIGHT, WIDTH, HEIGHT);
     }
-    DrawMap(p, layout, *music, path);
+    DrawMap(p, *shape, *music, path);
     if (svg) p.Svg("</svg>\n");
     cairo_destroy(cr);
     cairo_surface_flush(surface);
@@ -656,7 +653,6 @@ int RunMap(const Options& options) {
     cairo_surface_destroy(surface);
     if (p.latin.face) cairo_font_face_destroy(p.latin.face);
     if (p.japanese.face) cairo_font_face_destroy(p.japanese.face);
-    PlayerShutdown();
 
     if (status != CAIRO_STATUS_SUCCESS && status != CAIRO_STATUS_WRITE_ERROR) {
         DiscardOutputFile(&file);

@@ -1,10 +1,7 @@
 #include "cli/messages.h"
 
 #include "cli/text.h"
-#include "forms/result_text.h"
-#include "forms/song_facts.h"
-#include "platform/midi_output.h"
-#include "song/song.h"
+#include "rqv/rqv.h"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -38,9 +35,24 @@ std::string FileErrorReason(const char* path) {
 
 }  // namespace
 
-int Fail(const char* path, ResultCode code) {
-    std::string reason = ResultCodeText(code);
-    if (code == RESULT_FILE_ERROR) {
+int Fail(const char* path, int code) { return Fail(path, code, rqv_error_string(code)); }
+
+int FailOnLibrary(const char* path, int code, const rqv_song* song) {
+    return FailOnLibrary(path, code, std::string(song ? rqv_last_message(song) : ""));
+}
+
+int FailOnLibrary(const char* path, int code, const std::string& why) {
+    // The library says why in these cases ("the MIDI stream refuses the
+    // song's timebase of 0"), where the code's own text says too little.
+    if ((code == RQV_ERROR_TOO_LONG || code == RQV_ERROR_DEVICE) && !why.empty()) {
+        return FailBecause(std::string(path) + ": " + why, code);
+    }
+    return Fail(path, code);
+}
+
+int Fail(const char* path, int code, const char* text) {
+    std::string reason = text;
+    if (code == RQV_ERROR_FILE) {
         if (std::string why = FileErrorReason(path); !why.empty()) reason += ": " + why;
     }
     std::fprintf(stderr, "rqvplay: %s: %s (0x%02X)\n", ShownName(path).c_str(), reason.c_str(),
@@ -77,14 +89,9 @@ int FinishStandardOutput(int status) {
     return status ? status : 1;
 }
 
-int FailBecause(const std::string& reason, ResultCode code) {
+int FailBecause(const std::string& reason, int code) {
     std::fprintf(stderr, "rqvplay: %s (0x%02X)\n", ShownName(reason).c_str(), static_cast<unsigned>(code));
     return 1;
-}
-
-int FailOpen(const char* path, ResultCode code) {
-    std::string reason = MidiOutputLastError();
-    return reason.empty() ? Fail(path, code) : FailBecause(reason, code);
 }
 
 void PrintInfo(const char* path, const char* game, const char* title, const char* type, std::uint32_t timebase,
@@ -96,10 +103,4 @@ void PrintInfo(const char* path, const char* game, const char* title, const char
     std::printf("TIMEBASE : %d\n", static_cast<int>(timebase));
     // "%.3d" prints what the window's "%0.3d" does.
     std::printf("TOTALTIME : %d.%.3d\n", static_cast<int>(totalMs / 1000), static_cast<int>(totalMs % 1000));
-}
-
-void PrintInfo(const char* path) {
-    const SongNames names = FindSongNames(songImage);
-    PrintInfo(path, names.game ? names.game->c_str() : nullptr, names.title ? names.title->c_str() : nullptr,
-              names.type ? names.type->c_str() : nullptr, GetSongTimebase(), ComputeTotalTime());
 }

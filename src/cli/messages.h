@@ -1,7 +1,5 @@
 #pragma once
 
-#include "result_code.h"
-
 #include <cstdint>
 #include <string>
 
@@ -12,8 +10,19 @@
 int UsageError(const std::string& message);
 
 // One line on standard error naming the file, the reason and the code, as
-// "rqvplay: FILE: reason (0x23)"; answers the exit status 1.
-int Fail(const char* path, ResultCode code);
+// "rqvplay: FILE: reason (0x23)"; answers the exit status 1. The reason is
+// the library's text for the code (rqv_error_string), or `text`; a file
+// that could not be read gets the system's words after it.
+int Fail(const char* path, int code);
+int Fail(const char* path, int code, const char* text);
+// A failure of the library on `song`: more work than the budget allows
+// (RQV_ERROR_TOO_LONG) and a timebase the stream refuses (RQV_ERROR_DEVICE)
+// in the library's words after the path, else as
+// Fail.
+struct rqv_song;
+int FailOnLibrary(const char* path, int code, const rqv_song* song);
+// The same with the library's message as it was read after the failing call.
+int FailOnLibrary(const char* path, int code, const std::string& why);
 
 // One line on standard error in the system's words, as "rqvplay: OUT.mid:
 // No space left on device"; answers the exit status 1.
@@ -29,14 +38,9 @@ bool WriteStandardOutput(const std::string& text);
 // The same with the reason in the words of whatever failed, which name
 // their subject ("audio output alsa: ...", "FONT.sf2: ..."): one line
 // "rqvplay: REASON (0x31)", exit status 1.
-int FailBecause(const std::string& reason, ResultCode code);
-// A failed open of the output: the output's own reason where it gave one,
-// else the code's text for `path`.
-int FailOpen(const char* path, ResultCode code);
+int FailBecause(const std::string& reason, int code);
 
 // The six lines of --info: the catalogue's names (null when it has none),
 // the timebase and TOTALTIME.
 void PrintInfo(const char* path, const char* game, const char* title, const char* type, std::uint32_t timebase,
                std::uint32_t totalMs);
-// The same for the loaded song.
-void PrintInfo(const char* path);

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "platform/posix/audio_file.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+// The rendered file's format (platform/posix/audio_file.h), named here
+// only, so that the forms on the library need no header of the platform.
+enum class AudioFormat;
 
 // What the command line asks for: one command and the options that apply
 // to it, parsed, then validated, before anything runs.
@@ -30,8 +32,8 @@ struct Options {
     std::optional<double> gain;  // the synthesizer's
     std::string audioDriver;     // FluidSynth's, for live play
     // Rendering only.
-    std::string formatName;                 // --format as given; empty: OUT's name tells
-    AudioFormat format = AudioFormat::Wav;  // ValidateOptions settles it
+    std::string formatName;  // --format as given; empty: OUT's name tells
+    AudioFormat format{};    // WAV until ValidateOptions settles it
     std::optional<std::uint32_t> rate;
     bool normalize = false;
     bool loopPoints = false;

@@ -1,7 +1,7 @@
 #include "cli/output_file.h"
 
 #include "cli/messages.h"
-#include "result_code.h"
+#include "rqv/rqv.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -273,11 +273,11 @@ int PutInPlace(const std::string& from, const std::string& to, bool force) {
 }
 
 int Exists(const std::string& path) {
-    return FailBecause(path + ": the file exists; give --force to replace it", RESULT_FILE_ERROR);
+    return FailBecause(path + ": the file exists; give --force to replace it", RQV_ERROR_FILE);
 }
 
 // In the system's words, with the command's code where it gives one.
-int FailWrite(const std::string& path, int error, ResultCode code) {
+int FailWrite(const std::string& path, int error, int code) {
     if (!code) return FailSystem(path, error > 0 ? error : 0);
     return FailBecause(path + ": " + (error > 0 ? std::strerror(error) : "write error"), code);
 }
@@ -292,15 +292,14 @@ int SyncFile(const std::string& path) {
 
 }  // namespace
 
-int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, ResultCode code) {
+int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, int code) {
     struct stat out {};
     if (stat(path.c_str(), &out) != 0) return 0;  // none yet, or one BeginOutputFile cannot make: it says why
     for (const InputFile& input : inputs) {
         struct stat in {};
         if (!input.path.empty() && stat(input.path.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
             in.st_ino == out.st_ino) {
-            return FailBecause(path + ": that is " + input.what + " itself; write into another file",
-                               RESULT_FILE_ERROR);
+            return FailBecause(path + ": that is " + input.what + " itself; write into another file", RQV_ERROR_FILE);
         }
     }
     if (S_ISDIR(out.st_mode)) return FailWrite(path, EISDIR, code);
@@ -308,7 +307,7 @@ int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs
     return 0;
 }
 
-int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force, ResultCode code) {
+int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force, int code) {
     return CheckOutputTarget(path, std::span<const InputFile>(inputs.begin(), inputs.size()), force, code);
 }
 
@@ -317,7 +316,7 @@ int BeginOutputFile(const std::string& path, std::initializer_list<InputFile> in
 }
 
 int BeginOutputFile(const std::string& path, std::span<const InputFile> inputs, bool force, OutputFile* out) {
-    const ResultCode code = out->code;
+    const int code = out->code;
     const bool reopened = out->reopened;
     const bool followLinks = out->followLinks;
     *out = OutputFile{};

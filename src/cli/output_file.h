@@ -1,7 +1,5 @@
 #pragma once
 
-#include "result_code.h"
-
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
@@ -57,7 +55,7 @@ struct OutputFile {
     int error = 0;  // the first failed write's errno (-1: one without)
     // Set before BeginOutputFile: the code a failure's message ends with,
     // as "(0x13)" (the render's messages have one); 0 for none.
-    ResultCode code = 0;
+    int code = 0;
     // Set before BeginOutputFile: the writer opens the file again by its
     // name while writing it (so it gets a hidden name, not an unnamed file).
     bool reopened = false;
@@ -77,9 +75,8 @@ inline constexpr const char* NAMED_TEMP_FILES_ENV = "RQVPLAY_NAMED_TEMP_FILES";
 // Whether `path` may be written over the files in `inputs` (those that
 // exist): 0, or the exit status after one line on standard error saying
 // why not. Nothing is made.
-int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, ResultCode code = 0);
-int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force,
-                      ResultCode code = 0);
+int CheckOutputTarget(const std::string& path, std::span<const InputFile> inputs, bool force, int code = 0);
+int CheckOutputTarget(const std::string& path, std::initializer_list<InputFile> inputs, bool force, int code = 0);
 
 // CheckOutputTarget, then the new file open for writing in `out`: 0, or
 // the exit status after saying why (nothing is left then).

@@ -1,5 +1,6 @@
 // Real-time play and the device list.
 #include "cli/commands.h"
+#include "cli/player_song.h"
 #include "cli/live_session.h"
 #include "cli/messages.h"
 #include "cli/outputs.h"

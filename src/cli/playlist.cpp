@@ -2,6 +2,7 @@
 
 #include "cli/messages.h"
 #include "cli/text.h"
+#include "rqv/rqv.h"
 
 #include <algorithm>
 #include <cctype>
@@ -112,7 +113,7 @@ void AddPlaylistFile(const std::string& path, Playlist* list) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::error_code e;
-        Fail(path.c_str(), fs::exists(path, e) ? RESULT_FILE_ERROR : RESULT_FILE_NOT_FOUND);
+        Fail(path.c_str(), fs::exists(path, e) ? RQV_ERROR_FILE : RQV_ERROR_FILE_NOT_FOUND);
         ++list->failures;
         return;
     }

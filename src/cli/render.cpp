@@ -1,5 +1,6 @@
 // Rendering a song with the synthesizer into an audio file.
 #include "cli/commands.h"
+#include "cli/player_song.h"
 #include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/outputs.h"

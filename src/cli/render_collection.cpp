@@ -111,7 +111,7 @@ Rendered WriteSamples(Collection& c, const CollectionSong& s, rqv_song* song, Au
     while (signalled.load() == 0) {
         const std::int64_t got = rqv_render_read_float(song, samples.data(), CHUNK_FRAMES);
         if (got < 0) {
-            Report(c, [&] { FailBecause(s.path + ": " + rqv_last_message(song), static_cast<ResultCode>(-got)); });
+            Report(c, [&] { FailBecause(s.path + ": " + rqv_last_message(song), static_cast<int>(-got)); });
             return Rendered::Failed;
         }
         if (got == 0) return Rendered::Done;
@@ -135,22 +135,20 @@ int SetUp(const Collection& c, rqv_song* song) {
 Rendered RenderSong(Collection& c, const CollectionSong& s) {
     rqv_song* song = nullptr;
     if (int code = rqv_open_file(s.path.c_str(), &song, nullptr); code != RQV_OK) {
-        Report(c, [&] { Fail(s.path.c_str(), static_cast<ResultCode>(code)); });
+        Report(c, [&] { Fail(s.path.c_str(), code); });
         return Rendered::Failed;
     }
     int code = SetUp(c, song);
     if (code == RQV_OK) code = rqv_render_start(song);
     if (code != RQV_OK) {
         const std::string why = rqv_last_message(song);
-        Report(c, [&] {
-            FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, static_cast<ResultCode>(code));
-        });
+        Report(c, [&] { FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, code); });
         rqv_close(song);
         return Rendered::Failed;
     }
     const InputFile inputs[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
     OutputFile out;
-    out.code = RESULT_FILE_ERROR;
+    out.code = RQV_ERROR_FILE;
     // A link planted in the folder is replaced, never written through.
     out.followLinks = false;
     int refused = 0;
@@ -178,7 +176,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     if (!file) {
         DiscardOutputFile(&out);
         rqv_close(song);
-        Report(c, [&] { FailBecause(s.target + ": " + error, RESULT_FILE_ERROR); });
+        Report(c, [&] { FailBecause(s.target + ": " + error, RQV_ERROR_FILE); });
         return Rendered::Failed;
     }
     Rendered rendered = WriteSamples(c, s, song, file);
@@ -186,7 +184,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     AudioFileSummary summary;
     const bool closed = CloseAudioFile(file, &summary, &error);
     if (rendered == Rendered::Done && !closed) {
-        Report(c, [&] { FailBecause(s.target + ": " + error, RESULT_FILE_ERROR); });
+        Report(c, [&] { FailBecause(s.target + ": " + error, RQV_ERROR_FILE); });
         rendered = Rendered::Failed;
     }
     // A song a signal stopped leaves nothing: the files are whole or none.
@@ -239,7 +237,7 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
         const std::string& path = paths[i];
         rqv_song* song = nullptr;
         if (int code = rqv_open_file(path.c_str(), &song, nullptr); code != RQV_OK) {
-            Fail(path.c_str(), static_cast<ResultCode>(code));
+            Fail(path.c_str(), code);
             ++failures;
             continue;
         }
@@ -251,7 +249,7 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
         if (code == RQV_OK) code = SetUp(c, song);
         if (code == RQV_OK) code = rqv_render_length(song, &s.frames, &s.framesAtMost);
         if (code != RQV_OK) {
-            FailBecause(path + ": " + rqv_last_message(song), static_cast<ResultCode>(code));
+            FailBecause(path + ": " + rqv_last_message(song), code);
             rqv_close(song);
             ++failures;
             continue;
@@ -268,7 +266,7 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
             FailBecause(s.target + ": " + AudioFormatName(format) + " holds at most " +
                             Duration(AudioFormatMaxFrames(format), c.rate) + ", " + path + " would last " +
                             Duration(s.framesAtMost, c.rate),
-                        RESULT_FILE_ERROR);
+                        RQV_ERROR_FILE);
             ++failures;
             continue;
         }
@@ -303,12 +301,12 @@ bool TargetsRefused(const Collection& c) {
     for (const CollectionSong& s : c.songs) {
         struct stat st {};
         if (stat(s.target.c_str(), &st) == 0 && inputs.count({st.st_dev, st.st_ino})) {
-            FailBecause(s.target + ": that is a song of the list itself; write into another folder", RESULT_FILE_ERROR);
+            FailBecause(s.target + ": that is a song of the list itself; write into another folder", RQV_ERROR_FILE);
             refused = true;
             continue;
         }
         const InputFile own[] = {{s.path, "the song"}, {c.soundFont, "the sound font"}};
-        refused = CheckOutputTarget(s.target, own, c.options->force, RESULT_FILE_ERROR) != 0 || refused;
+        refused = CheckOutputTarget(s.target, own, c.options->force, RQV_ERROR_FILE) != 0 || refused;
     }
     return refused;
 }

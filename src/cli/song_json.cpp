@@ -1,7 +1,5 @@
 #include "cli/song_json.h"
 
-#include "forms/result_text.h"
-
 #include <cstdio>
 
 namespace {
@@ -34,12 +32,12 @@ nlohmann::ordered_json SongJson(const std::string& path, const rqv_info& info) {
     return j;
 }
 
-nlohmann::ordered_json FailedSongJson(const std::string& path, ResultCode code) {
+nlohmann::ordered_json FailedSongJson(const std::string& path, int code) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(code));
     nlohmann::ordered_json j;
     j["path"] = path;
-    j["error"] = {{"code", hex}, {"message", ResultCodeText(code)}};
+    j["error"] = {{"code", hex}, {"message", rqv_error_string(code)}};
     return j;
 }
 

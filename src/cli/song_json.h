@@ -1,6 +1,5 @@
 #pragma once
 
-#include "result_code.h"
 #include "rqv/rqv.h"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +13,7 @@
 // ends), game, title and type (null when the catalogue has none).
 nlohmann::ordered_json SongJson(const std::string& path, const rqv_info& info);
 // A file that did not load: path and error {code "0x23", message}.
-nlohmann::ordered_json FailedSongJson(const std::string& path, ResultCode code);
+nlohmann::ordered_json FailedSongJson(const std::string& path, int code);
 // The file at `path` opened through the library and told as one of the
 // two; `told` says whether it was the first.
 nlohmann::ordered_json SongFileJson(const std::string& path, bool* told);

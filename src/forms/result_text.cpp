@@ -13,3 +13,7 @@ const char* ResultCodeText(ResultCode code) {
         default: return "failed";
     }
 }
+
+std::string StreamRefusalText(std::uint32_t timebase) {
+    return "the MIDI stream refuses the song's timebase of " + std::to_string(timebase);
+}

@@ -10,6 +10,7 @@
 #include "lib/event_cursor.h"
 #include "lib/export_limit.h"
 #include "lib/song_rendering.h"
+#include "lib/song_structure.h"
 #include "platform/pcm16.h"
 #include "playback/offline_stream.h"
 #include "playback/player.h"
@@ -575,12 +576,12 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             song->message = "a timebase of " + std::to_string(timebase) + " is no MIDI file's division";
             return RQV_ERROR_DEVICE;
         }
-        const std::vector<std::uint8_t> smf =
-            BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, nullptr, exportLimit.load());
+        std::uint64_t wouldHave = 0;
+        const std::vector<std::uint8_t> smf = BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)),
+                                                            timebase, &wouldHave, exportLimit.load());
         if (smf.empty()) {
-            song->message = exportLimit.load() == MIDI_FILE_MAX_BYTES
-                                ? "the MIDI file would pass 256 MiB"
-                                : "the MIDI file would pass " + std::to_string(exportLimit.load()) + " bytes";
+            song->message = "the MIDI file would have " + std::to_string(wouldHave) +
+                            " bytes; an export writes at most " + std::to_string(exportLimit.load());
             return RQV_ERROR_TOO_LONG;
         }
         auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
@@ -707,5 +708,34 @@ int rqv_events_read(rqv_song* song, uint64_t until_us, size_t event_size, rqv_ev
 uint64_t rqv_events_position(const rqv_song* song) { return song && song->cursor ? song->cursor->positionUs : 0; }
 
 int rqv_events_ended(const rqv_song* song) { return song && song->cursor && EventCursorEnded(*song->cursor) ? 1 : 0; }
+
+// ---- The song's structure (lib/song_structure.cpp) ----
+
+int rqv_get_route(rqv_song* song, uint32_t passes, rqv_route* route) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!route || route->struct_size < sizeof(uint32_t)) return Refused(song, "no rqv_route with its struct_size");
+    if (passes < 1 || passes > 1000) return Refused(song, "the passes must be 1 to 1000");
+    return Guarded(song, [=] { return GetRouteSummary(song->song, song->player.bufferSize, passes, route); });
+}
+
+int rqv_walk_route(rqv_song* song, uint32_t passes, const rqv_walk_handlers* handlers) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!handlers || handlers->struct_size < sizeof(uint32_t)) {
+        return Refused(song, "no rqv_walk_handlers with its struct_size");
+    }
+    if (passes < 1 || passes > 1000) return Refused(song, "the passes must be 1 to 1000");
+    return Guarded(song, [=] {
+        return WalkRouteParts(song->song, song->player.bufferSize, passes, *handlers, &song->message);
+    });
+}
+
+int rqv_walk_events(rqv_song* song, uint64_t max_us, int (*each)(void* context, const rqv_event* event),
+                    void* context) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!each) return Refused(song, "no function for the events was given");
+    return Guarded(song, [=] {
+        return WalkListedEvents(song->song, song->player.bufferSize, max_us, each, context, &song->message);
+    });
+}
 
 }  // extern "C"

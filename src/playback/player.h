@@ -75,6 +75,16 @@ ResultCode StopPlayback(PlayerState& player);
 ResultCode SetOutputDevice(PlayerState& player, std::uint32_t deviceId);
 std::int32_t IsPlaying(const PlayerState& player);
 
+// The two steps of a load (song/song.h) in one, for `player`, the one that
+// plays `song` (PlayerInit gave it the song): the file is read and checked
+// as that player packs it (its buffer size), and only then is the
+// playback stopped and the song replaced. On failure the song loaded
+// before stays, and plays on.
+ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path);
+ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size);
+// RESULT_PLAYING while `player` plays.
+ResultCode UnloadSong(SongImage& song, const PlayerState& player);
+
 // Beside the operations above, for players that offer more controls.
 //
 // StartPlayback from `targetUs` into the song (0: its start), with the
@@ -100,6 +110,8 @@ extern PlayerState playerState;
 
 ResultCode PlayerInit();
 void PlayerShutdown();
+ResultCode LoadSong(const char* path);
+ResultCode UnloadSong();
 ResultCode StartPlayback();
 ResultCode StopPlayback();
 ResultCode SetOutputDevice(std::uint32_t deviceId);

@@ -1,7 +1,6 @@
 #include "base/stream_events.h"
 #include "platform/file.h"
 #include "platform/heap.h"
-#include "playback/player.h"
 #include "song/links.h"
 #include "song/song.h"
 
@@ -31,9 +30,9 @@ bool IndexBlocks(const std::uint8_t* data, std::uint32_t size, std::uint32_t blo
 
 namespace {
 
-// Checks and indexes the bytes of a file, which become the song's on
+// Checks and indexes the bytes of a file, which become `checked`'s on
 // success and are released on failure.
-ResultCode AdoptSongData(SongImage& song, PlayerState& player, std::uint8_t* data, std::uint32_t size) {
+ResultCode CheckSongData(std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked) {
     // Every check below stays within the bytes actually read; a file
     // shorter than its header is not a song at all.
     if (size < SONG_HEADER_SIZE || std::memcmp(data, "WRQV", 4) != 0) {
@@ -74,23 +73,19 @@ ResultCode AdoptSongData(SongImage& song, PlayerState& player, std::uint8_t* dat
     }
     LinkBlocks(data, table, blockCount, scratch, next);
     ReleaseBlock(scratch);
-    const std::int32_t idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next, player.bufferSize);
-
-    StopPlayback(player);
-    UnloadSong(song, player);
-    song.fileData = data;
-    song.fileSize = size;
-    song.timebase = ReadLe32(data + SONG_HEADER_TIMEBASE);
-    song.blockCount = blockCount;
-    song.blockTable = table;
-    song.nextBlock = next;
-    song.idleLoopEnd = idleLoopEnd;
+    checked->fileData = data;
+    checked->fileSize = size;
+    checked->timebase = ReadLe32(data + SONG_HEADER_TIMEBASE);
+    checked->blockCount = blockCount;
+    checked->blockTable = table;
+    checked->nextBlock = next;
+    checked->idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next, bufferSize);
     return RESULT_OK;
 }
 
 }  // namespace
 
-ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
+ResultCode CheckSongFile(const char* path, std::uint32_t bufferSize, SongImage* checked) {
     FileHandle file = nullptr;
     switch (OpenFileForReading(path, &file)) {
         case FileOpenStatus::Opened: break;
@@ -118,26 +113,30 @@ ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path) {
         ReleaseBlock(data);
         return RESULT_FILE_ERROR;
     }
-    return AdoptSongData(song, player, data, size);
+    return CheckSongData(data, size, bufferSize, checked);
 }
 
-ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* bytes, std::uint32_t size) {
+ResultCode CheckSongBytes(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked) {
     auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
     if (!data) return RESULT_OUT_OF_MEMORY;
     if (size) std::memcpy(data, bytes, size);
-    return AdoptSongData(song, player, data, size);
+    return CheckSongData(data, size, bufferSize, checked);
 }
 
-ResultCode UnloadSong(SongImage& song, const PlayerState& player) {
-    if (IsPlaying(player)) return RESULT_PLAYING;
-    if (!song.fileData) return RESULT_OK;
+void HandOverSong(SongImage& song, SongImage& checked) {
+    ReleaseSong(song);
+    song = checked;
+    ClearSongImage(checked);
+}
+
+void ReleaseSong(SongImage& song) {
+    if (!song.fileData) return;
     ReleaseBlock(song.blockTable);
     ReleaseBlock(song.fileData);
     song.blockTable = nullptr;
     song.nextBlock = nullptr;
     song.fileData = nullptr;
     song.fileSize = 0;
-    return RESULT_OK;
 }
 
 void ClearSongImage(SongImage& song) {
@@ -147,8 +146,6 @@ void ClearSongImage(SongImage& song) {
     song.fileSize = 0;
 }
 
-ResultCode LoadSong(const char* path) { return LoadSong(songImage, playerState, path); }
-ResultCode UnloadSong() { return UnloadSong(songImage, playerState); }
 void ClearSongImage() { ClearSongImage(songImage); }
 
 const std::uint8_t* GetSongData() { return songImage.fileData; }

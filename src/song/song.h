@@ -58,18 +58,24 @@ struct SongImage {
     std::int32_t idleLoopEnd;
 };
 
-struct PlayerState;
+// Loading is two steps, so that a file that fails to load leaves the song
+// before it loaded and playing: the file is read and checked into an image
+// of its own, and only then does its player stop and the song change
+// hands. (playback/player.h has both steps in one for a player.)
 
-// Replaces `song` with the file's, stopping first the playback of
-// `player`, the one that plays `song` (PlayerInit gave it the song). The
-// song is read as that player packs it (its buffer size). On failure the
-// song loaded before stays.
-ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path);
+// Reads the file at `path` and checks it, as a player of `bufferSize`
+// packs it, into `checked`, which held no song. On failure `checked`
+// still holds none.
+ResultCode CheckSongFile(const char* path, std::uint32_t bufferSize, SongImage* checked);
 // The same from a file's bytes in memory, which are copied: the song owns
 // its copy as it owns a file's.
-ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size);
-// RESULT_PLAYING while `player` plays.
-ResultCode UnloadSong(SongImage& song, const PlayerState& player);
+ResultCode CheckSongBytes(const std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked);
+// Gives `song` the checked one, releasing what it held; `checked` holds
+// none after. The player of `song` must not be playing it.
+void HandOverSong(SongImage& song, SongImage& checked);
+// Releases what `song` holds; it holds no song after. Its player must not
+// be playing it.
+void ReleaseSong(SongImage& song);
 // Marks the image as holding no song, without releasing anything: a
 // player's start-up does this once.
 void ClearSongImage(SongImage& song);
@@ -85,8 +91,6 @@ inline const std::uint8_t* BlockAt(const SongImage& song, std::uint32_t index) {
 // operations on it under the names that program has always used.
 extern SongImage songImage;
 
-ResultCode LoadSong(const char* path);
-ResultCode UnloadSong();
 const std::uint8_t* GetSongData();
 std::uint32_t GetSongSize();
 std::uint32_t GetSongTimebase();

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import wave
 
-from checker import Checker
+from checker import Checker, remove_at_exit
 from check_gstreamer import render_frames
 
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
@@ -169,7 +169,7 @@ def main():
         if shutil.which(tool) is None:
             sys.exit(f"check_audacious: {tool} not found (audacious, dbus)")
     os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
     c = Checker(a.rqvplay, 300)
     try:
         p = Player(work, a.plugin)

@@ -206,6 +206,26 @@ def check_work_budget(c, work, limit, songs):
         c.expect(status == 0, f"--events of {demo}: {err.strip()}")
 
 
+def check_refused_timebases(c, work, limit):
+    """A timebase the MIDI stream refuses is named, in the same words, by
+    every form that plays the song (the plugin and the library say it so)."""
+    version = subprocess.run([c.rqvplay, "--version"], capture_output=True, text=True).stdout
+    for timebase in (0, 2**31, 2**32 - 1):
+        song = write_rqv(os.path.join(work, f"timebase-{timebase}.rqv"), timebase,
+                         [(1, 0, [(0, 0x00643C90, b""), (96, 0x00403C80, b"")])])
+        forms = [("--events", ["--events", song]),
+                 ("--export-smf", ["--export-smf", os.path.join(work, "t.mid"), song]),
+                 ("--map", ["--map", song, os.path.join(work, "t.svg")]),
+                 ("live play", [song, "--quiet"])]
+        if "FluidSynth" in version:
+            forms.append(("--render", ["--render", os.path.join(work, "t.wav"), song]))
+        for form, args in forms:
+            env = dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "recorder.log"))
+            status, out, err = run_bounded(c, limit, *args, env=env)
+            want = f"rqvplay: {song}: the MIDI stream refuses the song's timebase of {timebase} (0x32)\n"
+            c.expect(status == 1 and err == want, f"{form}, timebase {timebase}: status {status}, {err[-200:]!r}")
+
+
 def main():
     ap = command_line("--long-loop")
     a = ap.parse_args()
@@ -217,6 +237,7 @@ def main():
     check_playlists(c, work, song, limit)
     check_names(c, work, song)
     check_work_budget(c, work, limit, a.songs)
+    check_refused_timebases(c, work, limit)
     print(f"{c.checks} checks, {len(c.failures)} failed")
     sys.exit(1 if c.failures else 0)
 

@@ -784,14 +784,16 @@ def check_status_width(c, work, rqvplay):
     Japanese title, whose characters take two columns each; a resize
     redraws the line at once, fitted to the new width."""
     plain = write_rqv(os.path.join(work, "width.rqv"), 96, live_song())
-    wide = write_rqv(os.path.join(work, "ファンファーレ集の曲です.rqv"), 96, live_song())
-    # (song, columns, what the line shows). The whole line takes 78
-    # columns and then the name: width.rqv 9 more (89), the Japanese one,
-    # of 12 wide characters, 30 (108), so it is left out in 100 columns and
-    # shown in 109 (counted as one column each, it would seem to fit 100).
+    # A song that ends, so that no pass of a loop changes the line's length.
+    wide = write_rqv(os.path.join(work, "ファンファーレ集の曲です.rqv"), 96, live_song()[:2])
+    # (song, columns, what the line shows). The parts before the name take
+    # 85 columns with the output, the name 28 (12 wide characters and
+    # ".rqv"): whole in 114 columns; in 105 cut to what fits (counted as one
+    # column each, the name would seem to fit there, and overflow).
     cases = ((plain, 20, r"^00:0\d / 00:09 L1"), (plain, 33, r"^00:0\d / 00:09 L1 1/1 100%$"),
-             (plain, 90, r"VOL : 100%  width\.rqv$"), (wide, 100, r"OUT : Recorder \(tests\)  VOL : 100%$"),
-             (wide, 109, r"VOL : 100%  ファンファーレ集の曲です\.rqv$"))
+             (plain, 90, r"VOL : 100%  width\.rqv$"),
+             (wide, 105, r"OUT : Recorder \(tests\)  VOL : 100%  ファンファーレ集の~$"),
+             (wide, 114, r"OUT : Recorder \(tests\)  VOL : 100%  ファンファーレ集の曲です\.rqv$"))
     for song, columns, shows in cases:
         t = Terminal(rqvplay, [song], dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "w.log")),
                      columns)

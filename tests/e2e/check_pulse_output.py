@@ -14,6 +14,9 @@ import tempfile
 import time
 import wave
 
+from check_live import Tmux
+from checker import remove_at_exit
+
 failures = []
 
 
@@ -75,25 +78,6 @@ class Pulse:
             self.process.kill()
 
 
-class Tmux:
-    def __init__(self, work):
-        self.base = ["tmux", "-S", os.path.join(work, "pulse.tmux"), "-f", "/dev/null"]
-
-    def start(self, command, env):
-        exports = " ".join(f"{k}='{v}'" for k, v in env.items())
-        subprocess.run(self.base + ["new-session", "-d", "-x", "160", "-y", "30",
-                                    f"env {exports} {command}; sleep 60"], check=True)
-
-    def keys(self, *keys):
-        subprocess.run(self.base + ["send-keys", *keys], check=True)
-
-    def screen(self):
-        return subprocess.run(self.base + ["capture-pane", "-p"], capture_output=True, text=True).stdout
-
-    def kill(self):
-        subprocess.run(self.base + ["kill-server"], capture_output=True)
-
-
 def main():
     ap = argparse.ArgumentParser()
     for name in ("--rqvplay", "--songs", "--work-dir"):
@@ -103,32 +87,32 @@ def main():
                   "PulseAudio is not installed (scripts/setup --tests)"):
         sys.exit(1)
     os.makedirs(a.work_dir, exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=a.work_dir) as work:
-        pulse = Pulse(work)
-        tmux = Tmux(work)
-        try:
-            if not expect(wait_until(lambda: "check" in pulse.ctl("list", "short", "sinks")), "no null sink"):
-                return
-            songs = [os.path.join(os.path.abspath(a.songs), n) for n in ("DEMO02.RQV", "DEMO03.RQV", "DEMO05.RQV")]
-            tmux.start(f"{os.path.abspath(a.rqvplay)} --audio-driver pulseaudio " + " ".join(songs),
-                       {"PULSE_SERVER": pulse.env["PULSE_SERVER"], "HOME": work, "XDG_RUNTIME_DIR": work})
-            first = wait_until(pulse.sink_inputs)
-            if not expect(first and len(first) == 1, f"not one audio stream: {first} {tmux.screen()[-400:]!r}"):
-                return
-            # DEMO02 and DEMO03 begin with 2 to 3 s of silence: each song is listened to for 3 s.
-            level = pulse.loudest(3.0)
-            expect(level > 100, f"the first song is not heard (peak {level})")
-            for key, song, mode in (("n", 2, "XG"), ("n", 3, "GS"), ("p", 2, "XG")):
-                tmux.keys(key)
-                expect(wait_until(lambda: f"SONG : {song}/3" in tmux.screen()), f"{key}: {tmux.screen()[-300:]!r}")
-                time.sleep(0.3)
-                expect(pulse.sink_inputs() == first,
-                       f"{key} to a {mode} song: the audio stream was made again ({first} then {pulse.sink_inputs()})")
-                expect(pulse.loudest(3.0) > 100, f"{key} to a {mode} song: nothing is heard")
-            tmux.keys("q")
-        finally:
-            tmux.kill()
-            pulse.stop()
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
+    pulse = Pulse(work)
+    tmux = Tmux(work, "pulse")
+    try:
+        if not expect(wait_until(lambda: "check" in pulse.ctl("list", "short", "sinks")), "no null sink"):
+            return
+        songs = [os.path.join(os.path.abspath(a.songs), n) for n in ("DEMO02.RQV", "DEMO03.RQV", "DEMO05.RQV")]
+        tmux.start(f"{os.path.abspath(a.rqvplay)} --audio-driver pulseaudio " + " ".join(songs) + "; sleep 60",
+                   {"PULSE_SERVER": pulse.env["PULSE_SERVER"], "HOME": work, "XDG_RUNTIME_DIR": work})
+        first = wait_until(pulse.sink_inputs)
+        if not expect(first and len(first) == 1, f"not one audio stream: {first} {tmux.screen()[-400:]!r}"):
+            return
+        # DEMO02 and DEMO03 begin with 2 to 3 s of silence: each song is listened to for 3 s.
+        level = pulse.loudest(3.0)
+        expect(level > 100, f"the first song is not heard (peak {level})")
+        for key, song, mode in (("n", 2, "XG"), ("n", 3, "GS"), ("p", 2, "XG")):
+            tmux.keys(key)
+            expect(wait_until(lambda: f"SONG : {song}/3" in tmux.screen()), f"{key}: {tmux.screen()[-300:]!r}")
+            time.sleep(0.3)
+            expect(pulse.sink_inputs() == first,
+                   f"{key} to a {mode} song: the audio stream was made again ({first} then {pulse.sink_inputs()})")
+            expect(pulse.loudest(3.0) > 100, f"{key} to a {mode} song: nothing is heard")
+        tmux.keys("q")
+    finally:
+        tmux.kill()
+        pulse.stop()
     print(f"{len(failures)} failed")
     sys.exit(1 if failures else 0)
 

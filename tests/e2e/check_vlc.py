@@ -18,7 +18,7 @@ import sys
 import tempfile
 import wave
 
-from checker import Checker
+from checker import Checker, remove_at_exit
 from check_gstreamer import render_frames
 
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
@@ -124,7 +124,7 @@ def main():
     if shutil.which("cvlc") is None:
         sys.exit("check_vlc: cvlc not found (vlc-bin, vlc-plugin-base)")
     os.makedirs(a.work_dir, exist_ok=True)
-    work = tempfile.mkdtemp(dir=a.work_dir)
+    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
     c = Checker(a.rqvplay, 300)
     try:
         p = Player(work, os.path.abspath(a.plugin_dir))

@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include "playback/player.h"
 #include "song/song.h"
 
 #include <cstdio>

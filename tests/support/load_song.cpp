@@ -1,5 +1,6 @@
 #include "support/load_song.h"
 
+#include "playback/player.h"
 #include "song/song.h"
 #include "support/temp_folder.h"
 
