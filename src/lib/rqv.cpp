@@ -577,8 +577,8 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             return RQV_ERROR_DEVICE;
         }
         std::uint64_t wouldHave = 0;
-        const std::vector<std::uint8_t> smf = BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)),
-                                                            timebase, &wouldHave, exportLimit.load());
+        const std::vector<std::uint8_t> smf =
+            BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, &wouldHave, exportLimit.load());
         if (smf.empty()) {
             song->message = "the MIDI file would have " + std::to_string(wouldHave) +
                             " bytes; an export writes at most " + std::to_string(exportLimit.load());
@@ -724,9 +724,8 @@ int rqv_walk_route(rqv_song* song, uint32_t passes, const rqv_walk_handlers* han
         return Refused(song, "no rqv_walk_handlers with its struct_size");
     }
     if (passes < 1 || passes > 1000) return Refused(song, "the passes must be 1 to 1000");
-    return Guarded(song, [=] {
-        return WalkRouteParts(song->song, song->player.bufferSize, passes, *handlers, &song->message);
-    });
+    return Guarded(
+        song, [=] { return WalkRouteParts(song->song, song->player.bufferSize, passes, *handlers, &song->message); });
 }
 
 int rqv_walk_events(rqv_song* song, uint64_t max_us, int (*each)(void* context, const rqv_event* event),
