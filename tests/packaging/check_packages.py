@@ -7,20 +7,25 @@ user would (apt-get install ./PACKAGE.deb ...), then: what apt pulled in,
 rqvplay --version, a render of a demo song, the song map of a Japanese
 title drawn with a font that has its glyphs, the man page, the bash
 completion, the RQV type, its icon and its program on the desktop,
-GStreamer's tools finding the plugin and describing a song. Then, with a
+GStreamer's tools finding the plugin and describing a song, Audacious
+playing a song with its plugin to its file writer, VLC listing its module
+(its plugins cache made anew by VLC's trigger) and writing a song to a WAV
+file. Then, with a
 compiler, librqv-dev: pkg-config's flags, the library's example built
 through pkg-config writes the WAV file rqvplay writes. Then the packages
 are removed (no package is left in state config-files) and purged, and
-nothing of them may be left.
+nothing of them may be left, in VLC's plugins cache neither.
 
 Needs root (the root is made, entered with chroot and given /proc).
 """
 import argparse
+import fnmatch
 import glob
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -31,23 +36,42 @@ import debian_root
 # What the checks run inside the root, besides the packages under test:
 # man for the man page, xdg-utils and what it reads the type with, the
 # desktop's MIME and application databases, file(1), GStreamer's tools and
-# the elements gst-discoverer-1.0 builds its pipeline of, fontconfig's tools.
+# the elements gst-discoverer-1.0 builds its pipeline of, fontconfig's tools;
+# the players whose plugins are checked, as their users already have them
+# (in the cached root, so that no run unpacks them again): Audacious with
+# its plugins and D-Bus's dbus-run-session, VLC's command line and its
+# base plugins.
+PLAYERS = ["audacious", "dbus-daemon", "vlc-bin", "vlc-plugin-base"]
 TOOLS = ["fontconfig", "man-db", "xdg-utils", "libfile-mimeinfo-perl", "desktop-file-utils", "shared-mime-info", "file",
-         "gstreamer1.0-tools", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-base-apps"]
+         "gstreamer1.0-tools", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-base-apps", *PLAYERS]
 # The packages a user installs, in the order apt gets them, and the one a
 # developer adds.
-PACKAGES = ["rqvplay", "librqv0", "gstreamer1.0-rqv"]
+PACKAGES = ["rqvplay", "librqv0", "gstreamer1.0-rqv", "audacious-plugin-rqv", "vlc-plugin-rqv"]
 DEV_PACKAGE = "librqv-dev"
 # What building the example needs besides librqv-dev: installed in the
 # root for that step only.
 COMPILER = ["gcc", "libc6-dev", "pkg-config"]
+# libfluidsynth-dev's first choice of JACK's files is JACK 1's, which would
+# replace the JACK 2 library of the players' root: named, the other choice
+# is taken, as a developer on such a machine takes it.
+COMPILER += ["libjack-jackd2-dev"]
 SOUND_FONTS = {"timgm6mb-soundfont", "fluid-soundfont-gm"}
 # What each package depends on that no binary of it names: a sound font
 # the synthesizer finds; for the development files, the library of their
 # version and what rqv.pc's Requires.private and the static library need.
-# The CMake package finds FluidSynth through pkg-config.
+# The CMake package finds FluidSynth through pkg-config. The plugins: the
+# player they are loaded by; for VLC's module, the base plugins' raw-audio
+# decoder (araw) that plays its samples and the plugin ABI it was built for
+# (VLC_ABI).
+VLC_ABI = "vlc-plugin-abi-*"
 NOT_FROM_BINARIES = {"rqvplay": SOUND_FONTS, "librqv0": SOUND_FONTS, "gstreamer1.0-rqv": set(),
+                     "audacious-plugin-rqv": {"audacious"}, "vlc-plugin-rqv": {"vlc-plugin-base", VLC_ABI},
                      DEV_PACKAGE: {"librqv0", "libfluidsynth-dev", "pkgconf"}}
+# The user the players run as (nobody: VLC refuses root).
+PLAYER_USER = "65534"
+# VLC's plugins cache, made by the trigger of VLC's libvlc-bin.
+VLC_CACHE = "/usr/lib/*/vlc/plugins/plugins.dat"
+VLC_MODULE = "demux/librqv_plugin.so"
 # What rqvplay recommends: a font with the Japanese glyphs of the
 # catalogue's titles, which its song map draws.
 RECOMMENDS = {"rqvplay": "fonts-ipafont-gothic | fonts-noto-cjk"}
@@ -141,6 +165,12 @@ def check_dependencies(root, debs):
                 rc, owner, _ = root.run("dpkg-query", "-S", os.path.realpath(root.file(found.group(1)))[len(root.path):])
             owners.add(owner.split(":")[0])
         extra = NOT_FROM_BINARIES[package]
+        if VLC_ABI in extra:
+            abi = {d for d in depends if fnmatch.fnmatch(d, VLC_ABI)}
+            provided = root.run("dpkg-query", "-W", "-f", "${Provides}", "libvlccore9")[1]
+            expect(len(abi) == 1 and abi <= {p.split()[0] for p in provided.split(",") if p.strip()},
+                   f"{package} depends on the VLC plugin ABI libvlccore9 provides: {sorted(abi)}, {provided!r}")
+            extra = (extra - {VLC_ABI}) | abi
         expect(depends - extra == owners,
                f"{package} depends on exactly the packages of its libraries: "
                f"more {sorted(depends - extra - owners)}, fewer {sorted(owners - depends)}")
@@ -277,6 +307,80 @@ def check_gstreamer(root, version, song, rendered):
                f"gst-discoverer-1.0: tag {tag} {tags.get(tag)!r}, the catalogue's {fact} {facts.get(fact)!r}")
 
 
+def as_player(root, script, env=None):
+    """A shell script in the root as PLAYER_USER, its home /tmp/player."""
+    root.run("rm", "-rf", "/tmp/player", check=True)
+    os.makedirs(root.file("/tmp/player"))
+    os.chown(root.file("/tmp/player"), int(PLAYER_USER), int(PLAYER_USER))
+    return root.run("setpriv", f"--reuid={PLAYER_USER}", f"--regid={PLAYER_USER}", "--clear-groups", "--",
+                    "sh", "-c", script, env={"HOME": "/tmp/player", **(env or {})}, timeout=120)
+
+
+def check_audacious(root, song, rendered):
+    """Audacious, headless, finds the plugin in its own folder and plays a
+    song with it to its file writer: the samples of rqvplay's rendering
+    with the same (default) settings."""
+    plugin = [p for p in root.run("dpkg", "-L", "audacious-plugin-rqv", check=True)[1].split("\n")
+              if p.endswith(".so")]
+    if not os.path.isfile(root.file(rendered)):
+        return
+    writer = glob.glob(root.file("/usr/lib/*/audacious/Output/filewriter.so"))
+    if not expect(len(plugin) == 1 and re.fullmatch(r"/usr/lib/[^/]+-linux-gnu/audacious/Input/rqv\.so", plugin[0])
+                  and len(writer) == 1, f"the plugin is in Audacious' Input folder: {plugin}; file writer "
+                  f"{[w[len(root.path):] for w in writer]}"):
+        return
+    # The file writer as the output (the lowest of priorities: never chosen
+    # by itself), 16-bit WAV files into a folder of their own.
+    script = ("mkdir -p ~/.config/audacious ~/out && "
+              f"printf 'format 11\\noutput {writer[0][len(root.path):]}\\nstamp 0\\nenabled 1\\n' "
+              ">~/.config/audacious/plugin-registry && "
+              "printf '[audacious]\\noutput_bit_depth=16\\n[filewriter]\\nfile_path=file:///tmp/player/out\\n"
+              "fileext=0\\nfilenamefromtags=FALSE\\n' >~/.config/audacious/config && "
+              f"dbus-run-session -- audacious --headless -q '{song}'")
+    rc, out, err = as_player(root, script)
+    written = glob.glob(root.file("/tmp/player/out/*"))
+    if not expect(rc == 0 and len(written) == 1, f"audacious --headless -q {song}: exit {rc}, wrote "
+                  f"{[os.path.basename(w) for w in written]}; {(out + err).strip()[-600:]!r}"):
+        return
+    with wave.open(written[0]) as ours, wave.open(root.file(rendered)) as theirs:
+        same_format = ours.getparams()[:3] == theirs.getparams()[:3] == (2, 2, 44100)
+        same = ours.readframes(ours.getnframes()) == theirs.readframes(theirs.getnframes())
+    expect(same_format and same, f"Audacious played {song} as rqvplay renders it: format {same_format}, samples {same}")
+
+
+def check_vlc(root, song, rendered, installed):
+    """VLC's plugins cache (made by VLC's own trigger) names the module, or
+    after removal no longer; installed, `cvlc --list-verbose` lists it as a
+    demux and VLC writes a song to a WAV file as long as rqvplay's
+    rendering with the same (default) settings."""
+    caches = glob.glob(root.file(VLC_CACHE))
+    cached = len(caches) == 1 and VLC_MODULE.encode() in open(caches[0], "rb").read()
+    if not installed:
+        expect(len(caches) <= 1 and not cached, f"after removal, VLC's plugins cache no longer names {VLC_MODULE}")
+        return
+    expect(cached, f"VLC's plugins cache {[c[len(root.path):] for c in caches]} names {VLC_MODULE}")
+    if not os.path.isfile(root.file(rendered)):
+        return
+    rc, out, err = as_player(root, "cvlc --list-verbose")
+    listed = re.search(r"^  rqv +RQV songs.*\n(?:   s .*\n)*   c demux \(\d+\)$", out, re.M)
+    expect(rc == 0 and listed is not None, f"cvlc --list-verbose lists the rqv demux: exit {rc}, "
+           f"{listed and listed.group(0)!r} {err.strip()[-300:]!r}")
+    sout = "#std{access=file,mux=wav,dst=/tmp/player/vlc.wav}"
+    rc, out, err = as_player(root, f"cvlc --play-and-exit '{song}' --sout '{sout}'",
+                             env={"DBUS_SESSION_BUS_ADDRESS": "disabled:"})
+    wrote = root.file("/tmp/player/vlc.wav")
+    data = open(wrote, "rb").read() if os.path.isfile(wrote) else b""
+    with wave.open(root.file(rendered)) as theirs:
+        frames = theirs.getnframes()
+    at = data.find(b"data")
+    # Float stereo at 44.1 kHz: 8 bytes a frame.
+    form = struct.unpack("<HHI", data[20:28]) if len(data) >= 28 else None
+    size = struct.unpack("<I", data[at + 4:at + 8])[0] if at >= 0 else 0
+    expect(rc == 0 and form == (3, 2, 44100) and size == 8 * frames,
+           f"cvlc {song} --sout wav: exit {rc}, format {form}, {size // 8} frames, rqvplay's {frames}; "
+           f"{err.strip()[-300:]!r}")
+
+
 def check_development(root, deb, version, debian_version, song, rendered):
     """librqv-dev with a compiler: the example it ships builds through
     pkg-config and writes, byte for byte, the WAV file rqvplay wrote of the
@@ -360,6 +464,8 @@ def main():
         check_map_glyphs(root, f"/tmp/songs/{JAPANESE_SONG}")
         discovered, rendered = f"/tmp/songs/{DISCOVERED_SONG}", "/tmp/rqvplay.wav"
         check_gstreamer(root, args.version, discovered, rendered)
+        check_audacious(root, discovered, rendered)
+        check_vlc(root, discovered, rendered, installed=True)
 
         # A developer's: the compiler comes now, after the check that the
         # user's install pulls in nothing of a build.
@@ -380,12 +486,15 @@ def main():
         expect(not kept, f"apt-get remove leaves no package in state rc: {kept}")
         root.run("dpkg", "--purge", *installed, check=True)
         for package, paths in listed.items():
+            # A folder left may be another package's too (hicolor-icon-theme's).
             left = [p for p in paths if p and os.path.lexists(root.file(p))
-                    and not (os.path.isdir(root.file(p)) and os.listdir(root.file(p)))]
+                    and not (os.path.isdir(root.file(p)) and (os.listdir(root.file(p))
+                                                             or root.run("dpkg-query", "-S", p)[0] == 0))]
             expect(not left, f"{package} removed leaves none of its {len(paths)} paths: {left}")
         check_desktop(root, song, known=False)
         rc, out, _ = root.run("gst-inspect-1.0", "rqvdec")
         expect(rc != 0, f"after removal, GStreamer has no rqvdec: exit {rc}")
+        check_vlc(root, discovered, rendered, installed=False)
         root.run("apt-get", "autoremove", "--purge", "-y", "-q", check=True)
         rest = root.installed()
         # apt keeps what a package of the fresh root recommends (the
