@@ -6,9 +6,10 @@
 
 #include <emscripten/emscripten.h>
 
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -34,6 +35,44 @@ unsigned char* PackEvents(const rqv_event* events, size_t count) {
         at += 16 + (events[i].parameter_bytes + 7u) / 8u * 8u;
     }
     return out;
+}
+
+// What rqv_walk_route hands, gathered by kind as numbers for the page.
+struct Walked {
+    rqv_route route{};
+    std::vector<double> blocks, steps, tempos, notes;
+    bool outOfMemory = false;
+};
+
+// The callbacks run inside the library: a failed allocation is noted, not
+// thrown through it.
+void Keep(void* context, std::vector<double> Walked::*list, std::initializer_list<double> values) {
+    auto& walked = *static_cast<Walked*>(context);
+    if (walked.outOfMemory) return;
+    try {
+        (walked.*list).insert((walked.*list).end(), values);
+    } catch (const std::bad_alloc&) {
+        walked.outOfMemory = true;
+    }
+}
+
+void KeepRoute(void* context, const rqv_route* route) { static_cast<Walked*>(context)->route = *route; }
+
+void KeepBlock(void* context, const rqv_block* b) {
+    Keep(context, &Walked::blocks, {double(b->id), double(b->link_id), double(b->link_target), double(b->next)});
+}
+
+void KeepStep(void* context, const rqv_route_step* s) {
+    Keep(context, &Walked::steps, {double(s->block), double(s->pass), double(s->start_us), double(s->end_us)});
+}
+
+void KeepTempo(void* context, const rqv_tempo_change* t) {
+    Keep(context, &Walked::tempos, {double(t->tempo), double(t->time_us)});
+}
+
+void KeepNote(void* context, const rqv_note* n) {
+    Keep(context, &Walked::notes,
+         {double(n->channel), double(n->key), double(n->velocity), double(n->start_us), double(n->end_us)});
 }
 
 }  // namespace
@@ -133,6 +172,53 @@ EMSCRIPTEN_KEEPALIVE unsigned char* rqvweb_stream_read(rqv_song* song, double un
     for (size_t i = 0; i < all.size(); ++i) all[i].parameters = bytes[i].data();
     unsigned char* out = PackEvents(all.data(), all.size());
     if (!out) *code = RQV_ERROR_OUT_OF_MEMORY;
+    return out;
+}
+
+// The song's structure over the intro and `passes` passes (rqv_walk_route)
+// as doubles: loops, start_tempo, unreached_blocks, loop_start_us, end_us,
+// then the counts of blocks, steps, tempo changes and notes, then the
+// blocks (id, link_id, link_target, next), the steps (block, pass,
+// start_us, end_us), the tempo changes (tempo, time_us) and the notes
+// (channel, key, velocity, start_us, end_us). NULL with *code set on
+// failure. Free with free.
+EMSCRIPTEN_KEEPALIVE double* rqvweb_structure(rqv_song* song, uint32_t passes, int* code) {
+    Walked walked;
+    rqv_walk_handlers handlers{};
+    handlers.struct_size = sizeof handlers;
+    handlers.context = &walked;
+    handlers.route = KeepRoute;
+    handlers.block = KeepBlock;
+    handlers.step = KeepStep;
+    handlers.tempo = KeepTempo;
+    handlers.note = KeepNote;
+    walked.route.struct_size = sizeof walked.route;
+    *code = rqv_walk_route(song, passes, &handlers);
+    if (*code == RQV_OK && walked.outOfMemory) *code = RQV_ERROR_OUT_OF_MEMORY;
+    if (*code != RQV_OK) return nullptr;
+    const rqv_route& r = walked.route;
+    const double head[9] = {double(r.loops),
+                            double(r.start_tempo),
+                            double(r.unreached_blocks),
+                            double(r.loop_start_us),
+                            double(r.end_us),
+                            double(walked.blocks.size() / 4),
+                            double(walked.steps.size() / 4),
+                            double(walked.tempos.size() / 2),
+                            double(walked.notes.size() / 5)};
+    const size_t count = 9 + walked.blocks.size() + walked.steps.size() + walked.tempos.size() + walked.notes.size();
+    auto* out = static_cast<double*>(std::malloc(count * sizeof(double)));
+    if (!out) {
+        *code = RQV_ERROR_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    double* at = out;
+    std::memcpy(at, head, sizeof head);
+    at += 9;
+    for (const auto* list : {&walked.blocks, &walked.steps, &walked.tempos, &walked.notes}) {
+        if (!list->empty()) std::memcpy(at, list->data(), list->size() * sizeof(double));
+        at += list->size();
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/help.h"
 #include "cli/keys.h"
+#include "cli/map_art.h"
 #include "cli/mpris.h"
 #include "cli/messages.h"
 #include "cli/terminal.h"
@@ -388,6 +389,7 @@ MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
     t.album = FindSongNames(songImage).game.value_or("");
     t.lengthUs = PlayedLengthUs(s);
     t.number = number;
+    t.artUrl = MapArtUrl();
     return t;
 }
 
@@ -480,6 +482,9 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
         MprisSetTrack(TrackOf(path, s, number), session.repeat || number < count, session.repeat || number > 1);
         MprisSetLoopStatus(LoopStatusOf(s));
     };
+    // The map comes a little after the song starts, and is told then.
+    bool artTold = false;
+    if (session.mpris) BeginMapArt(path);
     tellDesktop();
     if (session.mpris) {
         MprisSetShuffle(session.shuffle);
@@ -626,6 +631,10 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
             if (done == Seek::PastTheEnd) return SongEnd::Ended;
             if (done == Seek::Failed) return SongEnd::Failed;
         }
+        if (session.mpris && !artTold && !MapArtUrl().empty()) {
+            artTold = true;
+            tellDesktop();
+        }
         if (session.mpris) {
             MprisSetStatus(StatusOf(s));
             MprisSetPosition(s.NowUs());
@@ -658,6 +667,7 @@ void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool shuffle, bool sy
 
 void EndLiveSession() {
     CloseKeyHelp();
+    EndMapArt();
     if (session.mpris) MprisStop();
     TerminalEnd();
 }

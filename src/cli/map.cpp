@@ -8,6 +8,8 @@
 // grows with the song beyond its blocks: a note or a block narrower than a
 // pixel shares the pixel with its neighbours. A PNG is drawn with cairo; an
 // SVG is written here, its texts as text.
+#include "cli/map.h"
+
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/output_file.h"
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -47,13 +50,169 @@ constexpr Rgb INK{0.13, 0.13, 0.13};
 constexpr Rgb GRID{0.85, 0.85, 0.85};
 constexpr Rgb WHITE{1.0, 1.0, 1.0};
 
-// One colour per MIDI channel, none of them a grey.
+// One colour per MIDI channel, none of them a grey, each far from every
+// other (at least 45 apart in CIE76 Delta E) so that neighbours on the
+// roll and in the legend stay apart. The drums' is dark, for their thin
+// strokes.
 constexpr Rgb channelColours[16] = {
-    {0.90, 0.10, 0.10}, {0.10, 0.45, 0.85}, {0.10, 0.65, 0.25}, {0.95, 0.55, 0.05},
-    {0.55, 0.20, 0.75}, {0.05, 0.70, 0.70}, {0.85, 0.25, 0.60}, {0.55, 0.55, 0.05},
-    {0.50, 0.30, 0.10}, {0.85, 0.70, 0.00}, {0.95, 0.45, 0.40}, {0.45, 0.70, 1.00},
-    {0.50, 0.90, 0.45}, {1.00, 0.60, 0.80}, {0.75, 0.55, 1.00}, {0.20, 0.25, 0.60},
+    {0.90, 0.10, 0.10}, {0.00, 0.00, 1.00}, {0.00, 0.95, 0.00}, {0.20, 0.80, 1.00},
+    {0.30, 0.35, 0.00}, {0.45, 0.05, 0.40}, {1.00, 0.80, 0.00}, {0.20, 0.90, 0.65},
+    {1.00, 0.10, 0.95}, {0.45, 0.15, 0.10}, {0.00, 0.45, 1.00}, {1.00, 0.00, 0.50},
+    {1.00, 0.65, 0.65}, {0.95, 0.60, 1.00}, {0.60, 0.80, 0.25}, {0.00, 0.30, 0.55},
 };
+
+// The channel General MIDI keeps for the drum kit (channel 10).
+constexpr std::uint32_t DRUMS = 9;
+
+// General MIDI's instruments, by program number.
+constexpr const char* programNames[128] = {
+    "Acoustic Grand Piano",
+    "Bright Acoustic Piano",
+    "Electric Grand Piano",
+    "Honky-tonk Piano",
+    "Electric Piano 1",
+    "Electric Piano 2",
+    "Harpsichord",
+    "Clavinet",
+    "Celesta",
+    "Glockenspiel",
+    "Music Box",
+    "Vibraphone",
+    "Marimba",
+    "Xylophone",
+    "Tubular Bells",
+    "Dulcimer",
+    "Drawbar Organ",
+    "Percussive Organ",
+    "Rock Organ",
+    "Church Organ",
+    "Reed Organ",
+    "Accordion",
+    "Harmonica",
+    "Tango Accordion",
+    "Nylon Guitar",
+    "Steel Guitar",
+    "Jazz Guitar",
+    "Clean Guitar",
+    "Muted Guitar",
+    "Overdriven Guitar",
+    "Distortion Guitar",
+    "Guitar Harmonics",
+    "Acoustic Bass",
+    "Finger Bass",
+    "Pick Bass",
+    "Fretless Bass",
+    "Slap Bass 1",
+    "Slap Bass 2",
+    "Synth Bass 1",
+    "Synth Bass 2",
+    "Violin",
+    "Viola",
+    "Cello",
+    "Contrabass",
+    "Tremolo Strings",
+    "Pizzicato Strings",
+    "Orchestral Harp",
+    "Timpani",
+    "String Ensemble 1",
+    "String Ensemble 2",
+    "Synth Strings 1",
+    "Synth Strings 2",
+    "Choir Aahs",
+    "Voice Oohs",
+    "Synth Voice",
+    "Orchestra Hit",
+    "Trumpet",
+    "Trombone",
+    "Tuba",
+    "Muted Trumpet",
+    "French Horn",
+    "Brass Section",
+    "Synth Brass 1",
+    "Synth Brass 2",
+    "Soprano Sax",
+    "Alto Sax",
+    "Tenor Sax",
+    "Baritone Sax",
+    "Oboe",
+    "English Horn",
+    "Bassoon",
+    "Clarinet",
+    "Piccolo",
+    "Flute",
+    "Recorder",
+    "Pan Flute",
+    "Blown Bottle",
+    "Shakuhachi",
+    "Whistle",
+    "Ocarina",
+    "Square Lead",
+    "Sawtooth Lead",
+    "Calliope Lead",
+    "Chiff Lead",
+    "Charang Lead",
+    "Voice Lead",
+    "Fifths Lead",
+    "Bass and Lead",
+    "New Age Pad",
+    "Warm Pad",
+    "Polysynth Pad",
+    "Choir Pad",
+    "Bowed Pad",
+    "Metallic Pad",
+    "Halo Pad",
+    "Sweep Pad",
+    "Rain",
+    "Soundtrack",
+    "Crystal",
+    "Atmosphere",
+    "Brightness",
+    "Goblins",
+    "Echoes",
+    "Sci-fi",
+    "Sitar",
+    "Banjo",
+    "Shamisen",
+    "Koto",
+    "Kalimba",
+    "Bagpipe",
+    "Fiddle",
+    "Shanai",
+    "Tinkle Bell",
+    "Agogo",
+    "Steel Drums",
+    "Woodblock",
+    "Taiko Drum",
+    "Melodic Tom",
+    "Synth Drum",
+    "Reverse Cymbal",
+    "Guitar Fret Noise",
+    "Breath Noise",
+    "Seashore",
+    "Bird Tweet",
+    "Telephone Ring",
+    "Helicopter",
+    "Applause",
+    "Gunshot",
+};
+
+// General MIDI's drum kit, keys 35 to 81.
+constexpr std::uint32_t FIRST_DRUM_KEY = 35;
+constexpr const char* drumNames[47] = {
+    "Acoustic Bass Drum", "Bass Drum 1",   "Side Stick",     "Acoustic Snare", "Hand Clap",      "Electric Snare",
+    "Low Floor Tom",      "Closed Hi-Hat", "High Floor Tom", "Pedal Hi-Hat",   "Low Tom",        "Open Hi-Hat",
+    "Low-Mid Tom",        "Hi-Mid Tom",    "Crash Cymbal 1", "High Tom",       "Ride Cymbal 1",  "Chinese Cymbal",
+    "Ride Bell",          "Tambourine",    "Splash Cymbal",  "Cowbell",        "Crash Cymbal 2", "Vibraslap",
+    "Ride Cymbal 2",      "Hi Bongo",      "Low Bongo",      "Mute Hi Conga",  "Open Hi Conga",  "Low Conga",
+    "High Timbale",       "Low Timbale",   "High Agogo",     "Low Agogo",      "Cabasa",         "Maracas",
+    "Short Whistle",      "Long Whistle",  "Short Guiro",    "Long Guiro",     "Claves",         "Hi Wood Block",
+    "Low Wood Block",     "Mute Cuica",    "Open Cuica",     "Mute Triangle",  "Open Triangle",
+};
+
+std::string DrumName(std::uint32_t key) {
+    if (key >= FIRST_DRUM_KEY && key - FIRST_DRUM_KEY < std::size(drumNames)) return drumNames[key - FIRST_DRUM_KEY];
+    return "drum " + std::to_string(key);
+}
 
 constexpr double WIDTH = 1600, HEIGHT = 900;
 constexpr double LEFT = 64, RIGHT = 24;
@@ -106,15 +265,26 @@ struct Shape {
     std::vector<Step> steps;
 };
 
+struct Cell {
+    std::uint8_t last = 0, other = 0;
+};
+
 // What the device receives, gathered for the picture.
 struct Music {
     TimeScale scale;
     // The player's tempo until the song's first tempo event.
     std::uint32_t startTempo = 0;
     // Per key, per column: the channel of the note drawn there last, plus
-    // one (0: none). Notes are drawn as they end, later over earlier.
-    std::vector<std::uint8_t> cells = std::vector<std::uint8_t>(128 * COLUMNS, 0);
+    // one (0: none), and another channel that played the same key there
+    // (0: none), so that a unison shows both. Notes are drawn as they end,
+    // later over earlier.
+    std::vector<Cell> cells = std::vector<Cell>(128 * COLUMNS);
+    // Per key, per column: a drum note starts there.
+    std::vector<std::uint8_t> hits = std::vector<std::uint8_t>(128 * COLUMNS, 0);
+    bool drumKeyUsed[128] = {};
     bool channelUsed[16] = {};
+    // The program each channel has at its first note (-1: none yet).
+    std::int32_t program[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::uint32_t lowKey = 127, highKey = 0;
     std::uint64_t notes = 0;
     std::vector<TempoColumn> tempo = std::vector<TempoColumn>(COLUMNS);
@@ -130,7 +300,18 @@ void DrawNote(Music& m, const rqv_note& note) {
     const std::uint32_t ch = note.channel, key = note.key;
     const std::uint64_t at = note.ended ? note.end_us : m.scale.endUs;
     const std::size_t c0 = m.scale.Column(note.start_us), c1 = m.scale.Column(at);
-    for (std::size_t c = c0; c <= c1; ++c) m.cells[key * COLUMNS + c] = static_cast<std::uint8_t>(ch + 1);
+    if (ch == DRUMS) {
+        // A drum's length says nothing: it is drawn where it is struck.
+        m.hits[key * COLUMNS + c0] = 1;
+        m.drumKeyUsed[key] = true;
+    } else {
+        const auto mark = static_cast<std::uint8_t>(ch + 1);
+        for (std::size_t c = c0; c <= c1; ++c) {
+            Cell& cell = m.cells[key * COLUMNS + c];
+            if (cell.last != 0 && cell.last != mark) cell.other = cell.last;
+            cell.last = mark;
+        }
+    }
     m.channelUsed[ch] = true;
     m.lowKey = std::min(m.lowKey, key);
     m.highKey = std::max(m.highKey, key);
@@ -173,6 +354,27 @@ void DrawnNote(void* context, const rqv_note* note) { DrawNote(*static_cast<Draw
 
 void DrawnTempo(void* context, const rqv_tempo_change* change) {
     NoteTempo(*static_cast<Drawn*>(context)->music, *change);
+}
+
+// The program in force on each channel, as the events come; a channel's
+// first note takes the one it has then.
+struct Programs {
+    Music* music;
+    std::uint64_t endUs;
+    const std::atomic<bool>* cancel;
+    std::uint8_t current[16] = {};
+};
+
+int NoteProgram(void* context, const rqv_event* event) {
+    auto& p = *static_cast<Programs*>(context);
+    if (event->time_us > p.endUs || (p.cancel && p.cancel->load(std::memory_order_relaxed))) return 1;
+    const std::uint32_t word = event->event_word;
+    if (word >> 24 != 0) return 0;  // not a short message
+    const std::uint32_t status = word & 0xF0, ch = word & 0x0F;
+    if (status == 0xC0) p.current[ch] = static_cast<std::uint8_t>((word >> 8) & 0x7F);
+    const bool noteOn = status == 0x90 && ((word >> 16) & 0x7F) != 0;
+    if (noteOn && p.music->program[ch] < 0) p.music->program[ch] = p.current[ch];
+    return 0;
 }
 
 struct Font {
@@ -284,7 +486,8 @@ struct Painter {
         if (svg) {
             const Font& f = catalogue && japanese.face ? japanese : latin;
             const char* anchor = align == 0 ? "start" : align == 1 ? "end" : "middle";
-            Svg("<text%s x=\"%.2f\" y=\"%.2f\" font-family=\"%s, sans-serif\" font-size=\"%.1f\" fill=\"%s\" "
+            Svg("<text%s xml:space=\"preserve\" x=\"%.2f\" y=\"%.2f\" font-family=\"%s, sans-serif\" "
+                "font-size=\"%.1f\" fill=\"%s\" "
                 "text-anchor=\"%s\">%s</text>\n",
                 what.c_str(), x, y, XmlEscaped(f.family).c_str(), size, Hex(c).c_str(), anchor,
                 XmlEscaped(text).c_str());
@@ -361,12 +564,26 @@ std::string TickLabel(double seconds, double step, bool hours) {
 void DrawTimeAxis(const Painter& p, const TimeScale& scale) {
     // A step of 1, 2 or 5 times a power of ten seconds, from a tenth, at
     // most 12 of them whatever the length.
+    // Past two minutes the steps are the clock's: 15 s, 30 s, 1, 2, 5, 10,
+    // 15 and 30 min, then hours in the same way.
     const double seconds = static_cast<double>(scale.endUs) / 1e6;
     double step = 0.1;
-    for (int power = -1; step * 12 < seconds && power < 30; ++power) {
-        for (double m : {1.0, 2.0, 5.0}) {
-            step = std::pow(10.0, power) * m;
-            if (step * 12 >= seconds) break;
+    if (seconds > 120) {
+        constexpr double clock[] = {15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+        step = 0;
+        for (double c : clock) {
+            if (c * 12 >= seconds) {
+                step = c;
+                break;
+            }
+        }
+        if (step == 0) step = 86400 * std::ceil(seconds / 12 / 86400);
+    } else {
+        for (int power = -1; step * 12 < seconds && power < 30; ++power) {
+            for (double m : {1.0, 2.0, 5.0}) {
+                step = std::pow(10.0, power) * m;
+                if (step * 12 >= seconds) break;
+            }
         }
     }
     const bool hours = seconds >= 3600;
@@ -379,9 +596,9 @@ void DrawTimeAxis(const Painter& p, const TimeScale& scale) {
         const std::string text = TickLabel(at, step, hours);
         const double half = p.Advance(text, 12, false) / 2;
         if (px + half > WIDTH - 2) {
-            p.Text(text, WIDTH - 2, AXIS + 14, 12, INK, 1);
+            p.Text(text, WIDTH - 2, AXIS + 14, 12, INK, 1, false, " class=\"tick\"");
         } else {
-            p.Text(text, px, AXIS + 14, 12, INK, 0.5);
+            p.Text(text, px, AXIS + 14, 12, INK, 0.5, false, " class=\"tick\"");
         }
     }
 }
@@ -401,29 +618,70 @@ void DrawRoll(const Painter& p, const Music& m) {
         std::snprintf(name, sizeof name, "C%d", static_cast<int>(key / 12) - 1);
         p.Text(name, LEFT - 6, y(key) + row - 1, 11, INK, 1);
     }
-    // Each key's row in runs of one channel.
+    // Each key's row in runs of one channel, or of two halves where two
+    // channels played the key there, the lower channel above.
+    auto noteClass = [](std::uint32_t ch, bool unison) {
+        return std::string(" class=\"note") + (unison ? " unison" : "") + "\" data-channel=\"" + std::to_string(ch) +
+               "\"";
+    };
     for (std::uint32_t key = low; key <= high; ++key) {
-        const std::uint8_t* cells = &m.cells[key * COLUMNS];
+        const Cell* cells = &m.cells[key * COLUMNS];
+        const double top = y(key) + 0.5, bottom = y(key) + std::max(row - 0.5, 1.5);
         for (std::size_t c = 0; c < COLUMNS;) {
-            const std::uint8_t channel = cells[c];
+            const Cell cell = cells[c];
             std::size_t end = c + 1;
-            while (end < COLUMNS && cells[end] == channel) ++end;
-            if (channel != 0) {
-                p.Rect(LEFT + static_cast<double>(c), y(key) + 0.5, LEFT + static_cast<double>(end),
-                       y(key) + std::max(row - 0.5, 1.5), channelColours[channel - 1]);
+            while (end < COLUMNS && cells[end].last == cell.last && cells[end].other == cell.other) ++end;
+            const double x0 = LEFT + static_cast<double>(c), x1 = LEFT + static_cast<double>(end);
+            if (cell.other != 0) {
+                const std::uint32_t a = std::min(cell.last, cell.other), b = std::max(cell.last, cell.other);
+                const double middle = (top + bottom) / 2;
+                p.Rect(x0, top, x1, middle, channelColours[a - 1], noteClass(a, true));
+                p.Rect(x0, middle, x1, bottom, channelColours[b - 1], noteClass(b, true));
+            } else if (cell.last != 0) {
+                p.Rect(x0, top, x1, bottom, channelColours[cell.last - 1], noteClass(cell.last, false));
             }
             c = end;
         }
     }
+    // The drums as strokes where they are struck, named at the right.
+    double named = -1e9;
+    const double nameSize = std::clamp(row, 7.0, 10.0);
+    for (std::uint32_t key = high + 1; key-- > low;) {
+        if (!m.drumKeyUsed[key]) continue;
+        const std::uint8_t* hits = &m.hits[key * COLUMNS];
+        for (std::size_t c = 0; c < COLUMNS; ++c) {
+            if (!hits[c]) continue;
+            const double x0 = LEFT + static_cast<double>(c);
+            p.Rect(x0, y(key) + 0.5, x0 + 2, y(key) + std::max(row - 0.5, 1.5), channelColours[DRUMS],
+                   " class=\"hit\"");
+        }
+        // Top down, each name below the last one written.
+        const double baseline = y(key) + row / 2 + nameSize * 0.35;
+        if (baseline - nameSize < named) continue;
+        p.Text(DrumName(key), WIDTH - RIGHT - 4, baseline, nameSize, INK, 1, false, " class=\"drum-name\"");
+        named = baseline;
+    }
     p.Frame(LEFT, ROLL_TOP, WIDTH - RIGHT, ROLL_BOTTOM, INK);
 
-    // The channels that play, in their colours.
-    double x = LEFT;
-    x += p.Text("channels:", x, HEIGHT - 14, 12, INK) + 8;
+    // The channels that play, in their colours, with what they play, in
+    // as many rows as they need.
+    double x = LEFT, baseline = HEIGHT - 30;
+    x += p.Text("channels:", x, baseline, 12, INK) + 8;
+    const double indent = x;
     for (std::uint32_t ch = 0; ch < 16; ++ch) {
         if (!m.channelUsed[ch]) continue;
-        p.Rect(x, HEIGHT - 24, x + 12, HEIGHT - 12, channelColours[ch]);
-        x += 16 + p.Text(std::to_string(ch + 1), x + 16, HEIGHT - 14, 12, INK) + 10;
+        const std::string number = std::to_string(ch + 1);
+        const std::string name =
+            ch == DRUMS ? "drums" : programNames[m.program[ch] < 0 ? 0 : static_cast<std::size_t>(m.program[ch])];
+        const double width = 16 + p.Advance(number, 12, false) + 4 + p.Advance(name, 11, false) + 14;
+        if (x + width > WIDTH - RIGHT && x > indent) {
+            x = indent;
+            baseline += 18;
+        }
+        p.Rect(x, baseline - 10, x + 12, baseline + 2, channelColours[ch],
+               " class=\"channel\" data-channel=\"" + number + "\"");
+        x += 16 + p.Text(number, x + 16, baseline, 12, INK) + 4;
+        x += p.Text(name, x, baseline, 11, INK, 0, false, " class=\"program\" data-channel=\"" + number + "\"") + 14;
     }
 }
 
@@ -498,9 +756,37 @@ void DrawBlocks(const Painter& p, const TimeScale& scale, const Shape& shape) {
         p.Rect(run.x0, BAND_TOP, run.x1, BAND_BOTTOM, run.loop ? LOOP_BLOCK : INTRO_BLOCK, what);
         run = Run{};
     };
+    // A block too narrow for its number has it below the band, in small
+    // type; those that stand together share one label, "1,2".
+    struct Below {
+        double x = 0, right = -1e9;
+        std::string ids;
+    } below;
+    double belowEnd = -1e9;
+    auto flushBelow = [&] {
+        if (below.ids.empty()) return;
+        const double half = p.Advance(below.ids, 9, false) / 2;
+        const double x = std::clamp((below.x + below.right) / 2, LEFT + half, WIDTH - RIGHT - half);
+        if (x - half >= belowEnd + 3) {
+            p.Text(below.ids, x, BAND_BOTTOM + 10, 9, INK, 0.5, false, " class=\"block-id below\"");
+            belowEnd = x + half;
+        }
+        below = Below{};
+    };
     for (const Step& b : shape.steps) {
         const double x0 = scale.X(b.startUs), x1 = scale.X(b.endUs);
         const bool loop = b.pass != 0;
+        const std::string id = std::to_string(shape.blocks[b.block].id);
+        if (p.Advance(id, 12, false) + 4 > x1 - x0) {
+            if (!below.ids.empty() && x0 - below.right > 3) flushBelow();
+            if (below.ids.empty()) {
+                below.x = x0;
+                below.ids = id;
+            } else {
+                below.ids += "," + id;
+            }
+            below.right = x1;
+        }
         if (x1 - x0 < 2 && run.blocks > 0 && run.x1 - run.x0 < 2 && run.loop == loop && x0 - run.x1 < 1) {
             run.x1 = std::max(run.x1, x1);
             ++run.blocks;
@@ -510,10 +796,12 @@ void DrawBlocks(const Painter& p, const TimeScale& scale, const Shape& shape) {
         run = {x0, x1, loop, 1};
         if (x1 - x0 < 2) continue;
         flush();
-        const std::string id = std::to_string(shape.blocks[b.block].id);
-        if (p.Advance(id, 12, false) + 4 <= x1 - x0) p.Text(id, (x0 + x1) / 2, BAND_BOTTOM - 12, 12, WHITE, 0.5);
+        if (p.Advance(id, 12, false) + 4 <= x1 - x0) {
+            p.Text(id, (x0 + x1) / 2, BAND_BOTTOM - 12, 12, WHITE, 0.5, false, " class=\"block-id\"");
+        }
     }
     flush();
+    flushBelow();
     // Where each block first stands on the map.
     std::vector<const Step*> first(shape.blocks.size(), nullptr);
     for (const Step& b : shape.steps) {
@@ -578,7 +866,7 @@ void DrawMap(const Painter& p, const Shape& shape, const Music& m, const std::st
     }
     if (unreached) line += "   " + std::to_string(unreached) + " never reached";
     line += "   " + std::to_string(m.notes) + " notes";
-    p.Text(line, LEFT, 58, 13, INK);
+    p.Text(line, LEFT, 58, 13, INK, 0, false, " class=\"facts\"");
     p.Text(path, WIDTH - RIGHT, 58, 13, INK, 1, true);
 
     DrawTempo(p, m);
@@ -600,10 +888,12 @@ bool EndsWithSvg(const std::string& path) {
 }  // namespace
 
 int RunMap(const Options& options) {
-    const char* path = options.words[0].c_str();
-    const std::string& outPath = options.words[1];
+    return WriteSongMap(options.words[0].c_str(), options.words[1], options.force, nullptr);
+}
+
+int WriteSongMap(const char* path, const std::string& outPath, bool force, const std::atomic<bool>* cancel) {
     // Refused before the song is played; BeginOutputFile looks again.
-    if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, options.force)) return refused;
+    if (int refused = CheckOutputTarget(outPath, {{path, "the song"}}, force)) return refused;
     rqv_song* song = nullptr;
     if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
     auto shape = std::make_unique<Shape>();
@@ -624,12 +914,20 @@ int RunMap(const Options& options) {
         parts.note = DrawnNote;
         code = rqv_walk_route(song, 1, &parts);
     }
+    if (code == RQV_OK) {
+        // The programs come from a second walk, of the events as they are
+        // sent, none of them kept.
+        Programs programs{music.get(), shape->route.end_us, cancel};
+        code = rqv_walk_events(song, shape->route.end_us, NoteProgram, &programs);
+    }
     const int refused = code == RQV_OK ? 0 : FailOnLibrary(path, code, song);
     rqv_close(song);
     if (refused) return refused;
+    // Called off: nothing is written, and nothing said.
+    if (cancel && cancel->load()) return 1;
 
     OutputFile file;
-    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, options.force, &file)) return failed;
+    if (int failed = BeginOutputFile(outPath, {{path, "the song"}}, force, &file)) return failed;
     std::FILE* out = file.stream;
     const bool svg = EndsWithSvg(outPath);
     cairo_surface_t* surface =

@@ -197,6 +197,7 @@ int Metadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* rep
         if (r >= 0) r = Entry(reply, "xesam:album", "s", t.album.c_str());
         if (r >= 0) r = Entry(reply, "xesam:url", "s", url.c_str());
         if (r >= 0) r = Entry(reply, "xesam:trackNumber", "i", static_cast<std::int32_t>(t.number));
+        if (r >= 0 && !t.artUrl.empty()) r = Entry(reply, "mpris:artUrl", "s", t.artUrl.c_str());
     }
     if (r >= 0) r = sd_bus_message_close_container(reply);
     return r;

@@ -18,6 +18,7 @@ struct MprisTrack {
     std::string album;  // the game
     std::uint64_t lengthUs;
     std::uint32_t number;  // in the list, from 1
+    std::string artUrl;    // the song's map, "" until it is drawn
 };
 
 // What the desktop asked for.

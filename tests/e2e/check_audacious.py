@@ -7,7 +7,8 @@ its one output, in a D-Bus session of its own. A song played to a WAV
 file equals `rqvplay --render` with the same settings (a song that ends:
 then silence to the length shown); the loop count, fade and gain come
 from the user's settings file, and Audacious' own preferences win over
-it; `audtool` reads the catalogue's title, game and module and the
+it; a seek by audtool while it plays gives the library's rendering sought
+there; `audtool` reads the catalogue's title, game and module and the
 length; a bad file gives the library's reason in Audacious' log, and no
 crash.
 """
@@ -22,6 +23,7 @@ import wave
 
 from checker import Checker, remove_at_exit
 from check_gstreamer import render_frames
+from library_render import render_after_seek
 
 SOUND_FONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 
@@ -85,12 +87,32 @@ class Player:
         written = [os.path.join(self.out, f) for f in os.listdir(self.out)]
         return code, written, out + err
 
+    def start(self, song):
+        """sh that starts Audacious on the song in the background and waits
+        until it takes the song in: a D-Bus call before its main loop is up
+        trips an assertion in Audacious (runtime.cc, mainloop_type_set)."""
+        log = os.path.join(self.home, "audacious.log")
+        return (f'"{self.audacious}" --headless -V "{song}" >"{log}" 2>&1 & '
+                f'for i in $(seq 400); do grep -q "add_file" "{log}" && break; sleep 0.01; done; ')
+
+    def play_seeking(self, song, seconds):
+        """Plays the song, seeking to `seconds` (audtool takes seconds) as
+        soon as it plays, to the end; the file written and the log."""
+        code, out, err = self.session(
+            self.start(song) +
+            "for i in $(seq 400); do [ \"$(audtool playback-status 2>/dev/null)\" = playing ] && break; "
+            f"sleep 0.01; done; audtool playback-seek {seconds}; "
+            "for i in $(seq 1500); do [ \"$(audtool playback-status 2>/dev/null)\" = stopped ] && break; "
+            "sleep 0.02; done; audtool shutdown; wait")
+        written = [os.path.join(self.out, f) for f in os.listdir(self.out)]
+        return code, written, out + err
+
     def tags(self, song):
         """What audtool reads of the song in the playlist."""
         fields = ("title", "album", "comment", "length")
         asks = "; ".join(f"audtool playlist-tuple-data {f} 1" for f in fields)
         code, out, err = self.session(
-            f'"{self.audacious}" --headless "{song}" >/dev/null 2>&1 & '
+            self.start(song) +
             # Up, then the song in its playlist: both come a moment later.
             "for i in $(seq 200); do [ \"$(audtool playlist-length 2>/dev/null)\" = 1 ] && break; sleep 0.05; done; "
             "audtool playlist-length; " + asks + "; audtool shutdown; wait")
@@ -125,6 +147,45 @@ def check_plays(c, p, a, work):
         c.expect(len(ours) == 4 * frames, f"{what}: {len(ours) // 4} frames, not {frames}")
         c.expect(ours[:len(theirs)] == theirs, f"{what}: the samples differ from rqvplay --render's")
         c.expect(ours[len(theirs):].count(0) == len(ours) - len(theirs), f"{what}: no silence after the song")
+
+
+def check_seek(c, p, a, work):
+    """A seek while playing: the file writer keeps what it had before (if
+    anything) and from there on receives the library's rendering sought to
+    the frame, to the end; a file as long as the unsought rendering means
+    that no seek took place."""
+    song, seconds = "DEMO03.RQV", 5
+    # Four passes: the song still plays when audtool's seek comes.
+    loops, fade = 4, 2
+    path = os.path.join(a.songs, song)
+    full = os.path.join(work, "ref.wav")
+    code, _, err = c.run("--render", full, path, "--soundfont", SOUND_FONT, "--force", "--loops", str(loops),
+                         "--fade", str(fade))
+    if not c.expect(code == 0, f"rqvplay --render {song}: {err}"):
+        return
+    after = os.path.join(work, "after.raw")
+    start = seconds * 44100
+    render_after_seek(a.library, path, SOUND_FONT, loops, fade, start, after)
+    with open(after, "rb") as f:
+        theirs = f.read()
+    _, before = samples(full)
+    # The song may end before audtool's seek comes on a busy machine: then
+    # it is tried again. A seek that does nothing fails every time.
+    for _ in range(3):
+        p.configure(f"loops = {loops}\nfade = {fade}\n")
+        code, written, log = p.play_seeking(path, seconds)
+        if not c.expect(code == 0 and len(written) == 1, f"seeking in {song}: exit {code}, wrote {written}: {log}"):
+            return
+        _, ours = samples(written[0])
+        if ours != before:
+            break
+    kept = len(ours) - len(theirs)
+    c.expect(ours != before, f"seeking in {song}: the file is the unsought rendering, as if no seek was made")
+    c.expect(kept >= 0, f"seeking in {song}: {len(ours) // 4} frames, fewer than the {len(theirs) // 4} from the seek")
+    c.expect(len(theirs) > 0 and ours[max(kept, 0):] == theirs,
+             f"seeking in {song}: what follows the seek differs from the library's rendering from frame {start}")
+    c.expect(ours[:max(kept, 0)] == before[:max(kept, 0)],
+             f"seeking in {song}: what came before the seek differs from rqvplay --render's")
 
 
 def check_tags(c, p, a):
@@ -174,6 +235,7 @@ def main():
     try:
         p = Player(work, a.plugin)
         check_plays(c, p, a, work)
+        check_seek(c, p, a, work)
         check_tags(c, p, a)
         check_refused(c, p, a, work)
     finally:

@@ -364,6 +364,21 @@ def check_map(c, work, song, label):
     # The tempo the song has at each change, the first included, as text.
     _, _, sent, _ = lay_out(timebase, blocks, 1)
     c.expect(tempos == tempo_labels(sent), f"{label}: the map's tempo labels {tempos}, the song's {tempo_labels(sent)}")
+    # Every block's number is written, in the band or below it, where
+    # there is room: always for a route of a few blocks.
+    root = ET.parse(svg).getroot()
+    labelled = [int(n) for e in root.iter(SVG + "text") if e.get("class", "").startswith("block-id")
+                for n in e.text.split(",")]
+    placed = sorted(blocks[i][0] for i in intro + loop)
+    if len(placed) <= 30:
+        c.expect(sorted(labelled) == placed, f"{label}: block numbers {sorted(labelled)}, the route's {placed}")
+    else:
+        c.expect(set(labelled) <= set(placed), f"{label}: block numbers {sorted(labelled)} not all on the route")
+    # The facts keep their runs of spaces.
+    facts = [e for e in root.iter(SVG + "text") if e.get("class") == "facts"]
+    c.expect(len(facts) == 1 and "   " in facts[0].text
+             and facts[0].get("{http://www.w3.org/XML/1998/namespace}space") == "preserve",
+             f"{label}: the facts line {[(e.text, e.attrib) for e in facts]}")
     png = os.path.join(work, label + ".PNG")
     rc, _, err = c.run("--map", song, png)
     if c.expect(rc == 0 and err == "", f"{label}: --map PNG: status {rc}, {err!r}"):
@@ -392,6 +407,93 @@ def check_late_tempo(c, work, song):
         ok = abs(share - 2 / 3) < 0.01
     c.expect(tempos == ["120.0", "240.0"] and ok,
              f"late tempo: labels {tempos}, the tempo line's parts (x1, x2, y) {flat}")
+
+
+def check_time_axis(c, work):
+    """Songs over two minutes are labelled in clock steps, at most 13
+    ticks from 0 to the end."""
+    cases = [
+        (150, ["0:00", "0:15", "0:30", "0:45", "1:00", "1:15", "1:30", "1:45", "2:00", "2:15", "2:30"]),
+        (600, [f"{m}:00" for m in range(11)]),
+        (1750, [f"{m}:00" for m in range(0, 30, 5)]),
+        (4200, [f"{h}:{m:02}:00" for h, m in ((0, 0), (0, 10), (0, 20), (0, 30), (0, 40), (0, 50), (1, 0), (1, 10))]),
+    ]
+    for seconds, expected in cases:
+        # 120 BPM at 96 ticks: 192 ticks a second, in steps of a minute.
+        events = [(0, 0x643C90, b"")]
+        for _ in range(seconds // 60):
+            events.append((192 * 60, 0x643C90, b""))
+        events.append((192 * (seconds % 60), 0x3C80, b""))
+        song = write_rqv(os.path.join(work, f"long-{seconds}.rqv"), 96, [(1, 0, events)])
+        svg = os.path.join(work, f"long-{seconds}.svg")
+        rc, _, err = c.run("--map", song, svg)
+        if not c.expect(rc == 0, f"{seconds} s: --map status {rc}, {err!r}"):
+            continue
+        ticks = [e.text for e in ET.parse(svg).iter(SVG + "text") if e.get("class") == "tick"]
+        c.expect(ticks == expected, f"{seconds} s: ticks {ticks}, expected {expected}")
+
+
+def lab_of(fill):
+    """CIE L*a*b* (D65) of an sRGB colour "#rrggbb"."""
+    def linear(v):
+        v /= 255
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(int(fill[i:i + 2], 16)) for i in (1, 3, 5))
+    xyz = ((0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047, 0.2126 * r + 0.7152 * g + 0.0722 * b,
+           (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883)
+    f = [t ** (1 / 3) if t > 0.008856 else 7.787 * t + 16 / 116 for t in xyz]
+    return 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])
+
+
+def check_channels(c, work):
+    """Sixteen channels: colours far apart, none grey; each named by the
+    program it plays first (drums on channel 10); a unison drawn in both
+    channels' colours; the drums as strokes named by the kit."""
+    events = []
+    for ch in range(16):
+        if ch == 9:
+            continue
+        if ch != 0:  # channel 1 keeps the player's first program
+            events.append((0, 0xC0 | ch | (ch * 8) << 8, b""))
+        events.append((0, 0x640090 | ch | (40 + ch) << 8, b""))
+    # Channels 1 and 2 both on key 72; the drums on three keys.
+    events += [(0, 0x644890, b""), (0, 0x644891, b""), (0, 0x642499, b""), (24, 0x2489, b""), (24, 0x642699, b""),
+               (24, 0x2689, b""), (24, 0x642A99, b""), (24, 0x642499, b""), (24, 0x2A89, b""), (0, 0x2489, b""),
+               (0, 0x4880, b""), (0, 0x4881, b"")]
+    events += [(0, 0x80 | ch | (40 + ch) << 8, b"") for ch in range(16) if ch != 9]
+    # A later program on channel 3 does not rename it.
+    events += [(0, 0x3AC2, b""), (0, 0x645090, b""), (96, 0x5080, b"")]
+    song = write_rqv(os.path.join(work, "channels.rqv"), 96, [(1, 0, events)])
+    svg = os.path.join(work, "channels.svg")
+    rc, _, err = c.run("--map", song, svg)
+    if not c.expect(rc == 0, f"channels: --map status {rc}, {err!r}"):
+        return
+    root = ET.parse(svg).getroot()
+    swatches = {int(e.get("data-channel")): e.get("fill") for e in root.iter(SVG + "rect")
+                if e.get("class") == "channel"}
+    c.expect(sorted(swatches) == list(range(1, 17)), f"channels: legend of {sorted(swatches)}")
+    labs = {ch: lab_of(fill) for ch, fill in swatches.items()}
+    closest = min(((sum((p - q) ** 2 for p, q in zip(labs[a], labs[b])) ** 0.5, a, b)
+                   for a in labs for b in labs if a < b), default=(0, 0, 0))
+    c.expect(closest[0] >= 30, f"channels: {closest[1]} and {closest[2]} only {closest[0]:.1f} apart (Delta E 76)")
+    chroma = min(((a * a + b * b) ** 0.5, ch) for ch, (_, a, b) in labs.items())
+    c.expect(chroma[0] >= 30, f"channels: channel {chroma[1]}'s colour is greyish (chroma {chroma[0]:.1f})")
+    programs = {int(e.get("data-channel")): e.text for e in root.iter(SVG + "text") if e.get("class") == "program"}
+    expected = {1: "Acoustic Grand Piano", 2: "Celesta", 3: "Drawbar Organ", 4: "Nylon Guitar", 5: "Acoustic Bass",
+                6: "Violin", 7: "String Ensemble 1", 8: "Trumpet", 9: "Soprano Sax", 10: "drums", 11: "Square Lead",
+                12: "New Age Pad", 13: "Rain", 14: "Sitar", 15: "Tinkle Bell", 16: "Guitar Fret Noise"}
+    c.expect(programs == expected, f"channels: legend names {programs}")
+    notes = [e for e in root.iter(SVG + "rect") if e.get("class", "").startswith("note")]
+    unison = {int(e.get("data-channel")): (float(e.get("x")), float(e.get("width")), float(e.get("y")),
+                                           float(e.get("height"))) for e in notes if "unison" in e.get("class")}
+    ok = sorted(unison) == [1, 2] and unison[1][:2] == unison[2][:2] and \
+        abs(unison[1][2] + unison[1][3] - unison[2][2]) < 0.01
+    c.expect(ok, f"channels: the unison on key 72 drawn as {unison}")
+    c.expect(not any(e.get("data-channel") == "10" for e in notes), "channels: the drums drawn as notes")
+    hits = [e for e in root.iter(SVG + "rect") if e.get("class") == "hit"]
+    names = sorted(e.text for e in root.iter(SVG + "text") if e.get("class") == "drum-name")
+    c.expect(len(hits) == 4 and all(float(e.get("width")) <= 2 for e in hits), f"channels: {len(hits)} drum hits")
+    c.expect(names == ["Acoustic Snare", "Bass Drum 1", "Closed Hi-Hat"], f"channels: drum names {names}")
 
 
 def check_usage(c, work, good, looping, synthesizer):
@@ -615,6 +717,8 @@ def main():
     for song in songs + converted[:2] + [shaped, late]:
         check_map(c, work, song, "map-" + os.path.splitext(os.path.basename(song))[0])
     check_late_tempo(c, work, late)
+    check_time_axis(c, work)
+    check_channels(c, work)
     print("usage and failures:")
     check_usage(c, work, songs[0], looping[0], synthesizer)
     check_version(c, a.version, synthesizer)

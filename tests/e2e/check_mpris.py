@@ -5,9 +5,11 @@ dbus-send and on the recording output's log: the name, the metadata from the
 catalogue, play, pause, stop, next, previous, seeking, volume and quit.
 """
 import os
+import struct
 import subprocess
 import sys
 import time
+import urllib.parse
 
 from checker import begin, command_line
 from check_live import is_note_on, read_log, streams
@@ -41,6 +43,20 @@ def bus_names():
     return send("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")[1]
 
 
+def check_art(c, label, folder):
+    """mpris:artUrl, once told: a file URL of a 1600x900 PNG in `folder`.
+    Answers the file's path."""
+    url = wait_until(lambda: ctl("metadata", "mpris:artUrl")[1])
+    path = urllib.parse.unquote(url[len("file://"):]) if url.startswith("file://") else ""
+    if not c.expect(os.path.dirname(path) == folder and os.path.isfile(path), f"{label}: mpris:artUrl {url!r}"):
+        return None
+    with open(path, "rb") as f:
+        head = f.read(24)
+    c.expect(head[:8] == b"\x89PNG\r\n\x1a\n" and struct.unpack(">II", head[16:24]) == (1600, 900),
+             f"{label}: the map {path}: {head!r}")
+    return path
+
+
 def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
@@ -51,7 +67,9 @@ def main():
     # A looping song between two that end (the catalogue knows all three).
     songs = [os.path.join(a.songs, n) for n in ("DEMO01.RQV", "DEMO02.RQV", "DEMO04.RQV")]
     log = os.path.join(work, "mpris.log")
-    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log)
+    cache = os.path.join(work, "cache")
+    art_folder = os.path.join(cache, "rqvplay")
+    env = dict(os.environ, RQVPLAY_TEST_RECORDER=log, XDG_CACHE_HOME=cache)
     p = subprocess.Popen([a.rqvplay, *songs], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdin=subprocess.DEVNULL, env=env)
     try:
@@ -66,6 +84,9 @@ def main():
         total_us = int(c.run("--events", songs[0])[1].strip().splitlines()[-1].split()[0])
         c.expect(meta == f"はじまりの音階|RQVデモ曲集|{total_us}|'/org/rqvplay/track/1'",
                  f"metadata of the first song: {meta!r}")
+
+        # The cover: the song's map, a PNG in the cache folder.
+        first_art = check_art(c, "the first song", art_folder)
 
         # Pause: silenced, then nothing; play: on again.
         pause_at = time.monotonic()
@@ -114,6 +135,9 @@ def main():
         ctl("next")
         c.expect(wait_until(lambda: ctl("metadata", "title")[1] == "森の小径"), f"next: {ctl('metadata', 'title')}")
         c.expect(ctl("metadata", "mpris:length")[1] == "", "a looping song played for ever has a length")
+        second_art = check_art(c, "the second song", art_folder)
+        c.expect(second_art != first_art and not os.path.exists(first_art or "/"),
+                 f"the first song's map {first_art} is left beside {second_art}")
         # The loop status: a looping song for ever is the track on repeat;
         # None gives it the loop count, and so a length (its fade's end).
         c.expect(ctl("loop")[1] == "Track", f"LoopStatus of a looping song for ever: {ctl('loop')}")
@@ -156,6 +180,8 @@ def main():
             pass
         c.expect(p.returncode == 0, f"Quit: status {p.returncode}")
         c.expect(read_log(log)[-1][1] == "close", "Quit did not close the output")
+        left = os.listdir(art_folder) if os.path.isdir(art_folder) else []
+        c.expect(left == [], f"the maps left after Quit: {left}")
     finally:
         if p.poll() is None:
             p.kill()
@@ -174,6 +200,8 @@ def main():
         for p in procs:
             p.terminate()
             p.wait(timeout=15)
+    left = os.listdir(art_folder) if os.path.isdir(art_folder) else []
+    c.expect(left == [], f"the maps left after SIGTERM: {left}")
     print(f"{c.checks} checks, {len(c.failures)} failed")
     sys.exit(1 if c.failures else 0)
 

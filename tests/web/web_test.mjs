@@ -379,6 +379,40 @@ test('a sound font chosen is kept for the next visit', async (url) => {
   await page.close();
 });
 
+test('the map draws the blocks and the link back of rqvplay --map', async (url) => {
+  check(rqvplay, 'no --rqvplay given');
+  const { page, problems } = await openPage(url);
+  await upload(page, demos.map((d) => path.join(songs, d)));
+  await until('five songs', () => page.evaluate(() => rqvPlayer.state.songs.length === 5));
+  let looping = 0;
+  for (let i = 0; i < demos.length; ++i) {
+    await page.evaluate((n) => rqvPlayer.choose(n, false), i);
+    const drawn = await until(`the map of ${demos[i]}`, () => page.evaluate((n) => rqvPlayer.state.mapDrawn?.song === n && rqvPlayer.state.mapDrawn, i));
+    const svg = path.join(temp, `map-${i}.svg`);
+    const run = runNative(['--map', demos[i], svg], songs);
+    check(run.status === 0, `rqvplay --map ${demos[i]}: ${run.stderr}`);
+    const text = readFileSync(svg, 'utf8');
+    const native = { intro: 0, loop: 0 };
+    for (const m of text.matchAll(/class="block (intro|loop)" data-blocks="(\d+)"/g)) native[m[1]] += Number(m[2]);
+    const web = { intro: 0, loop: 0 };
+    for (const b of drawn.blocks) web[b.kind] += b.blocks;
+    check(web.intro === native.intro && web.loop === native.loop,
+      `${demos[i]}: blocks drawn ${JSON.stringify(web)}, rqvplay ${JSON.stringify(native)}`);
+    check(web.intro + web.loop > 0, `${demos[i]}: no blocks drawn`);
+    const backs = drawn.arcs.filter((a) => a.kind === 'back').map((a) => a.label);
+    const nativeBacks = [...text.matchAll(/>(back to \d+)</g)].map((m) => m[1]);
+    check(backs.join() === nativeBacks.join(), `${demos[i]}: links back ${backs}, rqvplay ${nativeBacks}`);
+    const loops = await page.evaluate((n) => rqvPlayer.state.songs[n].facts.loops, i);
+    if (loops) {
+      looping++;
+      check(backs.length === 1 && web.loop > 0, `${demos[i]} loops, but the map shows ${backs.length} links back, ${web.loop} loop blocks`);
+    }
+  }
+  check(looping > 0, 'no demo song loops');
+  check(problems.length === 0, problems.join('; '));
+  await page.close();
+});
+
 test('a screenshot of the page playing', async (url) => {
   const { page } = await openPage(url);
   await page.setViewport({ width: 1000, height: 1100 });

@@ -141,6 +141,33 @@ export function streamRead(song, untilUs) {
   });
 }
 
+// The song's structure over the intro and `passes` passes, as the library
+// walks it: {route, blocks, steps, tempos, notes}, or a code.
+export function songStructure(song, passes) {
+  return scratch(8, (codeAt) => {
+    const at = rqv._rqvweb_structure(song, passes, codeAt);
+    if (!at) return { code: rqv.HEAP32[codeAt >> 2] };
+    const head = new Float64Array(rqv.HEAPU8.buffer, at, 9);
+    const [loops, startTempo, unreachedBlocks, loopStartUs, endUs, nBlocks, nSteps, nTempos, nNotes] = head;
+    const all = new Float64Array(rqv.HEAPU8.buffer, at, 9 + nBlocks * 4 + nSteps * 4 + nTempos * 2 + nNotes * 5).slice();
+    rqv._free(at);
+    let p = 9;
+    const take = (n, width, make) => {
+      const out = new Array(n);
+      for (let i = 0; i < n; ++i, p += width) out[i] = make(all.subarray(p, p + width));
+      return out;
+    };
+    const blocks = take(nBlocks, 4, ([id, linkId, linkTarget, next]) => ({ id, linkId, linkTarget, next }));
+    const steps = take(nSteps, 4, ([block, pass, startUs, stepEndUs]) => ({ block, pass, startUs, endUs: stepEndUs }));
+    const tempos = take(nTempos, 2, ([tempo, timeUs]) => ({ tempo, timeUs }));
+    const notes = take(nNotes, 5, ([channel, key, velocity, startUs, noteEndUs]) => ({ channel, key, velocity, startUs, endUs: noteEndUs }));
+    return {
+      route: { loops: loops !== 0, startTempo, unreachedBlocks, loopStartUs, endUs },
+      blocks, steps, tempos, notes,
+    };
+  });
+}
+
 // The Standard MIDI File `rqvplay --export-smf` writes, or a code.
 export function exportMidi(song, loops) {
   return scratch(16, (at) => {

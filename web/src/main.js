@@ -5,7 +5,7 @@ import * as core from './core.js';
 import { bankSelectMode, CUT_FADE_US, frameAtUs, planSteps } from './device.js';
 import { renderOffline, wavFile } from './render.js';
 import { forgetUserFont, loadUserFont, storeUserFont } from './fonts.js';
-import { drawMap, mapOfEvents } from './map.js';
+import { drawMap, mapOfStructure } from './map.js';
 
 const RATE = 44100;
 const GAIN = 0.2;
@@ -173,11 +173,15 @@ function showSong(entry) {
   $('total').textContent = formatTime(f.totalMs / 1000);
   $('loopStart').textContent = f.loops ? formatTime(f.loopStartUs / 1e6) : '–';
   $('loopLength').textContent = f.loops ? formatTime(f.loopLengthUs / 1e6) : '–';
-  if (!entry.map) {
+  if (entry.map === undefined) {
     const endUs = f.loops ? f.loopStartUs + f.loopLengthUs : f.totalMs * 1000;
     const got = core.songEvents(entry.song, endUs);
-    entry.map = mapOfEvents(got.events || [], Math.max(endUs, 1));
     entry.bankSelect = bankSelectMode(got.events || [], typeOf(entry.lines));
+    // One pass, as rqvplay --map draws it; a song the library cannot walk
+    // has no map.
+    const structure = core.songStructure(entry.song, 1);
+    entry.map = structure.code === undefined ? mapOfStructure(structure) : null;
+    if (!entry.map) console.warn(`${entry.name}: no map: ${core.errorText(structure.code)}`);
   }
   const title = /^TITLE : (.*)$/m.exec(entry.lines)?.[1] || entry.name;
   const game = /^ GAME : (.*)$/m.exec(entry.lines)?.[1] || '';
@@ -242,7 +246,7 @@ function drawPosition() {
     text += ` (pass ${pass})`;
   }
   $('position').textContent = text;
-  if (entry?.map) drawMap($('map'), entry.map, entry.facts, (state.position / RATE) * 1e6);
+  if (entry?.map) state.mapDrawn = { song: state.current, ...drawMap($('map'), entry.map, entry.facts, (state.position / RATE) * 1e6) };
   if (!state.dragging && state.lengthFrames) $('seek').value = Math.min(1000, Math.round((1000 * state.position) / state.lengthFrames));
   if ('mediaSession' in navigator && state.lengthFrames && navigator.mediaSession.setPositionState) {
     const duration = state.lengthFrames / RATE;
