@@ -90,6 +90,7 @@ Tally ThroughLibrary(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         rqv_song* song = nullptr;
         rqv_info info{};
+        info.struct_size = sizeof info;
         if (rqv_open_file(path.c_str(), &song, nullptr) != RQV_OK || rqv_get_info(song, &info) != RQV_OK) {
             ++t.failed;
         } else {
@@ -122,11 +123,9 @@ Tally ThroughCore(const std::vector<std::string>& paths) {
 double RenderThroughLibrary(const std::string& path, std::uint64_t* frames) {
     const auto start = Clock::now();
     rqv_song* song = nullptr;
-    rqv_render_settings s;
-    rqv_render_settings_default(&s);
-    s.sound_font = SOUND_FONT;
     *frames = 0;
-    if (rqv_open_file(path.c_str(), &song, nullptr) == RQV_OK && rqv_render_start(song, &s) == RQV_OK) {
+    if (rqv_open_file(path.c_str(), &song, nullptr) == RQV_OK && rqv_set_sound_font(song, SOUND_FONT) == RQV_OK &&
+        rqv_render_start(song) == RQV_OK) {
         std::vector<std::int16_t> samples(std::size_t{2} * 4096);
         while (std::int64_t got = rqv_render_read_s16(song, samples.data(), 4096)) {
             if (got < 0) break;
@@ -181,6 +180,7 @@ int Run(const char* rqvplay) {
     for (const std::string& path : paths) {
         rqv_song* song = nullptr;
         rqv_info info{};
+        info.struct_size = sizeof info;
         if (rqv_open_file(path.c_str(), &song, nullptr) == RQV_OK && rqv_get_info(song, &info) == RQV_OK) {
             open.push_back(song);
         }

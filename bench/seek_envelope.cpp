@@ -61,9 +61,7 @@ double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
 
 int main(int argc, char** argv) {
     const std::string songs = argc > 1 ? argv[1] : RQV_SOURCE_DIR "/songs";
-    rqv_render_settings s;
-    rqv_render_settings_default(&s);
-    s.sound_font = argc > 2 ? argv[2] : nullptr;
+    const char* soundFont = argc > 2 ? argv[2] : nullptr;
     std::printf("%-8s %6s %12s %14s %10s\n", "song", "seek", "correlation", "first window", "seek ms");
     int status = 0;
     for (const char* name : {"DEMO01", "DEMO02", "DEMO03", "DEMO04", "DEMO05"}) {
@@ -71,14 +69,14 @@ int main(int argc, char** argv) {
         const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         rqv_song* song = nullptr;
         if (rqv_open_memory(bytes.data(), bytes.size(), &song, nullptr) != RQV_OK ||
-            rqv_render_start(song, &s) != RQV_OK) {
+            rqv_set_sound_font(song, soundFont) != RQV_OK || rqv_render_start(song) != RQV_OK) {
             std::fprintf(stderr, "%s: %s\n", name, song ? rqv_last_message(song) : "cannot be opened");
             rqv_close(song);
             status = 1;
             continue;
         }
         std::uint64_t length = 0;
-        rqv_render_length(song, &s, &length, nullptr);
+        rqv_render_length(song, &length, nullptr);
         const std::vector<float> fromStart = Read(song, 32 * RATE);
         for (std::uint64_t seconds : {5u, 12u, 30u}) {
             const std::uint64_t target = seconds * RATE;

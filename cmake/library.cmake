@@ -4,6 +4,9 @@
 # With FluidSynth it renders; without, its rendering calls answer that it
 # has no synthesizer.
 
+# The link test of the static archive is a C program.
+enable_language(C)
+
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -17,7 +20,7 @@ set(RQV_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
 configure_file(${CMAKE_SOURCE_DIR}/include/rqv/rqv.h.in ${RQV_INCLUDE_DIR}/rqv/rqv.h @ONLY)
 
 add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp src/lib/event_cursor.cpp
-                            src/lib/song_structure.cpp)
+                            src/lib/song_structure.cpp src/lib/font_bytes.cpp)
 if(RQV_LIB_RENDERS)
   target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp)
   target_link_libraries(rqv_lib_objects PUBLIC $<LINK_ONLY:rqv_synth> PRIVATE PkgConfig::FLUIDSYNTH)
@@ -50,13 +53,24 @@ target_include_directories(rqv_shared INTERFACE $<BUILD_INTERFACE:${RQV_INCLUDE_
 target_link_libraries(rqv_shared PRIVATE rqv_forms rqv_core $<$<BOOL:${RQV_LIB_RENDERS}>:rqv_synth>)
 
 # Everything the library is made of in one archive, so that a program
-# links it with FluidSynth's and the C++ runtime alone.
+# links it with FluidSynth's and the C++ runtime alone: one relocatable
+# object in which every symbol but the rqv_ functions is made local, so
+# that the core's own globals (songImage, playerState, ...) cannot clash
+# with a program's.
 set(RQV_LIB_ALL_OBJECTS)
 foreach(part IN LISTS RQV_LIB_INTERNALS)
   list(APPEND RQV_LIB_ALL_OBJECTS $<TARGET_OBJECTS:${part}>)
 endforeach()
-add_library(rqv_static STATIC ${RQV_LIB_ALL_OBJECTS})
-set_target_properties(rqv_static PROPERTIES OUTPUT_NAME rqv EXPORT_NAME rqv_static)
+set(RQV_LIB_ONE_OBJECT ${CMAKE_BINARY_DIR}/rqv_static_all.o)
+add_custom_command(OUTPUT ${RQV_LIB_ONE_OBJECT}
+  COMMAND ${CMAKE_LINKER} -r -o ${RQV_LIB_ONE_OBJECT} ${RQV_LIB_ALL_OBJECTS}
+  COMMAND ${CMAKE_OBJCOPY} --wildcard --keep-global-symbol=rqv_* ${RQV_LIB_ONE_OBJECT}
+  DEPENDS ${RQV_LIB_ALL_OBJECTS} ${RQV_LIB_INTERNALS}
+  COMMAND_EXPAND_LISTS VERBATIM
+  COMMENT "Making librqv's one object, only its rqv_ functions global")
+add_library(rqv_static STATIC ${RQV_LIB_ONE_OBJECT})
+set_source_files_properties(${RQV_LIB_ONE_OBJECT} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+set_target_properties(rqv_static PROPERTIES OUTPUT_NAME rqv EXPORT_NAME rqv_static LINKER_LANGUAGE CXX)
 target_include_directories(rqv_static INTERFACE $<BUILD_INTERFACE:${RQV_INCLUDE_DIR}>
                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(rqv_static INTERFACE Threads::Threads)

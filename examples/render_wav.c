@@ -65,24 +65,24 @@ static size_t wav_header(unsigned char* h, unsigned rate, const rqv_info* info, 
     return at;
 }
 
+/* One option on the handle: each setter checks its value. */
+static int set_option(rqv_song* song, const char* name, const char* value) {
+    if (!strcmp(name, "--soundfont")) return rqv_set_sound_font(song, value);
+    if (!strcmp(name, "--loops")) return rqv_set_loops(song, (uint32_t)strtoul(value, NULL, 10));
+    if (!strcmp(name, "--fade")) return rqv_set_fade(song, strtod(value, NULL));
+    if (!strcmp(name, "--gain")) return rqv_set_gain(song, strtod(value, NULL));
+    if (!strcmp(name, "--rate")) return rqv_set_sample_rate(song, (uint32_t)strtoul(value, NULL, 10));
+    if (!strcmp(name, "--threads")) return rqv_set_synth_threads(song, (uint32_t)strtoul(value, NULL, 10));
+    return -1;
+}
+
 int main(int argc, char** argv) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
     if (argc < 3) {
-        fprintf(stderr, "usage: %s SONG OUT.wav [--soundfont SF2] [--loops N] [--fade S] [--gain G] [--rate HZ]\n",
+        fprintf(stderr,
+                "usage: %s SONG OUT.wav [--soundfont SF2] [--loops N] [--fade S] [--gain G] [--rate HZ] "
+                "[--threads N]\n",
                 argv[0]);
         return 2;
-    }
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--soundfont")) settings.sound_font = argv[i + 1];
-        else if (!strcmp(argv[i], "--loops")) settings.loops = (uint32_t)strtoul(argv[i + 1], NULL, 10);
-        else if (!strcmp(argv[i], "--fade")) settings.fade_seconds = strtod(argv[i + 1], NULL);
-        else if (!strcmp(argv[i], "--gain")) settings.gain = strtod(argv[i + 1], NULL);
-        else if (!strcmp(argv[i], "--rate")) settings.sample_rate = (uint32_t)strtoul(argv[i + 1], NULL, 10);
-        else {
-            fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
-            return 2;
-        }
     }
 
     rqv_song* song = NULL;
@@ -92,14 +92,27 @@ int main(int argc, char** argv) {
         rqv_free(message);
         return 1;
     }
-    rqv_info info;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        int code = set_option(song, argv[i], argv[i + 1]);
+        if (code != RQV_OK) {
+            if (code < 0)
+                fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
+            else
+                fprintf(stderr, "%s: %s %s: %s\n", argv[0], argv[i], argv[i + 1], rqv_last_message(song));
+            rqv_close(song);
+            return 2;
+        }
+    }
+    rqv_info info = {0};
+    info.struct_size = sizeof info;
     int failed = rqv_get_info(song, &info);
-    if (!failed) failed = rqv_render_start(song, &settings);
+    if (!failed) failed = rqv_render_start(song);
     if (failed) {
         fprintf(stderr, "%s: %s\n", argv[1], rqv_last_message(song));
         rqv_close(song);
         return 1;
     }
+    const unsigned rate = rqv_get_sample_rate(song);
 
     FILE* out = fopen(argv[2], "wb");
     if (!out) {
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
     }
     /* The header first with no frames, again at the end with them all. */
     unsigned char header[1024];
-    size_t header_size = wav_header(header, settings.sample_rate, &info, 0);
+    size_t header_size = wav_header(header, rate, &info, 0);
     fwrite(header, 1, header_size, out);
     int16_t samples[2 * 4096];
     unsigned char bytes[4 * 4096];
@@ -121,7 +134,7 @@ int main(int argc, char** argv) {
         frames += (unsigned long)got;
     }
     if (got < 0) fprintf(stderr, "%s: %s\n", argv[1], rqv_last_message(song));
-    wav_header(header, settings.sample_rate, &info, frames);
+    wav_header(header, rate, &info, frames);
     fseek(out, 0, SEEK_SET);
     fwrite(header, 1, header_size, out);
     int closed = fclose(out);

@@ -50,16 +50,13 @@ struct Settings {
     bool set_properties = true;
 };
 
-// The same settings as the library takes them.
-rqv_render_settings LibrarySettings(const Settings& s) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = s.rate;
-    settings.loops = s.loops == 0 ? RQV_LOOPS_FOREVER : s.loops;
-    settings.fade_seconds = s.fade;
-    settings.gain = s.gain;
-    settings.sound_font = s.sound_font;
-    return settings;
+// The same settings on a library handle.
+void SetLibrarySettings(rqv_song* song, const Settings& s) {
+    EXPECT_EQ(rqv_set_sample_rate(song, s.rate), RQV_OK);
+    EXPECT_EQ(rqv_set_loops(song, s.loops == 0 ? RQV_LOOPS_FOREVER : s.loops), RQV_OK);
+    EXPECT_EQ(rqv_set_fade(song, s.fade), RQV_OK);
+    EXPECT_EQ(rqv_set_gain(song, s.gain), RQV_OK);
+    EXPECT_EQ(rqv_set_sound_font(song, s.sound_font), RQV_OK);
 }
 
 // What librqv renders of the song from `from_frame` on, at most `frames`
@@ -68,8 +65,8 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
                                     std::uint64_t frames = UINT64_MAX) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
-    const rqv_render_settings settings = LibrarySettings(s);
-    EXPECT_EQ(rqv_render_start(song, &settings), RQV_OK);
+    SetLibrarySettings(song, s);
+    EXPECT_EQ(rqv_render_start(song), RQV_OK);
     if (from_frame > 0) {
         EXPECT_EQ(rqv_render_seek(song, from_frame), RQV_OK);
     }
@@ -96,9 +93,9 @@ std::vector<std::uint8_t> Reference(const std::string& path, const Settings& s, 
 std::uint64_t RenderLength(const std::string& path, const Settings& s, bool at_most = false) {
     rqv_song* song = nullptr;
     EXPECT_EQ(rqv_open_file(path.c_str(), &song, nullptr), RQV_OK);
-    const rqv_render_settings settings = LibrarySettings(s);
+    SetLibrarySettings(song, s);
     std::uint64_t frames = 0, most = 0;
-    EXPECT_EQ(rqv_render_length(song, &settings, &frames, &most), RQV_OK);
+    EXPECT_EQ(rqv_render_length(song, &frames, &most), RQV_OK);
     rqv_close(song);
     return at_most ? most : frames;
 }
@@ -377,7 +374,8 @@ TEST_F(RqvPlugin, TagsAreTheCataloguesTitleAndGame) {
     ASSERT_TRUE(p.Go(GST_STATE_PAUSED));
     rqv_song* song = nullptr;
     ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
-    rqv_info info;
+    rqv_info info{};
+    info.struct_size = sizeof info;
     ASSERT_EQ(rqv_get_info(song, &info), RQV_OK);
     ASSERT_NE(info.title, nullptr);
     ASSERT_NE(info.game, nullptr);
@@ -583,6 +581,64 @@ TEST_F(RqvPlugin, FloatAtTheRateAskedWithThePropertiesSet) {
     EXPECT_EQ(got.size() / 8, RenderLength(LOOPING, settings));
 }
 
+// The gain set while playing acts from the decoder's next read: the output
+// is the library's render with the gain changed at a buffer's start, a
+// buffer or two after what the sink held when it was set.
+TEST_F(RqvPlugin, GainSetWhilePlayingActsFromTheNextBuffer) {
+    constexpr std::uint64_t BUFFER_FRAMES = 2048;
+    Settings settings;
+    settings.loops = 1;
+    settings.fade = 1;
+    Pipeline p("filesrc location=\"" + LOOPING + "\" ! rqvdec name=dec ! appsink name=out sync=false max-buffers=1 " +
+                   "caps=audio/x-raw,format=S16LE",
+               settings);
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(p.element()), "dec");
+    ASSERT_NE(dec, nullptr);
+    SetUpDecoder(nullptr, nullptr, dec, &settings);
+    ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+    std::vector<std::uint8_t> got;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+    for (int i = 0; i < 100; ++i) {
+        GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+        ASSERT_NE(sample, nullptr);
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        got.insert(got.end(), map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+    }
+    gst_object_unref(sink);
+    const std::uint64_t pulled = got.size() / 4;
+    g_object_set(dec, "gain", 0.6, nullptr);
+    gst_object_unref(dec);
+    const std::vector<std::uint8_t> rest = p.PullAll();
+    got.insert(got.end(), rest.begin(), rest.end());
+
+    const std::vector<std::uint8_t> steady = Reference(LOOPING, settings, true);
+    ASSERT_EQ(got.size(), steady.size());
+    std::uint64_t changed = 0;
+    while (changed < pulled + 8 * BUFFER_FRAMES &&
+           std::memcmp(got.data() + changed * 4, steady.data() + changed * 4, BUFFER_FRAMES * 4) == 0) {
+        changed += BUFFER_FRAMES;
+    }
+    EXPECT_GE(changed, pulled);
+    EXPECT_LE(changed, pulled + 3 * BUFFER_FRAMES);
+    // The library's own render with the gain changed at that frame.
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
+    SetLibrarySettings(song, settings);
+    ASSERT_EQ(rqv_render_start(song), RQV_OK);
+    std::vector<std::int16_t> words(2 * changed);
+    ASSERT_EQ(rqv_render_read_s16(song, words.data(), changed), static_cast<std::int64_t>(changed));
+    ASSERT_EQ(rqv_set_gain(song, 0.6), RQV_OK);
+    std::vector<std::int16_t> after(got.size() / 2 - words.size());
+    ASSERT_EQ(rqv_render_read_s16(song, after.data(), after.size() / 2), static_cast<std::int64_t>(after.size() / 2));
+    rqv_close(song);
+    words.insert(words.end(), after.begin(), after.end());
+    EXPECT_EQ(std::memcmp(words.data(), got.data(), got.size()), 0);
+}
+
 // A song that ends tells at once the length its stream has: the notes'
 // release included, and silence after it up to the longest the release
 // can be.
@@ -664,10 +720,8 @@ TEST_F(RqvPlugin, RefusedFilesAndFontsGiveTheLibrarysReason) {
         std::vector<std::uint8_t> bytes = ReadFile(c.path);
         char* message = nullptr;
         if (rqv_open_memory(bytes.data(), bytes.size(), &handle, &message) == RQV_OK) {
-            rqv_render_settings settings;
-            rqv_render_settings_default(&settings);
-            settings.sound_font = c.sound_font;
-            EXPECT_EQ(rqv_render_start(handle, &settings), c.startCode);
+            EXPECT_EQ(rqv_set_sound_font(handle, c.sound_font), RQV_OK);
+            EXPECT_EQ(rqv_render_start(handle), c.startCode);
             reason = rqv_last_message(handle);
             rqv_close(handle);
         } else {

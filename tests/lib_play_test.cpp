@@ -66,7 +66,7 @@ struct Event {
 std::vector<Event> Listed(rqv_song* song, std::uint64_t maxUs) {
     rqv_event* events = nullptr;
     std::size_t count = 0;
-    EXPECT_EQ(rqv_get_events(song, maxUs, &events, &count), RQV_OK) << rqv_last_message(song);
+    EXPECT_EQ(rqv_get_events(song, maxUs, sizeof(rqv_event), &events, &count), RQV_OK) << rqv_last_message(song);
     std::vector<Event> list;
     for (std::size_t i = 0; i < count; ++i) {
         const rqv_event& e = events[i];
@@ -87,7 +87,7 @@ std::vector<Event> ReadCursor(rqv_song* song, std::uint64_t fromUs, std::uint64_
     for (std::uint64_t until = fromUs;; until = std::min(until + stepUs, untilUs)) {
         std::size_t count = max;
         while (count == max) {
-            EXPECT_EQ(rqv_events_read(song, until, buffer.data(), max, &count), RQV_OK);
+            EXPECT_EQ(rqv_events_read(song, until, sizeof(rqv_event), buffer.data(), max, &count), RQV_OK);
             for (std::size_t i = 0; i < count; ++i) {
                 const rqv_event& e = buffer[i];
                 EXPECT_LE(e.time_us, until);
@@ -186,24 +186,55 @@ TEST(LibEventStream, ASeekSendsTheResetAndTheStateThereThenTheEventsAfter) {
     ASSERT_EQ(rqv_events_seek(h.song, 60'000'000), RQV_OK);
     std::vector<rqv_event> buffer(8);
     std::size_t count = 1;
-    EXPECT_EQ(rqv_events_read(h.song, UINT64_MAX, buffer.data(), buffer.size(), &count), RQV_OK);
+    EXPECT_EQ(rqv_events_read(h.song, UINT64_MAX, sizeof(rqv_event), buffer.data(), buffer.size(), &count), RQV_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(rqv_events_ended(h.song), 1);
+}
+
+// A newer caller's larger events: the same events at its stride, its
+// own fields beyond ours left as they were.
+TEST(LibEventStream, FillsACallersLargerEvents) {
+    struct LargerEvent {
+        rqv_event known;
+        std::uint64_t newer;
+    };
+    Handle h(LoopingSong());
+    ASSERT_EQ(rqv_events_start(h.song, 2, 0.5), RQV_OK);
+    const std::vector<Event> listed = ReadCursor(h.song, 0, 10'000'000, 10'000'000, 4096);
+    ASSERT_EQ(rqv_events_start(h.song, 2, 0.5), RQV_OK);
+    std::vector<LargerEvent> larger(listed.size() + 1);
+    for (LargerEvent& e : larger) e.newer = 0x1234;
+    std::size_t count = 0;
+    ASSERT_EQ(rqv_events_read(h.song, 10'000'000, sizeof(LargerEvent), &larger[0].known, larger.size(), &count),
+              RQV_OK);
+    ASSERT_EQ(count, listed.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const rqv_event& e = larger[i].known;
+        EXPECT_EQ(e.struct_size, sizeof(LargerEvent));
+        EXPECT_EQ(
+            Event({e.time_us, e.delta_ticks, e.event_word,
+                   std::vector<std::uint8_t>(e.parameters, e.parameters + (e.parameters ? e.parameter_bytes : 0))}),
+            listed[i])
+            << i;
+        EXPECT_EQ(larger[i].newer, 0x1234u);
+    }
 }
 
 TEST(LibEventStream, RefusesWhatItCannotDo) {
     Handle h(LoopingSong());
     rqv_event e{};
     std::size_t count = 0;
-    EXPECT_EQ(rqv_events_read(h.song, 10, &e, 1, &count), RQV_ERROR_NOT_RENDERING);
+    EXPECT_EQ(rqv_events_read(h.song, 10, sizeof(rqv_event), &e, 1, &count), RQV_ERROR_NOT_RENDERING);
     EXPECT_NE(std::string(rqv_last_message(h.song)), "");
     EXPECT_EQ(rqv_events_seek(h.song, 10), RQV_ERROR_NOT_RENDERING);
     EXPECT_EQ(rqv_events_start(h.song, 0, 1), RQV_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(rqv_events_start(h.song, 1001, 1), RQV_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(rqv_events_start(h.song, 2, -1), RQV_ERROR_INVALID_ARGUMENT);
     ASSERT_EQ(rqv_events_start(h.song, 2, 1), RQV_OK);
-    EXPECT_EQ(rqv_events_read(h.song, 10, nullptr, 1, &count), RQV_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(rqv_events_read(h.song, 10, &e, 1, nullptr), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_events_read(h.song, 10, sizeof(rqv_event), nullptr, 1, &count), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_events_read(h.song, 10, sizeof(rqv_event), &e, 1, nullptr), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_events_read(h.song, 10, sizeof(rqv_event) - 8, &e, 1, &count), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(rqv_last_message(h.song)).find("event size"), std::string::npos);
     Handle badTimebase(BuildSong(0, {{1, 0, {NoteOn(0, 0, 60)}}}));
     EXPECT_EQ(rqv_events_start(badTimebase.song, 2, 1), RQV_ERROR_DEVICE);
     EXPECT_NE(std::string(rqv_last_message(badTimebase.song)).find("timebase"), std::string::npos);
@@ -232,19 +263,18 @@ TEST(LibWorkBudget, EveryFormRefusesASongThatAsksEndlessWork) {
     for (const auto& bytes : {tiny, DenseLoopSong()}) {
         Handle h(bytes);
         rqv_info info{};
+        info.struct_size = sizeof info;
         ASSERT_EQ(rqv_get_info(h.song, &info), RQV_OK);
         ASSERT_EQ(info.loops, 1);
-        rqv_render_settings s;
-        rqv_render_settings_default(&s);
-        EXPECT_EQ(rqv_render_length(h.song, &s, nullptr, nullptr), RQV_ERROR_TOO_LONG);
+        EXPECT_EQ(rqv_render_length(h.song, nullptr, nullptr), RQV_ERROR_TOO_LONG);
         EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
-        EXPECT_EQ(rqv_render_start(h.song, &s), RQV_ERROR_TOO_LONG);
+        EXPECT_EQ(rqv_render_start(h.song), RQV_ERROR_TOO_LONG);
         EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
-        s.loops = RQV_LOOPS_FOREVER;
-        EXPECT_EQ(rqv_render_start(h.song, &s), RQV_ERROR_TOO_LONG);
+        ASSERT_EQ(rqv_set_loops(h.song, RQV_LOOPS_FOREVER), RQV_OK);
+        EXPECT_EQ(rqv_render_start(h.song), RQV_ERROR_TOO_LONG);
         rqv_event* events = nullptr;
         std::size_t count = 0;
-        EXPECT_EQ(rqv_get_events(h.song, 20'000'000, &events, &count), RQV_ERROR_TOO_LONG);
+        EXPECT_EQ(rqv_get_events(h.song, 20'000'000, sizeof(rqv_event), &events, &count), RQV_ERROR_TOO_LONG);
         EXPECT_TRUE(SaysTooMuchWork(h.song)) << rqv_last_message(h.song);
         std::uint8_t* smf = nullptr;
         std::size_t size = 0;
@@ -256,11 +286,9 @@ TEST(LibWorkBudget, EveryFormRefusesASongThatAsksEndlessWork) {
     // The demo songs are far inside it, in every form.
     for (const char* name : {"DEMO01", "DEMO02", "DEMO03", "DEMO04", "DEMO05"}) {
         Handle h(FileBytes(std::string(RQV_SOURCE_DIR) + "/songs/" + name + ".RQV"));
-        rqv_render_settings s;
-        rqv_render_settings_default(&s);
-        s.loops = 1000;
-        s.fade_seconds = 3600;
-        EXPECT_EQ(rqv_render_length(h.song, &s, nullptr, nullptr), RQV_OK) << name << ": " << rqv_last_message(h.song);
+        ASSERT_EQ(rqv_set_loops(h.song, 1000), RQV_OK);
+        ASSERT_EQ(rqv_set_fade(h.song, 3600), RQV_OK);
+        EXPECT_EQ(rqv_render_length(h.song, nullptr, nullptr), RQV_OK) << name << ": " << rqv_last_message(h.song);
         EXPECT_EQ(rqv_events_start(h.song, RQV_LOOPS_FOREVER, 0), RQV_OK) << name;
         std::uint8_t* smf = nullptr;
         std::size_t size = 0;
@@ -309,7 +337,7 @@ TEST(LibPromises, EventsOfALoopingSongWithoutALimitAreRefusedAtOnce) {
         Handle h(bytes);
         rqv_event* events = nullptr;
         std::size_t count = 0;
-        EXPECT_EQ(rqv_get_events(h.song, RQV_NO_LIMIT, &events, &count), RQV_ERROR_TOO_LONG);
+        EXPECT_EQ(rqv_get_events(h.song, RQV_NO_LIMIT, sizeof(rqv_event), &events, &count), RQV_ERROR_TOO_LONG);
         EXPECT_STREQ(rqv_last_message(h.song), "the song loops for ever: its events need a limit in time");
         EXPECT_EQ(events, nullptr);
         EXPECT_EQ(count, 0u);
@@ -325,13 +353,12 @@ protected:
     }
 };
 
-rqv_render_settings Settings(std::uint32_t loops, double fade) {
-    rqv_render_settings s;
-    rqv_render_settings_default(&s);
-    s.sound_font = SOUND_FONT;
-    s.loops = loops;
-    s.fade_seconds = fade;
-    return s;
+// The test's font, `loops` and `fade` on the handle, then its start.
+int StartWith(rqv_song* song, std::uint32_t loops, double fade) {
+    EXPECT_EQ(rqv_set_sound_font(song, SOUND_FONT), RQV_OK);
+    EXPECT_EQ(rqv_set_loops(song, loops), RQV_OK);
+    EXPECT_EQ(rqv_set_fade(song, fade), RQV_OK);
+    return rqv_render_start(song);
 }
 
 // Up to `frames` frames (fewer at the end), in reads of `piece`.
@@ -384,10 +411,9 @@ TEST_F(LibPlaying, ASeekSoundsAsTheRenderingFromTheStartDoesThere) {
     for (const char* name : {"DEMO01", "DEMO02", "DEMO03", "DEMO04", "DEMO05"}) {
         const std::vector<std::uint8_t> bytes = FileBytes(std::string(RQV_SOURCE_DIR) + "/songs/" + name + ".RQV");
         Handle h(bytes);
-        const rqv_render_settings s = Settings(2, 8);
-        ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK) << rqv_last_message(h.song);
+        ASSERT_EQ(StartWith(h.song, 2, 8), RQV_OK) << rqv_last_message(h.song);
         std::uint64_t length = 0;
-        ASSERT_EQ(rqv_render_length(h.song, &s, &length, nullptr), RQV_OK);
+        ASSERT_EQ(rqv_render_length(h.song, &length, nullptr), RQV_OK);
         const std::vector<float> fromStart = Read(h.song, 32 * RATE);
         for (std::uint64_t seconds : {5u, 12u, 30u}) {
             const std::uint64_t target = seconds * RATE;
@@ -407,12 +433,13 @@ TEST_F(LibPlaying, ASeekSoundsAsTheRenderingFromTheStartDoesThere) {
 
 TEST_F(LibPlaying, PlaysForEverAndTellsTheLengthUnknown) {
     Handle h(LoopingSong());
-    const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 1);
+    ASSERT_EQ(rqv_set_loops(h.song, RQV_LOOPS_FOREVER), RQV_OK);
+    EXPECT_EQ(rqv_get_loops(h.song), RQV_LOOPS_FOREVER);
     std::uint64_t frames = 0, most = 0;
-    ASSERT_EQ(rqv_render_length(h.song, &s, &frames, &most), RQV_OK);
+    ASSERT_EQ(rqv_render_length(h.song, &frames, &most), RQV_OK);
     EXPECT_EQ(frames, RQV_LENGTH_UNKNOWN);
     EXPECT_EQ(most, RQV_LENGTH_UNKNOWN);
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    ASSERT_EQ(StartWith(h.song, RQV_LOOPS_FOREVER, 1), RQV_OK);
     EXPECT_EQ(rqv_render_end(h.song), RQV_LENGTH_UNKNOWN);
     // Far past where two passes would end, it plays on, and the position
     // is the frames read.
@@ -431,17 +458,15 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
     const std::vector<std::uint8_t> song = LoopingSong();
     auto fresh = [&song](std::uint32_t loops, double fade) {
         Handle h(song);
-        const rqv_render_settings s = Settings(loops, fade);
-        EXPECT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+        EXPECT_EQ(StartWith(h.song, loops, fade), RQV_OK);
         return ReadToEnd(h.song);
     };
     {
         Handle h(song);
-        const rqv_render_settings s = Settings(1, 0.5);
-        ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+        ASSERT_EQ(StartWith(h.song, 1, 0.5), RQV_OK);
         std::vector<float> got = Read(h.song, 30'000, 333);
-        ASSERT_EQ(rqv_render_set_loops(h.song, 3), RQV_OK);
-        ASSERT_EQ(rqv_render_set_fade(h.song, 2), RQV_OK);
+        ASSERT_EQ(rqv_set_loops(h.song, 3), RQV_OK);
+        ASSERT_EQ(rqv_set_fade(h.song, 2), RQV_OK);
         EXPECT_EQ(rqv_render_end(h.song), std::uint64_t{5'500'000} * RATE / 1'000'000u);
         const std::vector<float> rest = ReadToEnd(h.song);
         got.insert(got.end(), rest.begin(), rest.end());
@@ -453,11 +478,10 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
         // again).
         // The plan ends at 1.9 s, between two events.
         Handle h(song);
-        const rqv_render_settings s = Settings(1, 0.4);
-        ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+        ASSERT_EQ(StartWith(h.song, 1, 0.4), RQV_OK);
         const std::size_t in = RATE * 18 / 10;
         (void)Read(h.song, in, 500);
-        ASSERT_EQ(rqv_render_set_loops(h.song, 3), RQV_OK);
+        ASSERT_EQ(rqv_set_loops(h.song, 3), RQV_OK);
         const std::vector<float> rest = ReadToEnd(h.song);
         const std::vector<float> three = fresh(3, 0.4);
         ASSERT_EQ(in + rest.size() / 2, three.size() / 2);
@@ -466,10 +490,9 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
     {
         // Endless, then two passes while the first plays: as two from the start.
         Handle h(song);
-        const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 0.5);
-        ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+        ASSERT_EQ(StartWith(h.song, RQV_LOOPS_FOREVER, 0.5), RQV_OK);
         std::vector<float> got = Read(h.song, RATE);
-        ASSERT_EQ(rqv_render_set_loops(h.song, 2), RQV_OK);
+        ASSERT_EQ(rqv_set_loops(h.song, 2), RQV_OK);
         const std::vector<float> rest = ReadToEnd(h.song);
         got.insert(got.end(), rest.begin(), rest.end());
         EXPECT_EQ(got, fresh(2, 0.5));
@@ -477,10 +500,9 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
     {
         // Endless, 10 s on, one pass: long passed, so the fade starts here.
         Handle h(song);
-        const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 1);
-        ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+        ASSERT_EQ(StartWith(h.song, RQV_LOOPS_FOREVER, 1), RQV_OK);
         (void)Read(h.song, 10 * RATE);
-        ASSERT_EQ(rqv_render_set_loops(h.song, 1), RQV_OK);
+        ASSERT_EQ(rqv_set_loops(h.song, 1), RQV_OK);
         EXPECT_EQ(rqv_render_end(h.song), 11 * RATE);
         const std::vector<float> rest = ReadToEnd(h.song);
         EXPECT_EQ(rest.size() / 2, RATE);
@@ -489,18 +511,18 @@ TEST_F(LibPlaying, LoopsAndFadeChangeWhileItPlays) {
         EXPECT_GT(envelope.front(), 4 * envelope.back()) << "it fades out";
     }
     Handle h(song);
-    EXPECT_EQ(rqv_render_set_loops(h.song, 2), RQV_ERROR_NOT_RENDERING);
-    const rqv_render_settings s = Settings(2, 1);
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
-    EXPECT_EQ(rqv_render_set_loops(h.song, 0), RQV_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(rqv_render_set_fade(h.song, 3601), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_render_end(h.song), 0u) << "before a rendering";
+    ASSERT_EQ(StartWith(h.song, 2, 1), RQV_OK);
+    EXPECT_EQ(rqv_set_loops(h.song, 0), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_set_fade(h.song, 3601), RQV_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(rqv_render_end(h.song), 7 * RATE / 2) << "a refused change changes nothing";
+    EXPECT_EQ(rqv_get_loops(h.song), 2u);
+    EXPECT_EQ(rqv_get_fade(h.song), 1.0);
 }
 
 TEST_F(LibPlaying, AFadeOutFromHereEndsTheSongThere) {
     Handle h(LoopingSong());
-    const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 8);
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    ASSERT_EQ(StartWith(h.song, RQV_LOOPS_FOREVER, 8), RQV_OK);
     (void)Read(h.song, 5 * RATE + 123);
     ASSERT_EQ(rqv_render_fade_out_now(h.song, 0.5), RQV_OK);
     EXPECT_EQ(rqv_render_end(h.song), 5 * RATE + 123 + RATE / 2);
@@ -519,8 +541,7 @@ TEST_F(LibPlaying, AFadeOutFromHereEndsTheSongThere) {
 
 TEST_F(LibPlaying, TheGainChangesFromTheNextReadOn) {
     Handle h(LoopingSong());
-    const rqv_render_settings s = Settings(RQV_LOOPS_FOREVER, 1);
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    ASSERT_EQ(StartWith(h.song, RQV_LOOPS_FOREVER, 1), RQV_OK);
     auto energy = [](const std::vector<float>& samples) {
         double sum = 0;
         for (float v : samples) sum += static_cast<double>(v) * v;
@@ -528,24 +549,23 @@ TEST_F(LibPlaying, TheGainChangesFromTheNextReadOn) {
     };
     const double before = energy(Read(h.song, RATE));
     ASSERT_GT(before, 1.0);
-    ASSERT_EQ(rqv_render_set_gain(h.song, 0), RQV_OK);
+    ASSERT_EQ(rqv_set_gain(h.song, 0), RQV_OK);
     // The notes fall silent at once; only the effects' tail of what
     // sounded before is left.
     EXPECT_LT(energy(Read(h.song, RATE)), before * 1e-2);
     // It holds after a seek, on the synthesizer the seek makes.
     ASSERT_EQ(rqv_render_seek_ms(h.song, 5000), RQV_OK);
     EXPECT_LT(energy(Read(h.song, RATE)), before * 1e-9);
-    ASSERT_EQ(rqv_render_set_gain(h.song, 0.2), RQV_OK);
+    ASSERT_EQ(rqv_set_gain(h.song, 0.2), RQV_OK);
     EXPECT_GT(energy(Read(h.song, RATE)), before / 2);
-    EXPECT_EQ(rqv_render_set_gain(h.song, 11), RQV_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(rqv_render_set_gain(h.song, NAN), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_set_gain(h.song, 11), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(rqv_set_gain(h.song, NAN), RQV_ERROR_INVALID_ARGUMENT);
 }
 
 TEST_F(LibPlaying, SixteenBitsInOneReadAreThoseOfSmallReads) {
-    const rqv_render_settings s = Settings(1, 0.5);
     Handle one(LoopingSong()), small(LoopingSong());
-    ASSERT_EQ(rqv_render_start(one.song, &s), RQV_OK);
-    ASSERT_EQ(rqv_render_start(small.song, &s), RQV_OK);
+    ASSERT_EQ(StartWith(one.song, 1, 0.5), RQV_OK);
+    ASSERT_EQ(StartWith(small.song, 1, 0.5), RQV_OK);
     std::vector<std::int16_t> whole(std::size_t{2} * 10'000), pieces(std::size_t{2} * 10'000);
     ASSERT_EQ(rqv_render_read_s16(one.song, whole.data(), 10'000), 10'000);
     std::size_t done = 0;
@@ -563,10 +583,9 @@ TEST_F(LibPlaying, SixteenBitsInOneReadAreThoseOfSmallReads) {
 TEST_F(LibPlaying, ThePositionIsTheFramesReadThroughAnEndingSongsRelease) {
     // A long note to its end, then its release after the player's stop.
     Handle h(BuildSong(96, {{1, 0, {Short(0, 0xC0, 48), NoteOn(0, 0, 60), NoteOff(96, 0, 60)}}}));
-    const rqv_render_settings s = Settings(1, 0.5);
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    ASSERT_EQ(StartWith(h.song, 1, 0.5), RQV_OK);
     std::uint64_t frames = 0;
-    ASSERT_EQ(rqv_render_length(h.song, &s, &frames, nullptr), RQV_OK);
+    ASSERT_EQ(rqv_render_length(h.song, &frames, nullptr), RQV_OK);
     std::uint64_t read = 0;
     float buffer[2 * 37];
     for (;;) {

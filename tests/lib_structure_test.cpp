@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -179,7 +180,7 @@ TEST(LibStructure, RefusesBadArgumentsWithAMessageOfTheirOwn) {
     Handle h(LoopingSong());
     rqv_event* events = nullptr;
     std::size_t count = 0;
-    ASSERT_EQ(rqv_get_events(h.song, RQV_NO_LIMIT, &events, &count), RQV_ERROR_TOO_LONG);
+    ASSERT_EQ(rqv_get_events(h.song, RQV_NO_LIMIT, sizeof(rqv_event), &events, &count), RQV_ERROR_TOO_LONG);
     const std::string before = rqv_last_message(h.song);
     rqv_route route{};
     route.struct_size = sizeof route;
@@ -187,18 +188,22 @@ TEST(LibStructure, RefusesBadArgumentsWithAMessageOfTheirOwn) {
     const rqv_walk_handlers handlers = AllHandlers(&seen);
     rqv_walk_handlers sizeless = handlers;
     sizeless.struct_size = 0;
-    const std::vector<std::pair<const char*, int>> calls{
-        {"route, 0 passes", rqv_get_route(h.song, 0, &route)},
-        {"route, 1001 passes", rqv_get_route(h.song, 1001, &route)},
-        {"route, no struct", rqv_get_route(h.song, 1, nullptr)},
-        {"walk, 0 passes", rqv_walk_route(h.song, 0, &handlers)},
-        {"walk, no handlers", rqv_walk_route(h.song, 1, nullptr)},
-        {"walk, handlers of no size", rqv_walk_route(h.song, 1, &sizeless)},
-        {"events, no callback", rqv_walk_events(h.song, 1000, nullptr, nullptr)},
+    // Each refusal leaves a reason of its own, not the failure before.
+    auto refusal = [&h](int code) { return std::make_pair(code, std::string(rqv_last_message(h.song))); };
+    const std::vector<std::tuple<const char*, std::pair<int, std::string>, const char*>> calls{
+        {"route, 0 passes", refusal(rqv_get_route(h.song, 0, &route)), "passes"},
+        {"route, 1001 passes", refusal(rqv_get_route(h.song, 1001, &route)), "passes"},
+        {"route, no struct", refusal(rqv_get_route(h.song, 1, nullptr)), "rqv_route"},
+        {"walk, 0 passes", refusal(rqv_walk_route(h.song, 0, &handlers)), "passes"},
+        {"walk, no handlers", refusal(rqv_walk_route(h.song, 1, nullptr)), "rqv_walk_handlers"},
+        {"walk, handlers of no size", refusal(rqv_walk_route(h.song, 1, &sizeless)), "rqv_walk_handlers"},
+        {"events, no callback", refusal(rqv_walk_events(h.song, 1000, nullptr, nullptr)), "function"},
     };
-    for (const auto& [what, code] : calls) EXPECT_EQ(code, RQV_ERROR_INVALID_ARGUMENT) << what;
-    EXPECT_STRNE(rqv_last_message(h.song), before.c_str());
-    EXPECT_STREQ(rqv_last_message(h.song), rqv_error_string(RQV_ERROR_INVALID_ARGUMENT));
+    for (const auto& [what, answer, reason] : calls) {
+        EXPECT_EQ(answer.first, RQV_ERROR_INVALID_ARGUMENT) << what;
+        EXPECT_NE(answer.second, before) << what;
+        EXPECT_NE(answer.second.find(reason), std::string::npos) << what << ": " << answer.second;
+    }
     EXPECT_TRUE(seen.blocks.empty());
     EXPECT_EQ(rqv_get_route(nullptr, 1, &route), RQV_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(rqv_walk_route(nullptr, 1, &handlers), RQV_ERROR_INVALID_ARGUMENT);

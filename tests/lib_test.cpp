@@ -147,6 +147,7 @@ TEST(LibOpen, FromMemoryAndFromAFileTellTheSame) {
     std::fill(copy.begin(), copy.end(), 0);  // the library keeps its own copy
 
     rqv_info a{}, b{};
+    a.struct_size = b.struct_size = sizeof(rqv_info);
     ASSERT_EQ(rqv_get_info(fromFile, &a), RQV_OK);
     ASSERT_EQ(rqv_get_info(fromMemory, &b), RQV_OK);
     EXPECT_EQ(a.size, bytes.size());
@@ -169,6 +170,7 @@ TEST(LibOpen, TellsTheCataloguesTextsInUtf8) {
     rqv_song* song = nullptr;
     ASSERT_EQ(rqv_open_file(RQV_SOURCE_DIR "/songs/DEMO02.RQV", &song, nullptr), RQV_OK);
     rqv_info info{};
+    info.struct_size = sizeof info;
     ASSERT_EQ(rqv_get_info(song, &info), RQV_OK);
     EXPECT_STREQ(info.game, "RQVデモ曲集");
     EXPECT_STREQ(info.title, "森の小径");
@@ -230,7 +232,7 @@ TEST(LibEvents, AreWhatThePlayerSendsOnTheDevice) {
         Handle h(c.bytes);
         rqv_event* events = nullptr;
         std::size_t count = 0;
-        ASSERT_EQ(rqv_get_events(h.song, c.maxUs, &events, &count), RQV_OK) << c.name;
+        ASSERT_EQ(rqv_get_events(h.song, c.maxUs, sizeof(rqv_event), &events, &count), RQV_OK) << c.name;
         ASSERT_EQ(count, device.size()) << c.name;
         std::string lines;
         for (std::size_t i = 0; i < count; ++i) {
@@ -256,7 +258,7 @@ TEST(LibEvents, RefuseWhatHasNoEndAndTellASilentSongsNone) {
     Handle looping(LoopingSong());
     rqv_event* events = nullptr;
     std::size_t count = 7;
-    EXPECT_EQ(rqv_get_events(looping.song, RQV_NO_LIMIT, &events, &count), RQV_ERROR_TOO_LONG);
+    EXPECT_EQ(rqv_get_events(looping.song, RQV_NO_LIMIT, sizeof(rqv_event), &events, &count), RQV_ERROR_TOO_LONG);
     EXPECT_EQ(events, nullptr);
     EXPECT_EQ(count, 0u);
     EXPECT_STRNE(rqv_last_message(looping.song), "");
@@ -268,7 +270,7 @@ TEST(LibEvents, RefuseWhatHasNoEndAndTellASilentSongsNone) {
     rqv_free(text);
 
     Handle badTimebase(BuildSong(0x8000, {{1, 0, {NoteOn(0, 0, 60)}}}));
-    EXPECT_EQ(rqv_get_events(badTimebase.song, RQV_NO_LIMIT, &events, &count), RQV_ERROR_DEVICE);
+    EXPECT_EQ(rqv_get_events(badTimebase.song, RQV_NO_LIMIT, sizeof(rqv_event), &events, &count), RQV_ERROR_DEVICE);
     EXPECT_NE(std::string(rqv_last_message(badTimebase.song)).find("32768"), std::string::npos);
 }
 
@@ -372,9 +374,37 @@ TEST(LibMidiFile, RefusesAFileOver256MiB) {
 
 // --- Rendering ---------------------------------------------------------------
 
-rqv_render_settings Settings(std::uint32_t loops = 1, double fade = 0.5) {
-    rqv_render_settings s;
-    rqv_render_settings_default(&s);
+// Settings as the tests choose them, set on a handle by its setters.
+struct RenderChoice {
+    std::uint32_t sample_rate = RQV_DEFAULT_SAMPLE_RATE;
+    std::uint32_t loops = RQV_DEFAULT_LOOPS;
+    double fade_seconds = RQV_DEFAULT_FADE_SECONDS;
+    double gain = RQV_DEFAULT_GAIN;
+    const char* sound_font = nullptr;
+};
+
+// RQV_OK, or the code of the first setting refused.
+int Choose(rqv_song* song, const RenderChoice& s) {
+    for (int code :
+         {rqv_set_sample_rate(song, s.sample_rate), rqv_set_loops(song, s.loops), rqv_set_fade(song, s.fade_seconds),
+          rqv_set_gain(song, s.gain), rqv_set_sound_font(song, s.sound_font)}) {
+        if (code != RQV_OK) return code;
+    }
+    return RQV_OK;
+}
+
+[[maybe_unused]] int Start(rqv_song* song, const RenderChoice& s) {
+    const int code = Choose(song, s);
+    return code != RQV_OK ? code : rqv_render_start(song);
+}
+
+int Length(rqv_song* song, const RenderChoice& s, std::uint64_t* frames, std::uint64_t* most) {
+    const int code = Choose(song, s);
+    return code != RQV_OK ? code : rqv_render_length(song, frames, most);
+}
+
+RenderChoice Settings(std::uint32_t loops = 1, double fade = 0.5) {
+    RenderChoice s;
     s.sound_font = SOUND_FONT;
     s.loops = loops;
     s.fade_seconds = fade;
@@ -382,59 +412,66 @@ rqv_render_settings Settings(std::uint32_t loops = 1, double fade = 0.5) {
 }
 
 TEST(LibRender, DefaultsAreRqvplays) {
-    rqv_render_settings s{};
-    rqv_render_settings_default(&s);
-    EXPECT_EQ(s.sample_rate, 44100u);
-    EXPECT_EQ(s.loops, 2u);
-    EXPECT_EQ(s.fade_seconds, 8.0);
-    EXPECT_EQ(s.gain, 0.2);
-    EXPECT_EQ(s.sound_font, nullptr);
+    Handle h(LoopingSong());
+    EXPECT_EQ(rqv_get_sample_rate(h.song), 44100u);
+    EXPECT_EQ(rqv_get_loops(h.song), 2u);
+    EXPECT_EQ(rqv_get_fade(h.song), 8.0);
+    EXPECT_EQ(rqv_get_gain(h.song), 0.2);
+    EXPECT_EQ(rqv_get_synth_threads(h.song), 1u);
+    EXPECT_EQ(rqv_get_sample_rate(h.song), std::uint32_t{RQV_DEFAULT_SAMPLE_RATE});
+    EXPECT_EQ(rqv_get_loops(h.song), std::uint32_t{RQV_DEFAULT_LOOPS});
+    EXPECT_EQ(rqv_get_fade(h.song), RQV_DEFAULT_FADE_SECONDS);
+    EXPECT_EQ(rqv_get_gain(h.song), RQV_DEFAULT_GAIN);
+    EXPECT_EQ(rqv_get_loops(nullptr), 0u);
 }
 
 TEST(LibRender, LengthsAreWorkedOutWithoutASynthesizer) {
     Handle looping(LoopingSong());
     Handle ending(EndingSong());
     const std::uint64_t made = SynthesizersMade();
-    rqv_render_settings s = Settings(3, 2.0);
+    RenderChoice s = Settings(3, 2.0);
     std::uint64_t frames = 0, most = 0;
-    ASSERT_EQ(rqv_render_length(looping.song, &s, &frames, &most), RQV_OK);
+    ASSERT_EQ(Length(looping.song, s, &frames, &most), RQV_OK);
     // The intro, three passes of a second, then the fade.
     EXPECT_EQ(frames, 44100u * 11 / 2);
     EXPECT_EQ(most, frames);
     s.sample_rate = 22050;
-    ASSERT_EQ(rqv_render_length(ending.song, &s, &frames, &most), RQV_OK);
+    ASSERT_EQ(Length(ending.song, s, &frames, &most), RQV_OK);
     // 12 notes of 12 ticks (62.5 ms), then the player's 400 ms.
     EXPECT_EQ(frames, 22050u * 1150 / 1000);
     EXPECT_EQ(most, frames + std::uint64_t{5} * 22050);
-    EXPECT_EQ(rqv_render_length(ending.song, nullptr, nullptr, nullptr), RQV_OK);
+    EXPECT_EQ(rqv_render_length(ending.song, nullptr, nullptr), RQV_OK);
     EXPECT_EQ(SynthesizersMade(), made);
 
-    const rqv_render_settings bad[] = {
-        [] {
-            rqv_render_settings b = Settings();
-            b.sample_rate = 7999;
-            return b;
-        }(),
-        [] {
-            rqv_render_settings b = Settings();
-            b.sample_rate = 96001;
-            return b;
-        }(),
-        Settings(0),
-        Settings(1001),
-        Settings(1, -0.1),
-        Settings(1, 3600.5),
-        Settings(1, std::nan("")),
-        [] {
-            rqv_render_settings b = Settings();
-            b.gain = 10.5;
-            return b;
-        }(),
+    // Each value out of range is refused by its setter, with a message,
+    // and the setting stays as it was.
+    ASSERT_EQ(Choose(looping.song, Settings(3, 2.0)), RQV_OK);
+    const struct {
+        const char* name;
+        int (*set)(rqv_song*);
+    } bad[] = {
+        {"rate 7999", [](rqv_song* song) { return rqv_set_sample_rate(song, 7999); }},
+        {"rate 96001", [](rqv_song* song) { return rqv_set_sample_rate(song, 96001); }},
+        {"loops 0", [](rqv_song* song) { return rqv_set_loops(song, 0); }},
+        {"loops 1001", [](rqv_song* song) { return rqv_set_loops(song, 1001); }},
+        {"fade -0.1", [](rqv_song* song) { return rqv_set_fade(song, -0.1); }},
+        {"fade 3600.5", [](rqv_song* song) { return rqv_set_fade(song, 3600.5); }},
+        {"fade NaN", [](rqv_song* song) { return rqv_set_fade(song, std::nan("")); }},
+        {"gain 10.5", [](rqv_song* song) { return rqv_set_gain(song, 10.5); }},
+        {"threads 257", [](rqv_song* song) { return rqv_set_synth_threads(song, 257); }},
     };
-    for (const rqv_render_settings& b : bad) {
-        EXPECT_EQ(rqv_render_length(looping.song, &b, &frames, nullptr), RQV_ERROR_INVALID_ARGUMENT);
-        EXPECT_EQ(rqv_render_start(looping.song, &b), RQV_ERROR_INVALID_ARGUMENT);
+    for (const auto& b : bad) {
+        EXPECT_EQ(b.set(looping.song), RQV_ERROR_INVALID_ARGUMENT) << b.name;
+        EXPECT_NE(std::string(rqv_last_message(looping.song)), "") << b.name;
+        EXPECT_EQ(b.set(nullptr), RQV_ERROR_INVALID_ARGUMENT) << b.name;
     }
+    EXPECT_EQ(rqv_get_sample_rate(looping.song), 44100u);
+    EXPECT_EQ(rqv_get_loops(looping.song), 3u);
+    EXPECT_EQ(rqv_get_fade(looping.song), 2.0);
+    EXPECT_EQ(rqv_get_gain(looping.song), 0.2);
+    EXPECT_EQ(rqv_get_synth_threads(looping.song), 1u);
+    ASSERT_EQ(rqv_render_length(looping.song, &frames, &most), RQV_OK);
+    EXPECT_EQ(frames, 44100u * 11 / 2);
     EXPECT_EQ(SynthesizersMade(), made);
 }
 
@@ -442,6 +479,7 @@ TEST(LibRender, KnowingASongMakesNoSynthesizer) {
     const std::uint64_t made = SynthesizersMade();
     Handle h(LoopingSong());
     rqv_info info{};
+    info.struct_size = sizeof info;
     ASSERT_EQ(rqv_get_info(h.song, &info), RQV_OK);
     char* text = nullptr;
     ASSERT_EQ(rqv_get_events_text(h.song, 2'000'000, &text, nullptr), RQV_OK);
@@ -453,11 +491,11 @@ TEST(LibRender, KnowingASongMakesNoSynthesizer) {
     EXPECT_EQ(SynthesizersMade(), made);
 #if RQV_LIB_RENDERS
     if (!std::filesystem::exists(SOUND_FONT)) GTEST_SKIP() << "no " << SOUND_FONT;
-    const rqv_render_settings s = Settings();
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    const RenderChoice s = Settings();
+    ASSERT_EQ(Start(h.song, s), RQV_OK);
     EXPECT_EQ(SynthesizersMade(), made + 1);
 #else
-    EXPECT_EQ(rqv_render_start(h.song, nullptr), RQV_ERROR_NO_SYNTHESIZER);
+    EXPECT_EQ(rqv_render_start(h.song), RQV_ERROR_NO_SYNTHESIZER);
     EXPECT_NE(std::string(rqv_last_message(h.song)).find("FluidSynth"), std::string::npos);
     float samples[2];
     EXPECT_EQ(rqv_render_read_float(h.song, samples, 1), -RQV_ERROR_NOT_RENDERING);
@@ -486,10 +524,9 @@ std::vector<float> ReadAll(rqv_song* song, std::size_t piece) {
     return all;
 }
 
-std::vector<float> Rendered(const std::vector<std::uint8_t>& bytes, const rqv_render_settings& s,
-                            std::size_t piece = 4096) {
+std::vector<float> Rendered(const std::vector<std::uint8_t>& bytes, const RenderChoice& s, std::size_t piece = 4096) {
     Handle h(bytes);
-    EXPECT_EQ(rqv_render_start(h.song, &s), RQV_OK) << rqv_last_message(h.song);
+    EXPECT_EQ(Start(h.song, s), RQV_OK) << rqv_last_message(h.song);
     return ReadAll(h.song, piece);
 }
 
@@ -500,11 +537,11 @@ double Energy(const std::vector<float>& samples) {
 }
 
 TEST_F(LibRendering, GivesTheLengthItTellsInAnyPieces) {
-    const rqv_render_settings s = Settings();
+    const RenderChoice s = Settings();
     for (const auto& bytes : {LoopingSong(), EndingSong()}) {
         Handle h(bytes);
         std::uint64_t frames = 0, most = 0;
-        ASSERT_EQ(rqv_render_length(h.song, &s, &frames, &most), RQV_OK);
+        ASSERT_EQ(Length(h.song, s, &frames, &most), RQV_OK);
         const std::vector<float> whole = Rendered(bytes, s, 4096);
         EXPECT_GE(whole.size() / 2, frames);
         EXPECT_LE(whole.size() / 2, most);
@@ -515,16 +552,16 @@ TEST_F(LibRendering, GivesTheLengthItTellsInAnyPieces) {
     }
     Handle looping(LoopingSong());
     std::uint64_t frames = 0;
-    ASSERT_EQ(rqv_render_length(looping.song, &s, &frames, nullptr), RQV_OK);
+    ASSERT_EQ(Length(looping.song, s, &frames, nullptr), RQV_OK);
     EXPECT_EQ(Rendered(LoopingSong(), s).size() / 2, frames) << "a looping song's length is exact";
 }
 
 TEST_F(LibRendering, SixteenBitsAreTheFloatsRoundedAndClipped) {
-    rqv_render_settings s = Settings();
+    RenderChoice s = Settings();
     s.gain = 6;  // loud enough to clip
     const std::vector<float> floats = Rendered(LoopingSong(), s);
     Handle h(LoopingSong());
-    ASSERT_EQ(rqv_render_start(h.song, &s), RQV_OK);
+    ASSERT_EQ(Start(h.song, s), RQV_OK);
     std::vector<std::int16_t> shorts(floats.size());
     std::size_t done = 0;
     while (std::int64_t got = rqv_render_read_s16(h.song, shorts.data() + 2 * done, 1000)) {
@@ -541,11 +578,11 @@ TEST_F(LibRendering, SixteenBitsAreTheFloatsRoundedAndClipped) {
 }
 
 TEST_F(LibRendering, SeeksGoOnAsAFreshHandleWouldFromThere) {
-    const rqv_render_settings s = Settings(2, 0.5);
+    const RenderChoice s = Settings(2, 0.5);
     const std::vector<float> fromStart = Rendered(LoopingSong(), s);
     const std::uint64_t target = std::uint64_t{44100} * 2;  // in the second pass
     Handle fresh(LoopingSong());
-    ASSERT_EQ(rqv_render_start(fresh.song, &s), RQV_OK);
+    ASSERT_EQ(Start(fresh.song, s), RQV_OK);
     ASSERT_EQ(rqv_render_seek(fresh.song, target), RQV_OK);
     EXPECT_EQ(rqv_render_position(fresh.song), target);
     const std::vector<float> afterSeek = ReadAll(fresh.song, 4096);
@@ -555,7 +592,7 @@ TEST_F(LibRendering, SeeksGoOnAsAFreshHandleWouldFromThere) {
     // A handle that has rendered, seeks: the same as the fresh one; and
     // back to the start: the same as from the start.
     Handle used(LoopingSong());
-    ASSERT_EQ(rqv_render_start(used.song, &s), RQV_OK);
+    ASSERT_EQ(Start(used.song, s), RQV_OK);
     std::vector<float> some(std::size_t{2} * 30'000);
     ASSERT_EQ(rqv_render_read_float(used.song, some.data(), 30'000), 30'000);
     EXPECT_EQ(rqv_render_position(used.song), 30'000u);
@@ -569,7 +606,7 @@ TEST_F(LibRendering, SeeksGoOnAsAFreshHandleWouldFromThere) {
     ASSERT_EQ(rqv_render_seek(used.song, fromStart.size() / 2), RQV_OK);
     EXPECT_TRUE(ReadAll(used.song, 64).empty());
     Handle ending(EndingSong());
-    ASSERT_EQ(rqv_render_start(ending.song, &s), RQV_OK);
+    ASSERT_EQ(Start(ending.song, s), RQV_OK);
     ASSERT_EQ(rqv_render_seek(ending.song, std::uint64_t{44100} * 60), RQV_OK);
     EXPECT_TRUE(ReadAll(ending.song, 64).empty());
     EXPECT_EQ(rqv_render_position(ending.song), 44100u * 60);
@@ -586,25 +623,26 @@ TEST_F(LibRendering, RefusesWhatItCannotRender) {
     const std::string notAFont = folder.Write("font.sf2", {1, 2, 3});
     const std::string missing = folder.File("missing.sf2");
     for (const std::string& font : {notAFont, missing}) {
-        rqv_render_settings s = Settings();
+        RenderChoice s = Settings();
         s.sound_font = font.c_str();
-        EXPECT_EQ(rqv_render_start(h.song, &s), RQV_ERROR_SYNTHESIZER) << font;
+        EXPECT_EQ(Start(h.song, s), RQV_ERROR_SYNTHESIZER) << font;
         EXPECT_NE(std::string(rqv_last_message(h.song)).find(font), std::string::npos) << rqv_last_message(h.song);
         EXPECT_EQ(rqv_render_read_float(h.song, samples, 4), -RQV_ERROR_NOT_RENDERING);
     }
 
     Handle badTimebase(BuildSong(0, {{1, 0, {NoteOn(0, 0, 60)}}}));
-    const rqv_render_settings s = Settings();
-    EXPECT_EQ(rqv_render_start(badTimebase.song, &s), RQV_ERROR_DEVICE);
+    const RenderChoice s = Settings();
+    EXPECT_EQ(Start(badTimebase.song, s), RQV_ERROR_DEVICE);
 
     // A loop of a tenth of a microsecond a pass, to be played for seconds.
     Handle tiny(BuildSong(
         32767, {{1, 0, {NoteOn(0, 0, 60)}}, {2, 0, {Tempo(0, 1), NoteOff(1, 0, 60)}}, {3, 2, {NoteOn(1, 0, 61)}}}));
     rqv_info info{};
+    info.struct_size = sizeof info;
     ASSERT_EQ(rqv_get_info(tiny.song, &info), RQV_OK);
     ASSERT_EQ(info.loops, 1);
-    EXPECT_EQ(rqv_render_length(tiny.song, &s, nullptr, nullptr), RQV_ERROR_TOO_LONG);
-    EXPECT_EQ(rqv_render_start(tiny.song, &s), RQV_ERROR_TOO_LONG);
+    EXPECT_EQ(Length(tiny.song, s, nullptr, nullptr), RQV_ERROR_TOO_LONG);
+    EXPECT_EQ(Start(tiny.song, s), RQV_ERROR_TOO_LONG);
 }
 
 TEST_F(LibRendering, ASongWithoutANoteIsThePlayersWaitInSilence) {

@@ -41,12 +41,9 @@ std::vector<float> Render(const std::vector<std::uint8_t>& bytes, std::uint64_t 
         *failure = "open";
         return all;
     }
-    rqv_render_settings s;
-    rqv_render_settings_default(&s);
-    s.sound_font = SOUND_FONT;
-    s.loops = 1;
-    s.fade_seconds = 1;
-    if (rqv_render_start(song, &s) != RQV_OK || (seek && rqv_render_seek(song, seek) != RQV_OK)) {
+    if (rqv_set_sound_font(song, SOUND_FONT) != RQV_OK || rqv_set_loops(song, 1) != RQV_OK ||
+        rqv_set_fade(song, 1) != RQV_OK || rqv_render_start(song) != RQV_OK ||
+        (seek && rqv_render_seek(song, seek) != RQV_OK)) {
         *failure = rqv_last_message(song);
     } else {
         std::vector<float> buffer(std::size_t{2} * 1500);
@@ -89,13 +86,10 @@ TEST(LibThreads, EachHandleRendersWhatItRendersAlone) {
                 const int h = t * HANDLES_PER_THREAD + k;
                 rqv_song* song = nullptr;
                 const std::vector<std::uint8_t>& bytes = songs[songOf(h)];
-                rqv_render_settings s;
-                rqv_render_settings_default(&s);
-                s.sound_font = SOUND_FONT;
-                s.loops = 1;
-                s.fade_seconds = 1;
                 if (rqv_open_memory(bytes.data(), bytes.size(), &song, nullptr) != RQV_OK ||
-                    rqv_render_start(song, &s) != RQV_OK || (seekOf(h) && rqv_render_seek(song, seekOf(h)) != RQV_OK)) {
+                    rqv_set_sound_font(song, SOUND_FONT) != RQV_OK || rqv_set_loops(song, 1) != RQV_OK ||
+                    rqv_set_fade(song, 1) != RQV_OK || rqv_render_start(song) != RQV_OK ||
+                    (seekOf(h) && rqv_render_seek(song, seekOf(h)) != RQV_OK)) {
                     failures[static_cast<std::size_t>(h)] = song ? rqv_last_message(song) : "open";
                 }
                 open.push_back(song);

@@ -91,6 +91,7 @@ EMSCRIPTEN_KEEPALIVE rqv_song* rqvweb_open(const void* data, size_t size, int* c
 // library's code.
 EMSCRIPTEN_KEEPALIVE int rqvweb_names(rqv_song* song, const char** out) {
     rqv_info info{};
+    info.struct_size = sizeof info;
     const int code = rqv_get_info(song, &info);
     out[0] = info.game;
     out[1] = info.title;
@@ -102,6 +103,7 @@ EMSCRIPTEN_KEEPALIVE int rqvweb_names(rqv_song* song, const char** out) {
 // blocks, loops, loop_start_us, loop_length_us. The library's code.
 EMSCRIPTEN_KEEPALIVE int rqvweb_facts(rqv_song* song, double* out) {
     rqv_info info{};
+    info.struct_size = sizeof info;
     const int code = rqv_get_info(song, &info);
     if (code != RQV_OK) return code;
     const double facts[8] = {double(info.size),          double(info.crc32),         double(info.timebase),
@@ -111,18 +113,16 @@ EMSCRIPTEN_KEEPALIVE int rqvweb_facts(rqv_song* song, double* out) {
     return RQV_OK;
 }
 
-// The frames of a rendering with these settings into out[2]: exactly, and
-// at most (rqv_render_length). The library's code.
+// The frames of a rendering with these settings (set on the handle) into
+// out[2]: exactly, and at most (rqv_render_length). The library's code.
 EMSCRIPTEN_KEEPALIVE int rqvweb_render_length(rqv_song* song, uint32_t rate, uint32_t loops, double fade_seconds,
                                               double* out) {
-    rqv_render_settings settings{};
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = rate;
-    settings.loops = loops;
-    settings.fade_seconds = fade_seconds;
     uint64_t frames = 0;
     uint64_t at_most = 0;
-    const int code = rqv_render_length(song, &settings, &frames, &at_most);
+    int code = rqv_set_sample_rate(song, rate);
+    if (code == RQV_OK) code = rqv_set_loops(song, loops);
+    if (code == RQV_OK) code = rqv_set_fade(song, fade_seconds);
+    if (code == RQV_OK) code = rqv_render_length(song, &frames, &at_most);
     out[0] = double(frames);
     out[1] = double(at_most);
     return code;
@@ -134,7 +134,7 @@ EMSCRIPTEN_KEEPALIVE unsigned char* rqvweb_events(rqv_song* song, double max_us,
     rqv_event* events = nullptr;
     size_t count = 0;
     const uint64_t limit = max_us < 0 ? RQV_NO_LIMIT : uint64_t(max_us);
-    *code = rqv_get_events(song, limit, &events, &count);
+    *code = rqv_get_events(song, limit, sizeof(rqv_event), &events, &count);
     if (*code != RQV_OK) return nullptr;
     unsigned char* out = PackEvents(events, count);
     rqv_free(events);
@@ -160,7 +160,7 @@ EMSCRIPTEN_KEEPALIVE unsigned char* rqvweb_stream_read(rqv_song* song, double un
     rqv_event batch[BATCH];
     for (;;) {
         size_t count = 0;
-        *code = rqv_events_read(song, uint64_t(until_us), batch, BATCH, &count);
+        *code = rqv_events_read(song, uint64_t(until_us), sizeof(rqv_event), batch, BATCH, &count);
         if (*code != RQV_OK) return nullptr;
         // A long event's bytes last only until the next read: kept here.
         for (size_t i = 0; i < count; ++i) {

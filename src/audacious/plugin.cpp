@@ -49,29 +49,26 @@ rqv_song* OpenSong(const char* filename, const Index<char>& bytes) {
     return song;
 }
 
-rqv_render_settings LibrarySettings(const SongSettings& s) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = RATE;
-    settings.loops = s.endless ? RQV_LOOPS_FOREVER : s.loops;
-    settings.fade_seconds = s.fadeSeconds;
-    settings.gain = s.gain;
-    settings.sound_font = s.soundFont.empty() ? nullptr : s.soundFont.c_str();
-    return settings;
+// The settings on the handle; the library's code.
+int SetLibrarySettings(rqv_song* song, const SongSettings& s) {
+    int code = rqv_set_sample_rate(song, RATE);
+    if (code == RQV_OK) code = rqv_set_loops(song, s.endless ? RQV_LOOPS_FOREVER : s.loops);
+    if (code == RQV_OK) code = rqv_set_fade(song, s.fadeSeconds);
+    if (code == RQV_OK) code = rqv_set_gain(song, s.gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(song, s.soundFont.empty() ? nullptr : s.soundFont.c_str());
+    return code;
 }
 
 // The stream's length in frames: the longest a song that ends runs,
 // silence filling it up to there, so that the length shown is the one
 // played; RQV_LENGTH_UNKNOWN for ever, 0 when it cannot be worked out.
 std::uint64_t StreamFrames(rqv_song* song, const SongSettings& s) {
-    const rqv_render_settings settings = LibrarySettings(s);
     std::uint64_t most = 0;
-    return rqv_render_length(song, &settings, nullptr, &most) == RQV_OK ? most : 0;
+    return SetLibrarySettings(song, s) == RQV_OK && rqv_render_length(song, nullptr, &most) == RQV_OK ? most : 0;
 }
 
 bool StartRendering(rqv_song* song, const SongSettings& s, const char* filename) {
-    const rqv_render_settings settings = LibrarySettings(s);
-    if (rqv_render_start(song, &settings) == RQV_OK) return true;
+    if (SetLibrarySettings(song, s) == RQV_OK && rqv_render_start(song) == RQV_OK) return true;
     AUDERR("%s: %s\n", filename, rqv_last_message(song));
     return false;
 }
@@ -83,16 +80,14 @@ std::vector<std::string> defaultTexts;
 std::vector<const char*> defaultList;
 
 void SetDefaults() {
-    rqv_render_settings library;
-    rqv_render_settings_default(&library);
     rqv_conf conf;
     rqv_conf_read(&conf);
     if (conf.problem) AUDWARN("%s (the line is skipped)\n", conf.problem);
     const bool forever = conf.has_loops && conf.loops == RQV_CONF_LOOPS_FOREVER;
-    const std::uint32_t loops = conf.has_loops && !forever ? conf.loops : library.loops;
+    const std::uint32_t loops = conf.has_loops && !forever ? conf.loops : RQV_DEFAULT_LOOPS;
     defaultTexts = {"loops",      std::to_string(loops),
-                    "fade",       std::to_string(conf.has_fade ? conf.fade_seconds : library.fade_seconds),
-                    "gain",       std::to_string(conf.has_gain ? conf.gain : library.gain),
+                    "fade",       std::to_string(conf.has_fade ? conf.fade_seconds : RQV_DEFAULT_FADE_SECONDS),
+                    "gain",       std::to_string(conf.has_gain ? conf.gain : RQV_DEFAULT_GAIN),
                     "sound_font", conf.sound_font ? conf.sound_font : "",
                     "endless",    forever ? "TRUE" : "FALSE"};
     rqv_conf_clear(&conf);
@@ -139,7 +134,8 @@ public:
     bool read_tag(const char* filename, VFSFile& file, Tuple& tuple, Index<char>*) override {
         rqv_song* song = OpenSong(filename, file.read_all());
         if (!song) return false;
-        rqv_info facts;
+        rqv_info facts{};
+        facts.struct_size = sizeof facts;
         if (rqv_get_info(song, &facts) == RQV_OK) {
             if (facts.title) tuple.set_str(Tuple::Title, facts.title);
             if (facts.game) tuple.set_str(Tuple::Album, facts.game);

@@ -50,6 +50,7 @@ int RunInfo(const Options& options) {
     rqv_song* song = nullptr;
     int code = rqv_open_file(path, &song, nullptr);
     rqv_info info{};
+    info.struct_size = sizeof info;
     if (code == RQV_OK) code = rqv_get_info(song, &info);
     if (code == RQV_OK) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
     rqv_close(song);

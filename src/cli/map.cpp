@@ -898,6 +898,7 @@ int WriteSongMap(const char* path, const std::string& outPath, bool force, const
     if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
     auto shape = std::make_unique<Shape>();
     auto music = std::make_unique<Music>();
+    shape->info.struct_size = sizeof shape->info;
     int code = rqv_get_info(song, &shape->info);
     if (code == RQV_OK) {
         shape->game = shape->info.game ? shape->info.game : "";

@@ -60,7 +60,11 @@ struct CollectionSong {
 
 struct Collection {
     const Options* options = nullptr;
-    rqv_render_settings settings{};
+    // What each handle is set to.
+    std::uint32_t rate = RQV_DEFAULT_SAMPLE_RATE;
+    std::uint32_t loops = RQV_DEFAULT_LOOPS;
+    double fadeSeconds = RQV_DEFAULT_FADE_SECONDS;
+    double gain = RQV_DEFAULT_GAIN;
     std::string soundFont;  // the one found, for the check of each target
     std::vector<CollectionSong> songs;
     // The order the jobs take the songs in: the longest first, so that
@@ -91,7 +95,7 @@ void ShowProgress(Collection& c, double seconds) {
     std::uint64_t total = 0;
     for (const CollectionSong& s : c.songs) total += s.frames;
     const std::uint64_t done = std::min(c.framesDone.load(), total);
-    const std::uint32_t rate = c.settings.sample_rate;
+    const std::uint32_t rate = c.rate;
     const double speed = seconds > 0 ? static_cast<double>(done) / rate / seconds : 0;
     std::fprintf(stderr, "\rrqvplay: rendering %u of %zu songs, %s of %s [%s] %.0fx\x1b[K", c.finished, c.songs.size(),
                  Duration(done, rate).c_str(), Duration(total, rate).c_str(), ProgressBar(done, total).c_str(), speed);
@@ -117,13 +121,26 @@ Rendered WriteSamples(Collection& c, const CollectionSong& s, rqv_song* song, Au
     return Rendered::Stopped;
 }
 
+// The collection's settings on a handle; RQV_OK, or the code of the one
+// refused.
+int SetUp(const Collection& c, rqv_song* song) {
+    int code = rqv_set_sample_rate(song, c.rate);
+    if (code == RQV_OK) code = rqv_set_loops(song, c.loops);
+    if (code == RQV_OK) code = rqv_set_fade(song, c.fadeSeconds);
+    if (code == RQV_OK) code = rqv_set_gain(song, c.gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(song, c.options->soundFont.c_str());
+    return code;
+}
+
 Rendered RenderSong(Collection& c, const CollectionSong& s) {
     rqv_song* song = nullptr;
     if (int code = rqv_open_file(s.path.c_str(), &song, nullptr); code != RQV_OK) {
         Report(c, [&] { Fail(s.path.c_str(), code); });
         return Rendered::Failed;
     }
-    if (int code = rqv_render_start(song, &c.settings); code != RQV_OK) {
+    int code = SetUp(c, song);
+    if (code == RQV_OK) code = rqv_render_start(song);
+    if (code != RQV_OK) {
         const std::string why = rqv_last_message(song);
         Report(c, [&] { FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, code); });
         rqv_close(song);
@@ -149,7 +166,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     wanted.path = OutputWritePath(out);
     wanted.fd = fileno(out.stream);
     wanted.format = c.options->format;
-    wanted.sampleRate = c.settings.sample_rate;
+    wanted.sampleRate = c.rate;
     wanted.title = s.title;
     wanted.album = s.album;
     wanted.normalize = c.options->normalize;
@@ -186,7 +203,7 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
         Report(c, [&] {
             std::fprintf(stderr, "rqvplay: %s: %llu samples clipped (peak %+.1f dBFS); --gain %s would avoid it\n",
                          s.target.c_str(), static_cast<unsigned long long>(summary.clippedSamples),
-                         20.0 * std::log10(summary.peak), GainAvoidingClipping(c.settings.gain, summary.peak).c_str());
+                         20.0 * std::log10(summary.peak), GainAvoidingClipping(c.gain, summary.peak).c_str());
         });
     }
     return Rendered::Done;
@@ -225,10 +242,12 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
             continue;
         }
         rqv_info info{};
+        info.struct_size = sizeof info;
         CollectionSong s;
         s.path = path;
         int code = rqv_get_info(song, &info);
-        if (code == RQV_OK) code = rqv_render_length(song, &c.settings, &s.frames, &s.framesAtMost);
+        if (code == RQV_OK) code = SetUp(c, song);
+        if (code == RQV_OK) code = rqv_render_length(song, &s.frames, &s.framesAtMost);
         if (code != RQV_OK) {
             FailBecause(path + ": " + rqv_last_message(song), code);
             rqv_close(song);
@@ -245,8 +264,8 @@ std::uint32_t PlanSongs(Collection& c, const std::vector<std::string>& paths, co
         s.target = folder + CollectionFileName(c.options->namePattern, fields);
         if (s.framesAtMost > AudioFormatMaxFrames(format)) {
             FailBecause(s.target + ": " + AudioFormatName(format) + " holds at most " +
-                            Duration(AudioFormatMaxFrames(format), c.settings.sample_rate) + ", " + path +
-                            " would last " + Duration(s.framesAtMost, c.settings.sample_rate),
+                            Duration(AudioFormatMaxFrames(format), c.rate) + ", " + path + " would last " +
+                            Duration(s.framesAtMost, c.rate),
                         RQV_ERROR_FILE);
             ++failures;
             continue;
@@ -302,7 +321,7 @@ void WarnOfSpace(const Collection& c, const std::string& folder) {
     const std::uint64_t space = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     std::uint64_t bytes = 0;
     for (const CollectionSong& s : c.songs) {
-        bytes += AudioFormatExpectedSize(c.options->format, c.settings.sample_rate, s.framesAtMost).bytes;
+        bytes += AudioFormatExpectedSize(c.options->format, c.rate, s.framesAtMost).bytes;
     }
     if (bytes <= space) return;
     std::fprintf(stderr,
@@ -330,12 +349,10 @@ int RunRenderCollection(const Options& options) {
 
     Collection c;
     c.options = &options;
-    rqv_render_settings_default(&c.settings);
-    c.settings.sample_rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : c.settings.sample_rate);
-    c.settings.loops = options.loops.value_or(c.settings.loops);
-    c.settings.fade_seconds = options.fadeSeconds.value_or(c.settings.fade_seconds);
-    c.settings.gain = options.gain.value_or(c.settings.gain);
-    c.settings.sound_font = options.soundFont.c_str();
+    c.rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : c.rate);
+    c.loops = options.loops.value_or(c.loops);
+    c.fadeSeconds = options.fadeSeconds.value_or(c.fadeSeconds);
+    c.gain = options.gain.value_or(c.gain);
     c.soundFont = FindSoundFont(options.soundFont);
 
     const std::uint32_t refused = PlanSongs(c, list.songs, folder);

@@ -45,6 +45,7 @@ nlohmann::ordered_json SongFileJson(const std::string& path, bool* told) {
     rqv_song* song = nullptr;
     int code = rqv_open_file(path.c_str(), &song, nullptr);
     rqv_info info{};
+    info.struct_size = sizeof info;
     if (code == RQV_OK) code = rqv_get_info(song, &info);
     nlohmann::ordered_json j = code == RQV_OK ? SongJson(path, info) : FailedSongJson(path, code);
     rqv_close(song);

@@ -43,7 +43,8 @@ struct _GstRqvDec {
     GstPad* sinkpad;
     GstPad* srcpad;
 
-    /* The properties, under the object lock; read when a song starts. */
+    /* The properties, under the object lock; read when a song starts,
+     * and the gain before each read too. */
     guint loops;
     gdouble fade;
     gdouble gain;
@@ -58,6 +59,7 @@ struct _GstRqvDec {
     /* The source pad's task and seeks use these, under its stream lock;
      * so the handle is on one thread at a time, as librqv asks. */
     rqv_song* song;
+    gdouble song_gain; /* the gain the handle has */
     /* Whether its synthesizer is made, and the frames the stream has. */
     gboolean synthesizing;
     guint64 stream_frames;
@@ -184,7 +186,8 @@ static void TagIfKnown(GstTagList* tags, const gchar* tag, const char* value) {
  * made for as a comment, and the stream's length, as the decoders of
  * other game-music formats tag theirs. */
 static GstTagList* SongTags(rqv_song* song, GstClockTime duration) {
-    rqv_info info;
+    rqv_info info = {0};
+    info.struct_size = sizeof info;
     if (rqv_get_info(song, &info) != RQV_OK) return NULL;
     GstTagList* tags = gst_tag_list_new_empty();
     TagIfKnown(tags, GST_TAG_TITLE, info.title);
@@ -323,21 +326,25 @@ static gboolean StartSong(GstRqvDec* dec) {
     dec->s16 = g_strcmp0(gst_structure_get_string(format, "format"), FORMAT_S16) == 0;
     dec->bytes_per_frame = dec->s16 ? 2 * sizeof(gint16) : 2 * sizeof(gfloat);
 
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = (uint32_t)rate;
     GST_OBJECT_LOCK(dec);
-    settings.loops = LibraryLoops(dec->loops);
-    settings.fade_seconds = dec->fade;
-    settings.gain = dec->gain;
+    const guint loops = dec->loops;
+    const gdouble fade = dec->fade;
+    const gdouble gain = dec->gain;
+    gchar* sound_font = g_strdup(dec->sound_font);
     GST_OBJECT_UNLOCK(dec);
+    int code = rqv_set_sample_rate(song, (uint32_t)rate);
+    if (code == RQV_OK) code = rqv_set_loops(song, LibraryLoops(loops));
+    if (code == RQV_OK) code = rqv_set_fade(song, fade);
+    if (code == RQV_OK) code = rqv_set_gain(song, gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(song, sound_font);
+    g_free(sound_font);
 
     /* The stream's length, exact before a sample is made: a looping song's
      * is known to the frame (unknown when it loops for ever); a song that ends runs on through its notes'
      * release until the output is silent, at most to frames_at_most, and
      * the stream is filled with silence up to there. */
     uint64_t frames = 0;
-    int code = rqv_render_length(song, &settings, NULL, &frames);
+    if (code == RQV_OK) code = rqv_render_length(song, NULL, &frames);
     if (code != RQV_OK) {
         PostSongError(dec, code, rqv_last_message(song));
         rqv_close(song);
@@ -348,6 +355,7 @@ static gboolean StartSong(GstRqvDec* dec) {
                     rate);
 
     dec->song = song;
+    dec->song_gain = gain;
     dec->synthesizing = FALSE;
     dec->stream_frames = frames;
     dec->failed = FALSE;
@@ -370,18 +378,19 @@ static gboolean StartSong(GstRqvDec* dec) {
 /* The synthesizer with the properties as they are now, rendering from the
  * frame the stream stands at. FALSE with an error posted. */
 static gboolean StartSynthesizer(GstRqvDec* dec) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = dec->rate;
     GST_OBJECT_LOCK(dec);
-    settings.loops = LibraryLoops(dec->loops);
-    settings.fade_seconds = dec->fade;
-    settings.gain = dec->gain;
+    const guint loops = dec->loops;
+    const gdouble fade = dec->fade;
+    const gdouble gain = dec->gain;
     gchar* sound_font = g_strdup(dec->sound_font);
     GST_OBJECT_UNLOCK(dec);
-    settings.sound_font = sound_font;
-    int code = rqv_render_start(dec->song, &settings);
+    int code = rqv_set_loops(dec->song, LibraryLoops(loops));
+    if (code == RQV_OK) code = rqv_set_fade(dec->song, fade);
+    if (code == RQV_OK) code = rqv_set_gain(dec->song, gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(dec->song, sound_font);
     g_free(sound_font);
+    if (code == RQV_OK) code = rqv_render_start(dec->song);
+    if (code == RQV_OK) dec->song_gain = gain;
     if (code == RQV_OK && dec->frame > 0) code = rqv_render_seek(dec->song, dec->frame);
     if (code != RQV_OK) {
         PostSongError(dec, code, rqv_last_message(dec->song));
@@ -519,6 +528,12 @@ static void Render(GstPad* pad) {
         PauseOn(dec, GST_FLOW_EOS);
         return;
     }
+
+    /* A gain set while playing: from this read on. */
+    GST_OBJECT_LOCK(dec);
+    const gdouble gain = dec->gain;
+    GST_OBJECT_UNLOCK(dec);
+    if (gain != dec->song_gain && rqv_set_gain(dec->song, gain) == RQV_OK) dec->song_gain = gain;
 
     GstBuffer* buffer = gst_buffer_new_allocate(NULL, frames * dec->bytes_per_frame, NULL);
     GstMapInfo map;
@@ -902,22 +917,22 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
     object_class->finalize = Finalize;
     element_class->change_state = ChangeState;
 
-    rqv_render_settings defaults;
-    rqv_render_settings_default(&defaults);
     const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     g_object_class_install_property(
         object_class, PROP_LOOPS,
         g_param_spec_uint("loops", "Loops",
                           "A looping song: passes through its loop after the intro, before the fade (0: for ever, "
                           "its duration unknown)",
-                          0, 1000, defaults.loops, flags));
+                          0, 1000, RQV_DEFAULT_LOOPS, flags));
     g_object_class_install_property(
         object_class, PROP_FADE,
         g_param_spec_double("fade", "Fade", "A looping song: seconds of fade after the last pass (below 0.02: a cut)",
-                            0.0, 3600.0, defaults.fade_seconds, flags));
+                            0.0, 3600.0, RQV_DEFAULT_FADE_SECONDS, flags));
     g_object_class_install_property(
         object_class, PROP_GAIN,
-        g_param_spec_double("gain", "Gain", "The synthesizer's gain", 0.0, 10.0, defaults.gain, flags));
+        g_param_spec_double("gain", "Gain", "The synthesizer's gain; set while playing, it acts at once", 0.0, 10.0,
+                            RQV_DEFAULT_GAIN,
+                            (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
     g_object_class_install_property(
         object_class, PROP_SOUND_FONT,
         g_param_spec_string("sound-font", "Sound font",
@@ -934,11 +949,9 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
 }
 
 static void gst_rqv_dec_init(GstRqvDec* dec) {
-    rqv_render_settings defaults;
-    rqv_render_settings_default(&defaults);
-    dec->loops = defaults.loops;
-    dec->fade = defaults.fade_seconds;
-    dec->gain = defaults.gain;
+    dec->loops = RQV_DEFAULT_LOOPS;
+    dec->fade = RQV_DEFAULT_FADE_SECONDS;
+    dec->gain = RQV_DEFAULT_GAIN;
     /* The user's settings file, for what the application does not set. */
     rqv_conf conf;
     rqv_conf_read(&conf);

@@ -4,8 +4,14 @@
 #include "playback/player.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
+
+// Room a long event's bytes and the stop's messages take, made at the
+// start so that reads allocate nothing (a longer message aside).
+constexpr std::size_t EVENT_BYTES_RESERVED = 4096;
+constexpr std::size_t STOP_MESSAGES_RESERVED = 256;
 
 void QueueStop(EventCursor& c, std::uint64_t atUs) {
     c.stopQueued = true;
@@ -61,6 +67,8 @@ ResultCode StartEventCursor(EventCursor& c, SongImage& song, std::uint32_t loops
     c.positionUs = startUs;
     c.pending = false;
     c.stop.clear();
+    c.stop.reserve(STOP_MESSAGES_RESERVED);
+    c.next.bytes.reserve(EVENT_BYTES_RESERVED);
     c.stopGiven = 0;
     c.stopQueued = false;
     const bool ended = c.times.loops ? startUs >= c.span.endUs : startUs >= c.span.stopUs;

@@ -5,7 +5,8 @@
 
 struct SongRendering {};
 
-int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error) {
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error,
+                      std::string*) {
     *rendering = nullptr;
     // The settings are checked as where it renders.
     RouteTimes times{};
@@ -25,6 +26,8 @@ int ReadSongRendering(SongRendering*, float*, std::size_t, std::size_t* got) {
 int SeekSongRendering(SongRendering*, std::uint64_t, std::string*) { return RQV_ERROR_NO_SYNTHESIZER; }
 
 std::uint64_t SongRenderingPosition(const SongRendering*) { return 0; }
+
+std::uint32_t SynthThreadsChosen() { return 1; }
 
 std::uint64_t SynthesizersMade() { return 0; }
 

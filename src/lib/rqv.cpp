@@ -19,6 +19,7 @@
 #include "playback/work_budget.h"
 #include "song/song.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,7 +40,13 @@ struct rqv_song {
     std::string message;
     bool factsKnown = false;
     SongFacts facts{};
+    RenderSettings settings;
     SongRendering* rendering = nullptr;
+    // The floats a 16-bit read converts, made at the start so that reads
+    // allocate nothing.
+    std::vector<float> s16Floats;
+    rqv_log_callback log = nullptr;
+    void* logUser = nullptr;
     EventCursor* cursor = nullptr;
     std::vector<std::uint8_t> cursorBytes;  // the last read's long events
     std::uint32_t cursorLoops = 2;
@@ -62,29 +70,59 @@ char* CopyText(const std::string& text) {
     return copy;
 }
 
-// Runs `body`, which answers a result code, turning whatever it throws
-// into one, with the message kept on the handle where there is one.
-template <typename Body>
-int Guarded(rqv_song* song, Body body) noexcept {
-    try {
-        if (song) song->message.clear();
-        return body();
-    } catch (const std::bad_alloc&) {
-        if (song) song->message = rqv_error_string(RQV_ERROR_OUT_OF_MEMORY);
-        return RQV_ERROR_OUT_OF_MEMORY;
-    } catch (const std::exception& e) {
-        if (song) song->message = e.what();
-        return RQV_ERROR_INTERNAL;
-    } catch (...) {
-        if (song) song->message = rqv_error_string(RQV_ERROR_INTERNAL);
-        return RQV_ERROR_INTERNAL;
-    }
+void Report(rqv_song* song, int level, const std::string& text) {
+    if (song->log) song->log(song->logUser, level, text.c_str());
 }
 
-// Keeps the code's own text as the message when the call gave none.
+// A failure: its text (the code's own when the call gave none) becomes
+// the handle's last message and goes to its log.
 int Failed(rqv_song* song, int code) {
-    if (code != RQV_OK && song->message.empty()) song->message = rqv_error_string(code);
+    if (code == RQV_OK) return code;
+    if (song->message.empty()) song->message = rqv_error_string(code);
+    Report(song, RQV_LOG_ERROR, song->message);
     return code;
+}
+
+// An argument refused before anything is done, with its reason.
+int Refused(rqv_song* song, const char* why) {
+    song->message = why;
+    return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
+}
+
+// Runs `body`, which answers a result code and may write its reason in
+// the message, turning whatever it throws into a code. A failure leaves
+// its reason as the last message; a success leaves the last failure's.
+// Moving the texts allocates nothing, so a read that succeeds does not.
+template <typename Body>
+int Guarded(rqv_song* song, Body body) noexcept {
+    std::string previous = std::move(song->message);
+    song->message.clear();
+    int code = RQV_OK;
+    try {
+        code = body();
+    } catch (const std::bad_alloc&) {
+        song->message.clear();
+        code = RQV_ERROR_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        code = RQV_ERROR_INTERNAL;
+        try {
+            song->message = e.what();
+        } catch (...) {
+            song->message.clear();
+        }
+    } catch (...) {
+        code = RQV_ERROR_INTERNAL;
+    }
+    if (code == RQV_OK) {
+        song->message = std::move(previous);
+        return code;
+    }
+    try {
+        return Failed(song, code);
+    } catch (...) {
+        // No memory for the text: the code says it.
+        return code;
+    }
 }
 
 void Close(rqv_song* song) {
@@ -99,7 +137,10 @@ void Close(rqv_song* song) {
 template <typename Load>
 int Open(Load load, const std::string& prefix, rqv_song** out, char** message) noexcept {
     if (message) *message = nullptr;
-    if (!out) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!out) {
+        if (message) *message = CopyText(prefix + "no handle pointer was given");
+        return RQV_ERROR_INVALID_ARGUMENT;
+    }
     *out = nullptr;
     std::string why;
     int code = RQV_OK;
@@ -131,14 +172,17 @@ const SongFacts& Facts(rqv_song* song) {
     return song->facts;
 }
 
-int ToSettings(const rqv_render_settings* given, RenderSettings* settings) {
-    if (!given) return RQV_OK;
-    settings->rate = given->sample_rate;
-    settings->loops = given->loops;
-    settings->fadeSeconds = given->fade_seconds;
-    settings->gain = given->gain;
-    settings->soundFont = given->sound_font ? given->sound_font : "";
-    return RQV_OK;
+bool InRange(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+
+// Sets one setting after checking it, for each rqv_set_*.
+template <typename Set>
+int SetChecked(rqv_song* song, bool valid, const char* why, Set set) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!valid) return Refused(song, why);
+    return Guarded(song, [&] {
+        set(song->settings);
+        return RQV_OK;
+    });
 }
 
 // What the device receives from the start: those at or before `maxUs`,
@@ -258,244 +302,306 @@ void rqv_close(rqv_song* song) {
 
 const char* rqv_last_message(const rqv_song* song) { return song ? song->message.c_str() : ""; }
 
+int rqv_set_log_callback(rqv_song* song, rqv_log_callback callback, void* user) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    song->log = callback;
+    song->logUser = user;
+    return RQV_OK;
+}
+
 int rqv_get_info(rqv_song* song, rqv_info* info) {
-    if (!song || !info) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [song, info] {
-                      const SongFacts& f = Facts(song);
-                      info->size = f.size;
-                      info->crc32 = f.crc32;
-                      info->timebase = f.timebase;
-                      info->total_ms = f.totalMs;
-                      info->blocks = f.blocks;
-                      info->loops = f.loops ? 1 : 0;
-                      info->loop_start_us = f.loopStartUs;
-                      info->loop_length_us = f.loopLengthUs;
-                      info->game = f.game ? f.game->c_str() : nullptr;
-                      info->title = f.title ? f.title->c_str() : nullptr;
-                      info->type = f.type ? f.type->c_str() : nullptr;
-                      return RQV_OK;
-                  }));
-}
-
-void rqv_render_settings_default(rqv_render_settings* settings) {
-    if (!settings) return;
-    const RenderSettings defaults;
-    settings->sample_rate = defaults.rate;
-    settings->loops = defaults.loops;
-    settings->fade_seconds = defaults.fadeSeconds;
-    settings->gain = defaults.gain;
-    settings->sound_font = nullptr;
-}
-
-int rqv_render_length(rqv_song* song, const rqv_render_settings* settings, uint64_t* frames, uint64_t* frames_at_most) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      RenderSettings chosen;
-                      ToSettings(settings, &chosen);
-                      RouteTimes times{};
-                      RenderSpan span{};
-                      int code =
-                          PlanSongSpan(song->song, song->player.bufferSize, chosen, &times, &span, &song->message);
-                      if (code != RQV_OK) return code;
-                      std::uint64_t length = 0, most = 0;
-                      SpanFrames(times, span, chosen.rate, &length, &most);
-                      if (frames) *frames = length;
-                      if (frames_at_most) *frames_at_most = most;
-                      return RQV_OK;
-                  }));
+    if (!info) return Refused(song, "no rqv_info was given");
+    if (info->struct_size < sizeof(rqv_info)) return Refused(song, "rqv_info's struct_size is too small");
+    return Guarded(song, [song, info] {
+        const SongFacts& f = Facts(song);
+        info->size = f.size;
+        info->crc32 = f.crc32;
+        info->timebase = f.timebase;
+        info->total_ms = f.totalMs;
+        info->blocks = f.blocks;
+        info->loops = f.loops ? 1 : 0;
+        info->loop_start_us = f.loopStartUs;
+        info->loop_length_us = f.loopLengthUs;
+        info->game = f.game ? f.game->c_str() : nullptr;
+        info->title = f.title ? f.title->c_str() : nullptr;
+        info->type = f.type ? f.type->c_str() : nullptr;
+        return RQV_OK;
+    });
 }
 
-int rqv_render_start(rqv_song* song, const rqv_render_settings* settings) {
+int rqv_set_sample_rate(rqv_song* song, uint32_t rate) {
+    return SetChecked(song, rate >= 8000 && rate <= 96000, "the sample rate must be 8000 to 96000",
+                      [rate](RenderSettings& s) { s.rate = rate; });
+}
+
+uint32_t rqv_get_sample_rate(const rqv_song* song) { return song ? song->settings.rate : 0; }
+
+int rqv_set_loops(rqv_song* song, uint32_t loops) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      DeleteSongRendering(song->rendering);
-                      song->rendering = nullptr;
-                      RenderSettings chosen;
-                      ToSettings(settings, &chosen);
-                      return MakeSongRendering(song->song, chosen, &song->rendering, &song->message);
-                  }));
+    if (!PlayingSettingsValid(loops, 0)) return Refused(song, "the loops must be 1 to 1000 or RQV_LOOPS_FOREVER");
+    return Guarded(song, [=] {
+        if (song->rendering) {
+            if (int code = ReplanSongRendering(song->rendering, loops, song->settings.fadeSeconds, &song->message);
+                code != RQV_OK) {
+                return code;
+            }
+        }
+        song->settings.loops = loops;
+        return RQV_OK;
+    });
+}
+
+uint32_t rqv_get_loops(const rqv_song* song) { return song ? song->settings.loops : 0; }
+
+int rqv_set_fade(rqv_song* song, double seconds) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!InRange(seconds, 0, 3600)) return Refused(song, "the fade must be 0 to 3600 seconds");
+    return Guarded(song, [=] {
+        if (song->rendering) {
+            if (int code = ReplanSongRendering(song->rendering, song->settings.loops, seconds, &song->message);
+                code != RQV_OK) {
+                return code;
+            }
+        }
+        song->settings.fadeSeconds = seconds;
+        return RQV_OK;
+    });
+}
+
+double rqv_get_fade(const rqv_song* song) { return song ? song->settings.fadeSeconds : 0; }
+
+int rqv_set_gain(rqv_song* song, double gain) {
+    return SetChecked(song, InRange(gain, 0, 10), "the gain must be 0 to 10", [song, gain](RenderSettings& s) {
+        s.gain = gain;
+        if (song->rendering) SetSongRenderingGain(song->rendering, gain);
+    });
+}
+
+double rqv_get_gain(const rqv_song* song) { return song ? song->settings.gain : 0; }
+
+int rqv_set_synth_threads(rqv_song* song, uint32_t threads) {
+    return SetChecked(song, threads <= SYNTH_THREADS_MAX, "the synthesizer threads must be 0 to 256",
+                      [threads](RenderSettings& s) { s.threads = threads; });
+}
+
+uint32_t rqv_get_synth_threads(const rqv_song* song) { return song ? song->settings.threads : 0; }
+
+int rqv_set_sound_font(rqv_song* song, const char* path) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Guarded(song, [song, path] {
+        song->settings.soundFont = path ? path : "";
+        song->settings.fontBytes.reset();
+        return RQV_OK;
+    });
+}
+
+int rqv_set_sound_font_memory(rqv_song* song, const void* data, size_t size) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!data || size == 0) return Refused(song, "no sound font bytes were given");
+    return Guarded(song, [=] {
+        std::shared_ptr<const FontBytes> font;
+        if (int code = KeepFontBytes(static_cast<const std::uint8_t*>(data), size, &font, &song->message);
+            code != RQV_OK) {
+            return code;
+        }
+        song->settings.fontBytes = std::move(font);
+        song->settings.soundFont.clear();
+        return RQV_OK;
+    });
+}
+
+int rqv_render_length(rqv_song* song, uint64_t* frames, uint64_t* frames_at_most) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Guarded(song, [=] {
+        RouteTimes times{};
+        RenderSpan span{};
+        int code = PlanSongSpan(song->song, song->player.bufferSize, song->settings, &times, &span, &song->message);
+        if (code != RQV_OK) return code;
+        std::uint64_t length = 0, most = 0;
+        SpanFrames(times, span, song->settings.rate, &length, &most);
+        if (frames) *frames = length;
+        if (frames_at_most) *frames_at_most = most;
+        return RQV_OK;
+    });
+}
+
+int rqv_render_start(rqv_song* song) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    return Guarded(song, [=] {
+        DeleteSongRendering(song->rendering);
+        song->rendering = nullptr;
+        song->s16Floats.assign(S16_CHUNK_FRAMES * 2, 0.0f);
+        std::string font;
+        const int code = MakeSongRendering(song->song, song->settings, &song->rendering, &song->message, &font);
+        if (code == RQV_OK) Report(song, RQV_LOG_INFO, "rendering with the sound font " + font);
+        return code;
+    });
 }
 
 int64_t rqv_render_read_float(rqv_song* song, float* samples, size_t frames) {
     if (!song) return -RQV_ERROR_INVALID_ARGUMENT;
     std::size_t got = 0;
-    int code = Failed(song, Guarded(song, [&] {
-                          if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                          if (!samples && frames) return RQV_ERROR_INVALID_ARGUMENT;
-                          return ReadSongRendering(song->rendering, samples, frames, &got);
-                      }));
+    const int code = Guarded(song, [&] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        if (!samples && frames) return RQV_ERROR_INVALID_ARGUMENT;
+        return ReadSongRendering(song->rendering, samples, frames, &got);
+    });
     return code == RQV_OK ? static_cast<int64_t>(got) : -code;
 }
 
 int64_t rqv_render_read_s16(rqv_song* song, int16_t* samples, size_t frames) {
     if (!song) return -RQV_ERROR_INVALID_ARGUMENT;
     std::size_t done = 0;
-    int code = Failed(song, Guarded(song, [&] {
-                          if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                          if (!samples && frames) return RQV_ERROR_INVALID_ARGUMENT;
-                          constexpr std::size_t CHUNK = 4096;
-                          std::vector<float> floats(CHUNK * 2);
-                          while (done < frames) {
-                              std::size_t got = 0;
-                              const std::size_t want = std::min(CHUNK, frames - done);
-                              if (int r = ReadSongRendering(song->rendering, floats.data(), want, &got); r != RQV_OK) {
-                                  return r;
-                              }
-                              for (std::size_t i = 0; i < got * 2; ++i) samples[done * 2 + i] = Pcm16Sample(floats[i]);
-                              done += got;
-                              if (got < want) break;
-                          }
-                          return RQV_OK;
-                      }));
+    const int code = Guarded(song, [&] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        if (!samples && frames) return RQV_ERROR_INVALID_ARGUMENT;
+        float* floats = song->s16Floats.data();
+        while (done < frames) {
+            std::size_t got = 0;
+            const std::size_t want = std::min(S16_CHUNK_FRAMES, frames - done);
+            if (int r = ReadSongRendering(song->rendering, floats, want, &got); r != RQV_OK) return r;
+            for (std::size_t i = 0; i < got * 2; ++i) samples[done * 2 + i] = Pcm16Sample(floats[i]);
+            done += got;
+            if (got < want) break;
+        }
+        return RQV_OK;
+    });
     return code == RQV_OK ? static_cast<int64_t>(done) : -code;
 }
 
 int rqv_render_seek(rqv_song* song, uint64_t frame) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return SeekSongRendering(song->rendering, frame, &song->message);
-                  }));
+    return Guarded(song, [=] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        return SeekSongRendering(song->rendering, frame, &song->message);
+    });
 }
 
 uint64_t rqv_render_position(const rqv_song* song) {
     return song && song->rendering ? SongRenderingPosition(song->rendering) : 0;
 }
 
-int rqv_get_events(rqv_song* song, uint64_t max_us, rqv_event** events, size_t* count) {
-    if (!song || !events || !count) return RQV_ERROR_INVALID_ARGUMENT;
+int rqv_get_events(rqv_song* song, uint64_t max_us, size_t event_size, rqv_event** events, size_t* count) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!events || !count) return Refused(song, "no pointer for the events or their count was given");
     *events = nullptr;
     *count = 0;
-    return Failed(song, Guarded(song, [=] {
-                      std::vector<rqv_event> list;
-                      std::vector<std::uint8_t> bytes;
-                      int code = ListedEvents(song, max_us, [&](const PlayedEvent& e) {
-                          list.push_back({e.timeUs, e.deltaTicks, e.eventWord, nullptr, e.parameterBytes});
-                          if (e.parameters) bytes.insert(bytes.end(), e.parameters, e.parameters + e.parameterBytes);
-                      });
-                      if (code != RQV_OK || list.empty()) return code;
-                      // One block: the array, then the long events' bytes it points to.
-                      const std::size_t arrayBytes = list.size() * sizeof(rqv_event);
-                      auto* block = static_cast<std::uint8_t*>(std::malloc(arrayBytes + bytes.size()));
-                      if (!block) return RQV_ERROR_OUT_OF_MEMORY;
-                      std::uint8_t* at = block + arrayBytes;
-                      if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-                      for (rqv_event& e : list) {
-                          if (e.parameter_bytes && (e.event_word & MEVT_F_LONG)) {
-                              e.parameters = at;
-                              at += e.parameter_bytes;
-                          } else {
-                              e.parameter_bytes = 0;
-                          }
-                      }
-                      std::memcpy(block, list.data(), arrayBytes);
-                      *events = reinterpret_cast<rqv_event*>(block);
-                      *count = list.size();
-                      return RQV_OK;
-                  }));
+    if (event_size < sizeof(rqv_event) || event_size % alignof(rqv_event) != 0) {
+        return Refused(song, "the event size must be sizeof(rqv_event)");
+    }
+    return Guarded(song, [=] {
+        std::vector<rqv_event> list;
+        std::vector<std::uint8_t> bytes;
+        int code = ListedEvents(song, max_us, [&](const PlayedEvent& e) {
+            list.push_back({static_cast<std::uint32_t>(event_size), e.deltaTicks, e.timeUs, e.eventWord,
+                            e.parameterBytes, nullptr});
+            if (e.parameters) bytes.insert(bytes.end(), e.parameters, e.parameters + e.parameterBytes);
+        });
+        if (code != RQV_OK || list.empty()) return code;
+        if (list.size() > (std::numeric_limits<std::size_t>::max() - bytes.size()) / event_size) {
+            return RQV_ERROR_OUT_OF_MEMORY;
+        }
+        // One block: the array, then the long events' bytes it points to;
+        // what a larger event of a newer header has beyond ours is zero.
+        const std::size_t arrayBytes = list.size() * event_size;
+        auto* block = static_cast<std::uint8_t*>(std::calloc(1, arrayBytes + bytes.size()));
+        if (!block) return RQV_ERROR_OUT_OF_MEMORY;
+        std::uint8_t* at = block + arrayBytes;
+        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            rqv_event& e = list[i];
+            if (e.parameter_bytes && (e.event_word & MEVT_F_LONG)) {
+                e.parameters = at;
+                at += e.parameter_bytes;
+            } else {
+                e.parameter_bytes = 0;
+            }
+            std::memcpy(block + i * event_size, &e, sizeof e);
+        }
+        *events = reinterpret_cast<rqv_event*>(block);
+        *count = list.size();
+        return RQV_OK;
+    });
 }
 
 int rqv_get_events_text(rqv_song* song, uint64_t max_us, char** text, size_t* size) {
-    if (!song || !text) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!text) return Refused(song, "no pointer for the text was given");
     *text = nullptr;
     if (size) *size = 0;
-    return Failed(song, Guarded(song, [=] {
-                      std::string lines;
-                      int code = ListedEvents(song, max_us, [&lines](const PlayedEvent& e) {
-                          AppendEventLine(lines, e.timeUs, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
-                      });
-                      if (code != RQV_OK) return code;
-                      *text = CopyText(lines);
-                      if (!*text) return RQV_ERROR_OUT_OF_MEMORY;
-                      if (size) *size = lines.size();
-                      return RQV_OK;
-                  }));
+    return Guarded(song, [=] {
+        std::string lines;
+        int code = ListedEvents(song, max_us, [&lines](const PlayedEvent& e) {
+            AppendEventLine(lines, e.timeUs, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
+        });
+        if (code != RQV_OK) return code;
+        *text = CopyText(lines);
+        if (!*text) return RQV_ERROR_OUT_OF_MEMORY;
+        if (size) *size = lines.size();
+        return RQV_OK;
+    });
 }
 
 int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size) {
-    if (!song || !data || !size) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!data || !size) return Refused(song, "no pointer for the file or its size was given");
     *data = nullptr;
     *size = 0;
-    if (loops < 1 || loops > 1000) return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
-    return Failed(
-        song, Guarded(song, [=] {
-            const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
-            if (int code = RefuseOverBudget(song, times.loops ? RouteJumpTime(times, loops).us : RQV_NO_LIMIT);
-                code != RQV_OK) {
-                return code;
-            }
-            const RouteLayout layout = LayOutRoute(song->song, song->player.bufferSize, loops);
-            std::vector<SimulatedEvent> events;
-            // A song that sends nothing is not played.
-            if (layout.records > 0) {
-                // A looping song up to the layout's last record: the device
-                // holds there, and records at the same moment from the
-                // pass after it are left out.
-                const std::uint64_t horizon = layout.loops ? layout.lastRecord.us : RQV_NO_LIMIT;
-                const std::uint64_t most = layout.loops ? layout.records : std::numeric_limits<std::uint64_t>::max();
-                int code = PlayEvents(song, horizon, most, [&events](const PlayedEvent& e) {
-                    events.push_back({e.timeUs, e.deltaTicks, e.eventWord,
-                                      std::vector<std::uint8_t>(e.parameters,
-                                                                e.parameters + (e.parameters ? e.parameterBytes : 0))});
-                });
-                if (code != RQV_OK) return code;
-            }
-            const std::uint32_t timebase = song->song.timebase;
-            if (timebase == 0 || timebase > 0x7FFF) {
-                song->message = "a timebase of " + std::to_string(timebase) + " is no MIDI file's division";
-                return RQV_ERROR_DEVICE;
-            }
-            std::uint64_t wouldHave = 0;
-            const std::vector<std::uint8_t> smf = BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)),
-                                                                timebase, &wouldHave, exportLimit.load());
-            if (smf.empty()) {
-                song->message = "the MIDI file would have " + std::to_string(wouldHave) +
-                                " bytes; an export writes at most " + std::to_string(exportLimit.load());
-                return RQV_ERROR_TOO_LONG;
-            }
-            auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
-            if (!copy) return RQV_ERROR_OUT_OF_MEMORY;
-            std::memcpy(copy, smf.data(), smf.size());
-            *data = copy;
-            *size = smf.size();
-            return RQV_OK;
-        }));
+    if (loops < 1 || loops > 1000) return Refused(song, "the loops must be 1 to 1000");
+    return Guarded(song, [=] {
+        const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+        if (int code = RefuseOverBudget(song, times.loops ? RouteJumpTime(times, loops).us : RQV_NO_LIMIT);
+            code != RQV_OK) {
+            return code;
+        }
+        const RouteLayout layout = LayOutRoute(song->song, song->player.bufferSize, loops);
+        std::vector<SimulatedEvent> events;
+        // A song that sends nothing is not played.
+        if (layout.records > 0) {
+            // A looping song up to the layout's last record: the device
+            // holds there, and records at the same moment from the
+            // pass after it are left out.
+            const std::uint64_t horizon = layout.loops ? layout.lastRecord.us : RQV_NO_LIMIT;
+            const std::uint64_t most = layout.loops ? layout.records : std::numeric_limits<std::uint64_t>::max();
+            int code = PlayEvents(song, horizon, most, [&events](const PlayedEvent& e) {
+                events.push_back(
+                    {e.timeUs, e.deltaTicks, e.eventWord,
+                     std::vector<std::uint8_t>(e.parameters, e.parameters + (e.parameters ? e.parameterBytes : 0))});
+            });
+            if (code != RQV_OK) return code;
+        }
+        const std::uint32_t timebase = song->song.timebase;
+        if (timebase == 0 || timebase > 0x7FFF) {
+            song->message = "a timebase of " + std::to_string(timebase) + " is no MIDI file's division";
+            return RQV_ERROR_DEVICE;
+        }
+        std::uint64_t wouldHave = 0;
+        const std::vector<std::uint8_t> smf =
+            BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, &wouldHave, exportLimit.load());
+        if (smf.empty()) {
+            song->message = "the MIDI file would have " + std::to_string(wouldHave) +
+                            " bytes; an export writes at most " + std::to_string(exportLimit.load());
+            return RQV_ERROR_TOO_LONG;
+        }
+        auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
+        if (!copy) return RQV_ERROR_OUT_OF_MEMORY;
+        std::memcpy(copy, smf.data(), smf.size());
+        *data = copy;
+        *size = smf.size();
+        return RQV_OK;
+    });
 }
 
 // --- Endless play, seeking and events -------------------------------------
 
-int rqv_render_set_loops(rqv_song* song, uint32_t loops) {
-    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return ReplanSongRendering(song->rendering, loops, RenderingFadeSeconds(song->rendering),
-                                                 &song->message);
-                  }));
-}
-
-int rqv_render_set_fade(rqv_song* song, double seconds) {
-    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return ReplanSongRendering(song->rendering, RenderingLoops(song->rendering), seconds,
-                                                 &song->message);
-                  }));
-}
-
-int rqv_render_set_gain(rqv_song* song, double gain) {
-    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return SetSongRenderingGain(song->rendering, gain);
-                  }));
-}
-
 int rqv_render_fade_out_now(rqv_song* song, double seconds) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      return FadeOutSongRenderingNow(song->rendering, seconds);
-                  }));
+    if (!InRange(seconds, 0, 3600)) return Refused(song, "the fade must be 0 to 3600 seconds");
+    return Guarded(song, [=] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        return FadeOutSongRenderingNow(song->rendering, seconds);
+    });
 }
 
 uint64_t rqv_render_end(const rqv_song* song) {
@@ -504,16 +610,16 @@ uint64_t rqv_render_end(const rqv_song* song) {
 
 int rqv_render_seek_ms(rqv_song* song, uint64_t ms) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
-                      const std::uint32_t rate = SongRenderingRate(song->rendering);
-                      // The first frame at or after the time; saturating.
-                      __extension__ typedef unsigned __int128 Wide;
-                      const Wide frame = (static_cast<Wide>(ms) * rate + 999u) / 1000u;
-                      const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - 1;
-                      return SeekSongRendering(song->rendering, frame > most ? most : static_cast<std::uint64_t>(frame),
-                                               &song->message);
-                  }));
+    return Guarded(song, [=] {
+        if (!song->rendering) return RQV_ERROR_NOT_RENDERING;
+        const std::uint32_t rate = SongRenderingRate(song->rendering);
+        // The first frame at or after the time; saturating.
+        __extension__ typedef unsigned __int128 Wide;
+        const Wide frame = (static_cast<Wide>(ms) * rate + 999u) / 1000u;
+        const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - 1;
+        return SeekSongRendering(song->rendering, frame > most ? most : static_cast<std::uint64_t>(frame),
+                                 &song->message);
+    });
 }
 
 namespace {
@@ -528,64 +634,75 @@ int CursorCode(rqv_song* song, ResultCode started) {
     }
 }
 
+// Room for the long events' bytes of one read, kept from read to read.
+constexpr std::size_t CURSOR_BYTES_RESERVED = 4096;
+
 }  // namespace
 
 int rqv_events_start(rqv_song* song, uint32_t loops, double fade_seconds) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!PlayingSettingsValid(loops, fade_seconds)) return RQV_ERROR_INVALID_ARGUMENT;
-                      RenderSettings plan;
-                      plan.loops = loops;
-                      plan.fadeSeconds = fade_seconds;
-                      const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
-                      if (int code = RefuseOverBudget(song, SpanOfSettings(times, plan).endUs); code != RQV_OK) {
-                          return code;
-                      }
-                      if (!song->cursor) song->cursor = new EventCursor;
-                      const auto fadeUs = static_cast<std::uint64_t>(std::llround(fade_seconds * 1e6));
-                      song->cursorLoops = loops;
-                      song->cursorFadeUs = fadeUs;
-                      return CursorCode(song, StartEventCursor(*song->cursor, song->song, loops, fadeUs, 0));
-                  }));
+    if (!PlayingSettingsValid(loops, fade_seconds)) {
+        return Refused(song, "the loops must be 1 to 1000 or RQV_LOOPS_FOREVER, the fade 0 to 3600 seconds");
+    }
+    return Guarded(song, [=] {
+        RenderSettings plan;
+        plan.loops = loops;
+        plan.fadeSeconds = fade_seconds;
+        const RouteTimes times = WalkRouteTimes(song->song, song->player.bufferSize);
+        if (int code = RefuseOverBudget(song, SpanOfSettings(times, plan).endUs); code != RQV_OK) return code;
+        if (!song->cursor) song->cursor = new EventCursor;
+        song->cursorBytes.reserve(CURSOR_BYTES_RESERVED);
+        const auto fadeUs = static_cast<std::uint64_t>(std::llround(fade_seconds * 1e6));
+        song->cursorLoops = loops;
+        song->cursorFadeUs = fadeUs;
+        return CursorCode(song, StartEventCursor(*song->cursor, song->song, loops, fadeUs, 0));
+    });
 }
 
 int rqv_events_seek(rqv_song* song, uint64_t us) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    return Failed(song, Guarded(song, [=] {
-                      if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
-                      return CursorCode(
-                          song, StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us));
-                  }));
+    return Guarded(song, [=] {
+        if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
+        return CursorCode(song, StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us));
+    });
 }
 
-int rqv_events_read(rqv_song* song, uint64_t until_us, rqv_event* events, size_t max, size_t* count) {
+int rqv_events_read(rqv_song* song, uint64_t until_us, size_t event_size, rqv_event* events, size_t max,
+                    size_t* count) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     if (count) *count = 0;
-    return Failed(song, Guarded(song, [=] {
-                      if (!count || (!events && max)) return RQV_ERROR_INVALID_ARGUMENT;
-                      if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
-                      std::vector<std::uint8_t>& bytes = song->cursorBytes;
-                      bytes.clear();
-                      std::size_t n = 0;
-                      const CursorEvent* e = nullptr;
-                      while (n < max && NextCursorEvent(*song->cursor, until_us, &e)) {
-                          events[n] = {e->timeUs, e->deltaTicks, e->eventWord, nullptr, 0};
-                          if ((e->eventWord & MEVT_F_LONG) && !e->bytes.empty()) {
-                              events[n].parameter_bytes = static_cast<std::uint32_t>(e->bytes.size());
-                              bytes.insert(bytes.end(), e->bytes.begin(), e->bytes.end());
-                          }
-                          ++n;
-                      }
-                      // Pointed to once they are all in: the bytes move as they grow.
-                      std::size_t at = 0;
-                      for (std::size_t i = 0; i < n; ++i) {
-                          if (!events[i].parameter_bytes) continue;
-                          events[i].parameters = bytes.data() + at;
-                          at += events[i].parameter_bytes;
-                      }
-                      *count = n;
-                      return RQV_OK;
-                  }));
+    if (!count || (!events && max)) return Refused(song, "no pointer for the events or their count was given");
+    if (event_size < sizeof(rqv_event) || event_size % alignof(rqv_event) != 0) {
+        return Refused(song, "the event size must be sizeof(rqv_event)");
+    }
+    return Guarded(song, [=] {
+        if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
+        std::vector<std::uint8_t>& bytes = song->cursorBytes;
+        bytes.clear();
+        auto* slots = reinterpret_cast<std::uint8_t*>(events);
+        std::size_t n = 0;
+        const CursorEvent* e = nullptr;
+        while (n < max && NextCursorEvent(*song->cursor, until_us, &e)) {
+            rqv_event event{static_cast<std::uint32_t>(event_size), e->deltaTicks, e->timeUs, e->eventWord, 0, nullptr};
+            if ((e->eventWord & MEVT_F_LONG) && !e->bytes.empty()) {
+                event.parameter_bytes = static_cast<std::uint32_t>(e->bytes.size());
+                bytes.insert(bytes.end(), e->bytes.begin(), e->bytes.end());
+            }
+            // A newer header's larger event keeps what it has beyond ours.
+            std::memcpy(slots + n * event_size, &event, sizeof event);
+            ++n;
+        }
+        // Pointed to once they are all in: the bytes move as they grow.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto* slot = reinterpret_cast<rqv_event*>(slots + i * event_size);
+            if (!slot->parameter_bytes) continue;
+            slot->parameters = bytes.data() + at;
+            at += slot->parameter_bytes;
+        }
+        *count = n;
+        return RQV_OK;
+    });
 }
 
 uint64_t rqv_events_position(const rqv_song* song) { return song && song->cursor ? song->cursor->positionUs : 0; }
@@ -596,34 +713,28 @@ int rqv_events_ended(const rqv_song* song) { return song && song->cursor && Even
 
 int rqv_get_route(rqv_song* song, uint32_t passes, rqv_route* route) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    song->message.clear();
-    if (!route || route->struct_size < sizeof(uint32_t) || passes < 1 || passes > 1000) {
-        return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
-    }
-    return Failed(song,
-                  Guarded(song, [=] { return GetRouteSummary(song->song, song->player.bufferSize, passes, route); }));
+    if (!route || route->struct_size < sizeof(uint32_t)) return Refused(song, "no rqv_route with its struct_size");
+    if (passes < 1 || passes > 1000) return Refused(song, "the passes must be 1 to 1000");
+    return Guarded(song, [=] { return GetRouteSummary(song->song, song->player.bufferSize, passes, route); });
 }
 
 int rqv_walk_route(rqv_song* song, uint32_t passes, const rqv_walk_handlers* handlers) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    song->message.clear();
-    if (!handlers || handlers->struct_size < sizeof(uint32_t) || passes < 1 || passes > 1000) {
-        return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
+    if (!handlers || handlers->struct_size < sizeof(uint32_t)) {
+        return Refused(song, "no rqv_walk_handlers with its struct_size");
     }
-    return Failed(song, Guarded(song, [=] {
-                      return WalkRouteParts(song->song, song->player.bufferSize, passes, *handlers, &song->message);
-                  }));
+    if (passes < 1 || passes > 1000) return Refused(song, "the passes must be 1 to 1000");
+    return Guarded(
+        song, [=] { return WalkRouteParts(song->song, song->player.bufferSize, passes, *handlers, &song->message); });
 }
 
 int rqv_walk_events(rqv_song* song, uint64_t max_us, int (*each)(void* context, const rqv_event* event),
                     void* context) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
-    song->message.clear();
-    if (!each) return Failed(song, RQV_ERROR_INVALID_ARGUMENT);
-    return Failed(song, Guarded(song, [=] {
-                      return WalkListedEvents(song->song, song->player.bufferSize, max_us, each, context,
-                                              &song->message);
-                  }));
+    if (!each) return Refused(song, "no function for the events was given");
+    return Guarded(song, [=] {
+        return WalkListedEvents(song->song, song->player.bufferSize, max_us, each, context, &song->message);
+    });
 }
 
 }  // extern "C"

@@ -8,15 +8,15 @@
 #include "rqv/rqv.h"
 #include "song/catalogue.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,9 +29,10 @@ constexpr std::uint64_t SEEK_PREROLL_US = 2'000'000;
 // The most frames synthesized in one go.
 constexpr std::uint64_t CHUNK_FRAMES = 8192;
 
-// Making a synthesizer goes through FluidSynth's process-wide state (its
-// log, its first-time set-up) and the one error text it leaves; one at a
-// time, while the synthesizers made render at once.
+// Making a synthesizer, loading its font and deleting it go through
+// FluidSynth's process-wide state (its first-time set-up, its sample
+// cache, whose count of users FluidSynth 2.3 raises outside its own lock);
+// one at a time, while the synthesizers made render at once.
 std::mutex synthMaking;
 std::atomic<std::uint64_t> synthesizersMade{0};
 
@@ -41,8 +42,16 @@ struct Step {
     enum Kind { Short, Sysex, Stop, PlanEnd } kind;
     std::uint64_t frame;  // the event's, the stop's or the plan's end
     std::uint32_t message = 0;
-    std::vector<std::uint8_t> bytes;  // a system-exclusive message, F0 to F7
+    // A system-exclusive message, F0 to F7: where it lies in the
+    // rendering's sysex bytes.
+    std::size_t bytesAt = 0;
+    std::size_t byteCount = 0;
 };
+
+// Room the steps of one event and their messages take: kept from event to
+// event, so that reading allocates nothing once they have grown to it.
+constexpr std::size_t STEPS_RESERVED = 256;
+constexpr std::size_t SYSEX_BYTES_RESERVED = 4096;
 
 enum class Phase { Playing, Releasing, Done };
 
@@ -68,7 +77,11 @@ struct SongRendering {
     std::uint64_t originUs = 0;
     bool seeking = false;
     Phase phase = Phase::Done;
-    std::deque<Step> steps;
+    // The steps of one event, taken from nextStep on; emptied (keeping
+    // their room) when all are taken.
+    std::vector<Step> steps;
+    std::size_t nextStep = 0;
+    std::vector<std::uint8_t> sysexBytes;
     // The first step's, once it has come up: the frame the output reaches
     // before the step is taken.
     bool reachKnown = false;
@@ -110,6 +123,8 @@ int StartStream(SongRendering& r, std::uint64_t frame, std::string* error) {
     r.originUs = us;
     r.seeking = frame != 0;
     r.steps.clear();
+    r.nextStep = 0;
+    r.sysexBytes.clear();
     r.reachKnown = false;
     r.releaseFrames.clear();
     r.releaseOffset = 0;
@@ -152,7 +167,7 @@ std::uint64_t FrameOfStreamUs(const SongRendering& r, std::uint64_t streamUs) {
 // What the device does when the player stops it at `frame`.
 void QueueSilence(SongRendering& r, std::uint64_t frame) {
     SilenceOfflineStream(r.stream, [&r, frame](std::uint32_t message) {
-        r.steps.push_back({Step::Short, frame, message, {}});
+        r.steps.push_back({Step::Short, frame, message});
     });
 }
 
@@ -164,7 +179,7 @@ void QueueNextSteps(SongRendering& r) {
                                   : r.span.endUs > r.originUs  ? r.span.endUs - r.originUs
                                                                : 0;
     PlayedEvent event{};
-    while (r.steps.empty()) {
+    while (r.nextStep == r.steps.size()) {
         if (!NextOfflineEvent(r.stream, &event)) {
             // The player stops the song PLAYER_END_DELAY_MS after its last
             // event; after a seek, where the song itself would stop.
@@ -172,21 +187,22 @@ void QueueNextSteps(SongRendering& r) {
                 r.seeking ? r.span.stopUs : r.stream.time.us + std::uint64_t{PLAYER_END_DELAY_MS} * 1000u;
             const std::uint64_t frame = r.seeking ? FrameAtUs(stopUs, r.settings.rate) : FrameOfStreamUs(r, stopUs);
             QueueSilence(r, frame);
-            r.steps.push_back({Step::Stop, frame, 0, {}});
+            r.steps.push_back({Step::Stop, frame});
             EndOfflineStream(r.stream);
             return;
         }
         // The plan ends before the event; the event stays queued behind
         // the end, for a change of plan that moves the end past it.
-        if (event.timeUs > horizon) r.steps.push_back({Step::PlanEnd, r.renderer.endFrame, 0, {}});
+        if (event.timeUs > horizon) r.steps.push_back({Step::PlanEnd, r.renderer.endFrame});
         const std::uint64_t frame = FrameOfStreamUs(r, event.timeUs);
         SendOfflineEvent(
             r.stream, event,
             [&r, frame](std::uint32_t message) {
-                r.steps.push_back({Step::Short, frame, message, {}});
+                r.steps.push_back({Step::Short, frame, message});
             },
             [&r, frame](const std::uint8_t* bytes, std::uint32_t size) {
-                r.steps.push_back({Step::Sysex, frame, 0, std::vector<std::uint8_t>(bytes, bytes + size)});
+                r.steps.push_back({Step::Sysex, frame, 0, r.sysexBytes.size(), size});
+                r.sysexBytes.insert(r.sysexBytes.end(), bytes, bytes + size);
             });
     }
 }
@@ -210,7 +226,7 @@ void TakeStep(SongRendering& r, const Step& step) {
             break;
         case Step::Sysex:
             TakeMessageAt(r.renderer, false);
-            SynthSysex(Sounding(r), step.bytes.data(), static_cast<std::uint32_t>(step.bytes.size()));
+            SynthSysex(Sounding(r), r.sysexBytes.data() + step.bytesAt, static_cast<std::uint32_t>(step.byteCount));
             break;
         case Step::Stop:
             BeginRelease(r.renderer, r.release, step.frame, FrameAtUs(RELEASE_MAX_US, r.settings.rate),
@@ -221,41 +237,139 @@ void TakeStep(SongRendering& r, const Step& step) {
     }
 }
 
+// A font from memory as FluidSynth reads it, opened by its name.
+struct FontReader {
+    std::shared_ptr<const FontBytes> font;
+    std::size_t at = 0;
+};
+
+void* OpenFont(const char* name) {
+    std::shared_ptr<const FontBytes> font = FindKeptFontBytes(name);
+    return font ? new (std::nothrow) FontReader{std::move(font)} : nullptr;
+}
+
+int ReadFont(void* buffer, fluid_long_long_t count, void* handle) {
+    auto* r = static_cast<FontReader*>(handle);
+    const std::size_t size = r->font->bytes.size();
+    if (count < 0 || static_cast<std::uint64_t>(count) > size - r->at) return FLUID_FAILED;
+    std::memcpy(buffer, r->font->bytes.data() + r->at, static_cast<std::size_t>(count));
+    r->at += static_cast<std::size_t>(count);
+    return FLUID_OK;
+}
+
+int SeekFont(void* handle, fluid_long_long_t offset, int origin) {
+    auto* r = static_cast<FontReader*>(handle);
+    const auto size = static_cast<fluid_long_long_t>(r->font->bytes.size());
+    const fluid_long_long_t base = origin == SEEK_SET   ? 0
+                                   : origin == SEEK_CUR ? static_cast<fluid_long_long_t>(r->at)
+                                                        : size;
+    if (offset < -base || offset > size - base) return FLUID_FAILED;
+    r->at = static_cast<std::size_t>(base + offset);
+    return FLUID_OK;
+}
+
+fluid_long_long_t TellFont(void* handle) {
+    return static_cast<fluid_long_long_t>(static_cast<FontReader*>(handle)->at);
+}
+
+int CloseFont(void* handle) {
+    delete static_cast<FontReader*>(handle);
+    return FLUID_OK;
+}
+
+// What NewSynth of the player makes, with the log left to the host: the
+// font checked here rather than by FluidSynth, which reports on the log.
+fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& options, const FontBytes* bytes,
+                             std::string* error) {
+    const std::string& font = bytes ? bytes->name : options.soundFont;
+    if (!bytes) {
+        std::FILE* file = std::fopen(font.c_str(), "rb");
+        if (!file) {
+            *error = font + ": the file does not exist or cannot be read";
+            return nullptr;
+        }
+        char head[12] = {};
+        const bool isFont = std::fread(head, 1, sizeof head, file) == sizeof head &&
+                            std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0;
+        (void)std::fclose(file);
+        if (!isFont) {
+            *error = font + ": not a SoundFont 2 file";
+            return nullptr;
+        }
+    }
+    fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
+    fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
+    fluid_settings_setnum(settings, "synth.gain", options.gain);
+    std::lock_guard<std::mutex> lock(synthMaking);
+    fluid_synth_t* synth = new_fluid_synth(settings);
+    if (synth && bytes) {
+        fluid_sfloader_t* loader = new_fluid_defsfloader(settings);
+        if (loader &&
+            fluid_sfloader_set_callbacks(loader, OpenFont, ReadFont, SeekFont, TellFont, CloseFont) == FLUID_OK) {
+            // Tried first: FluidSynth's own loaders would look for a file.
+            fluid_synth_add_sfloader(synth, loader);
+        } else {
+            if (loader) delete_fluid_sfloader(loader);
+            delete_fluid_synth(synth);
+            synth = nullptr;
+        }
+    }
+    if (!synth) {
+        *error = "the synthesizer could not be made";
+        return nullptr;
+    }
+    if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
+        delete_fluid_synth(synth);
+        *error = (bytes ? std::string("the sound font from memory") : font) + ": the sound font could not be loaded";
+        return nullptr;
+    }
+    return synth;
+}
+
 }  // namespace
 
-int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error) {
+std::uint32_t SynthThreadsChosen() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(processors, 1u, 8u);
+}
+
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error,
+                      std::string* font) {
     *rendering = nullptr;
     auto* r = new (std::nothrow) SongRendering;
     if (!r) return RQV_ERROR_OUT_OF_MEMORY;
     r->song = &song;
     r->settings = settings;
+    r->steps.reserve(STEPS_RESERVED);
+    r->sysexBytes.reserve(SYSEX_BYTES_RESERVED);
+    ReserveRelease(r->release, &r->releaseFrames);
     if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span, error); code != RQV_OK) {
         delete r;
         return code;
     }
     // The bank selects as the song's sound module reads them.
-    r->synthOptions.soundFont = FindSoundFont(settings.soundFont);
+    const FontBytes* bytes = settings.fontBytes.get();
+    if (!bytes) r->synthOptions.soundFont = FindSoundFont(settings.soundFont);
     r->synthOptions.gain = settings.gain;
     switch (SongSoundModule(song, PLAYER_BUFFER_SIZE, FindCatalogueEntry(song.fileData, song.fileSize))) {
         case SoundModule::Gm: r->synthOptions.bankSelect = "gm"; break;
         case SoundModule::Gs: r->synthOptions.bankSelect = "gs"; break;
         case SoundModule::Xg: r->synthOptions.bankSelect = "xg"; break;
     }
-    struct stat st {};
-    if (r->synthOptions.soundFont.empty()) {
+    if (!bytes && r->synthOptions.soundFont.empty()) {
         *error = "no General MIDI sound font found: install timgm6mb-soundfont or fluid-soundfont-gm, or name one";
-    } else if (stat(r->synthOptions.soundFont.c_str(), &st) != 0) {
-        *error = r->synthOptions.soundFont + ": the file does not exist";
     } else {
-        std::lock_guard<std::mutex> lock(synthMaking);
-        QuietSynthLogs();
+        *font = bytes ? "from memory" : r->synthOptions.soundFont;
         r->fluidSettings = new_fluid_settings();
         if (r->fluidSettings) {
+            const std::uint32_t threads = settings.threads == 0 ? SynthThreadsChosen() : settings.threads;
             fluid_settings_setnum(r->fluidSettings, "synth.sample-rate", settings.rate);
-            fluid_settings_setint(r->fluidSettings, "synth.cpu-cores", 1);
-            r->owner = NewSynth(r->fluidSettings, r->synthOptions, error);
+            fluid_settings_setint(r->fluidSettings, "synth.cpu-cores", static_cast<int>(threads));
+            r->owner = NewOwnerSynth(r->fluidSettings, r->synthOptions, bytes, error);
             if (r->owner) synthesizersMade.fetch_add(1);
         }
+        // The bytes stay with the handle's settings; the loaded font no
+        // longer needs them.
     }
     if (!r->owner) {
         const bool noMemory = !r->fluidSettings && error->empty();
@@ -305,12 +419,12 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
             done += n;
             continue;
         }
-        if (r->steps.empty()) {
+        if (r->nextStep == r->steps.size()) {
             QueueNextSteps(*r);
             continue;
         }
         if (!r->reachKnown) {
-            r->reach = ReachOf(*r, r->steps.front());
+            r->reach = ReachOf(*r, r->steps[r->nextStep]);
             r->reachKnown = true;
         }
         if (r->renderer.frames < r->reach) {
@@ -321,10 +435,14 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
             done += n;
             continue;
         }
-        const Step step = std::move(r->steps.front());
-        r->steps.pop_front();
+        const Step step = r->steps[r->nextStep++];
         r->reachKnown = false;
         TakeStep(*r, step);
+        if (r->nextStep == r->steps.size()) {
+            r->steps.clear();
+            r->nextStep = 0;
+            r->sysexBytes.clear();
+        }
     }
     *got = done;
     return RQV_OK;
@@ -407,13 +525,14 @@ namespace {
 
 // The plan's end among the queued steps: before the first step past it.
 void PlaceEnd(SongRendering& r) {
-    r.steps.erase(std::remove_if(r.steps.begin(), r.steps.end(), [](const Step& s) { return s.kind == Step::PlanEnd; }),
+    const auto untaken = r.steps.begin() + static_cast<std::ptrdiff_t>(r.nextStep);
+    r.steps.erase(std::remove_if(untaken, r.steps.end(), [](const Step& s) { return s.kind == Step::PlanEnd; }),
                   r.steps.end());
     r.reachKnown = false;
     if (r.renderer.endFrame == RENDERER_NO_FRAME) return;
-    auto past = std::find_if(r.steps.begin(), r.steps.end(),
+    auto past = std::find_if(r.steps.begin() + static_cast<std::ptrdiff_t>(r.nextStep), r.steps.end(),
                              [&r](const Step& s) { return s.kind != Step::Stop && s.frame > r.renderer.endFrame; });
-    if (past != r.steps.end()) r.steps.insert(past, {Step::PlanEnd, r.renderer.endFrame, 0, {}});
+    if (past != r.steps.end()) r.steps.insert(past, {Step::PlanEnd, r.renderer.endFrame});
 }
 
 // How far the fade has come at `frame`, 0 before it, 1 at its end.

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 // librqv's rendering of one song, pulled by the reader: the packer's
 // events played on the caller's thread (playback/offline_stream.h) into
@@ -17,13 +19,37 @@
 // A loop count that plays the loop for ever (rqv.h's RQV_LOOPS_FOREVER).
 inline constexpr std::uint32_t RENDER_LOOPS_FOREVER = 0xFFFFFFFFu;
 
+// A sound font given as bytes, kept once per process for every handle
+// given the same bytes; `name` is what FluidSynth knows it by (its sample
+// cache shares the samples of loads of one name).
+struct FontBytes {
+    std::vector<std::uint8_t> bytes;
+    std::string name;
+};
+
+// Keeps a copy of the font's bytes (or finds the one kept already) after
+// checking that they are a SoundFont 2 file. RQV_OK, or why not.
+int KeepFontBytes(const std::uint8_t* data, std::size_t size, std::shared_ptr<const FontBytes>* font,
+                  std::string* error);
+// The font kept by that name, while a handle holds it; null when none.
+std::shared_ptr<const FontBytes> FindKeptFontBytes(const std::string& name);
+
+inline constexpr std::uint32_t SYNTH_THREADS_MAX = 256;
+// A 16-bit read converts this many frames at a time.
+inline constexpr std::size_t S16_CHUNK_FRAMES = 4096;
+
 struct RenderSettings {
     std::uint32_t rate = 44100;
     std::uint32_t loops = 2;  // 1 to 1000, or RENDER_LOOPS_FOREVER
     double fadeSeconds = 8.0;
     double gain = 0.2;
-    std::string soundFont;  // empty: the system's
+    std::string soundFont;  // empty: the system's, unless fontBytes
+    std::shared_ptr<const FontBytes> fontBytes;
+    std::uint32_t threads = 1;  // 0: as many as SynthThreadsChosen
 };
+
+// The threads "automatic" stands for on this machine.
+std::uint32_t SynthThreadsChosen();
 
 // The span of the song these settings render, and its length in frames
 // (FrameLengths); the settings are checked first, then the work it asks
@@ -41,8 +67,10 @@ void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t r
 struct SongRendering;
 
 // A rendering of `song` (loaded, and staying so while the rendering
-// lives) from its start. Null with the reason in `error` when it fails.
-int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error);
+// lives) from its start. Null with the reason in `error` when it fails;
+// `font` names the sound font it plays.
+int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRendering** rendering, std::string* error,
+                      std::string* font);
 void DeleteSongRendering(SongRendering* rendering);
 
 // Up to `frames` interleaved frames; 0 at the end.
@@ -56,7 +84,8 @@ std::uint64_t SongRenderingPosition(const SongRendering* rendering);
 // RQV_ERROR_TOO_LONG.
 int ReplanSongRendering(SongRendering* rendering, std::uint32_t loops, double fadeSeconds, std::string* why);
 int FadeOutSongRenderingNow(SongRendering* rendering, double seconds);
-// The synthesizer's gain (0 to 10) from the next read on, seeks included.
+// The synthesizer's gain (0 to 10) from the next read on, seeks included;
+// allocates nothing.
 int SetSongRenderingGain(SongRendering* rendering, double gain);
 // The frame the rendering ends at as it is planned now (a song that ends:
 // where the player stops it); UINT64_MAX while it loops for ever.

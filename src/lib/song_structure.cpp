@@ -229,6 +229,7 @@ int WalkListedEvents(SongImage& song, std::uint32_t bufferSize, std::uint64_t ma
     PlayedEvent e{};
     while (code == RQV_OK && NextOfflineEvent(stream, &e) && e.timeUs <= maxUs) {
         rqv_event event{};
+        event.struct_size = sizeof event;
         event.time_us = e.timeUs;
         event.delta_ticks = e.deltaTicks;
         event.event_word = e.eventWord;

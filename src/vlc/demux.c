@@ -44,12 +44,17 @@ typedef struct demux_sys_t {
 
 /* ---- The library ------------------------------------------------------ */
 
+/* The settings a song plays with. */
+typedef struct {
+    uint32_t loops;
+    double fade_seconds;
+    double gain;
+} chosen_settings;
+
 /* The module's options where VLC sets them, else the user's settings
  * file, else the library's defaults. */
-static rqv_render_settings ChosenSettings(vlc_object_t* object, char** font) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sample_rate = RATE;
+static chosen_settings ChosenSettings(vlc_object_t* object, char** font) {
+    chosen_settings settings = {RQV_DEFAULT_LOOPS, RQV_DEFAULT_FADE_SECONDS, RQV_DEFAULT_GAIN};
     rqv_conf conf;
     rqv_conf_read(&conf);
     if (conf.problem != NULL) msg_Warn(object, "%s (the line is skipped)", conf.problem);
@@ -78,9 +83,18 @@ static rqv_render_settings ChosenSettings(vlc_object_t* object, char** font) {
         free(*font);
         *font = strdup(conf.sound_font);
     }
-    settings.sound_font = *font;
     rqv_conf_clear(&conf);
     return settings;
+}
+
+/* The settings and the font on the handle; the library's code. */
+static int SetLibrarySettings(rqv_song* song, const chosen_settings* s, const char* font) {
+    int code = rqv_set_sample_rate(song, RATE);
+    if (code == RQV_OK) code = rqv_set_loops(song, s->loops);
+    if (code == RQV_OK) code = rqv_set_fade(song, s->fade_seconds);
+    if (code == RQV_OK) code = rqv_set_gain(song, s->gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(song, font);
+    return code;
 }
 
 /* Opens the song, works out the stream's length and starts the
@@ -93,16 +107,18 @@ static bool StartSong(demux_t* demux, rqv_demux* sys, const uint8_t* bytes, size
         rqv_free(message);
         return false;
     }
-    rqv_info info;
+    rqv_info info = {0};
+    info.struct_size = sizeof info;
     if (rqv_get_info(sys->song, &info) == RQV_OK) {
         sys->title = info.title != NULL ? strdup(info.title) : NULL;
         sys->album = info.game != NULL ? strdup(info.game) : NULL;
         sys->module = info.type != NULL ? strdup(info.type) : NULL;
     }
     char* font = NULL;
-    rqv_render_settings settings = ChosenSettings(VLC_OBJECT(demux), &font);
-    code = rqv_render_length(sys->song, &settings, NULL, &sys->frames);
-    if (code == RQV_OK) code = rqv_render_start(sys->song, &settings);
+    const chosen_settings settings = ChosenSettings(VLC_OBJECT(demux), &font);
+    code = SetLibrarySettings(sys->song, &settings, font);
+    if (code == RQV_OK) code = rqv_render_length(sys->song, NULL, &sys->frames);
+    if (code == RQV_OK) code = rqv_render_start(sys->song);
     free(font);
     if (code != RQV_OK) {
         msg_Err(demux, "%s", rqv_last_message(sys->song));

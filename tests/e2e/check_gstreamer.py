@@ -35,11 +35,6 @@ RENDERS = [
 ]
 
 
-class Settings(ctypes.Structure):
-    _fields_ = [("sample_rate", ctypes.c_uint32), ("loops", ctypes.c_uint32), ("fade_seconds", ctypes.c_double),
-                ("gain", ctypes.c_double), ("sound_font", ctypes.c_char_p)]
-
-
 def render_frames(library, path, extra_env):
     """The frames librqv says a rendering with the defaults gives at most
     (the plugin's stream, silence after a release that ends sooner), and the
@@ -57,18 +52,18 @@ def render_frames(library, path, extra_env):
 def print_render_frames(library, path):
     lib = ctypes.CDLL(library)
     lib.rqv_open_file.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
-    lib.rqv_render_settings_default.argtypes = [ctypes.POINTER(Settings)]
-    lib.rqv_render_length.argtypes = [ctypes.c_void_p, ctypes.POINTER(Settings), ctypes.c_void_p,
+    lib.rqv_render_length.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint64),
                                       ctypes.POINTER(ctypes.c_uint64)]
+    lib.rqv_get_sample_rate.argtypes = [ctypes.c_void_p]
+    lib.rqv_get_sample_rate.restype = ctypes.c_uint32
     lib.rqv_close.argtypes = [ctypes.c_void_p]
     song = ctypes.c_void_p()
     assert lib.rqv_open_file(path.encode(), ctypes.byref(song), None) == 0
-    settings = Settings()
-    lib.rqv_render_settings_default(ctypes.byref(settings))
     frames = ctypes.c_uint64()
-    assert lib.rqv_render_length(song, ctypes.byref(settings), None, ctypes.byref(frames)) == 0
+    assert lib.rqv_render_length(song, None, ctypes.byref(frames)) == 0
+    rate = lib.rqv_get_sample_rate(song)
     lib.rqv_close(song)
-    print(frames.value, settings.sample_rate)
+    print(frames.value, rate)
 
 
 def clock_time(frames, rate):

@@ -6,6 +6,7 @@ messages. Each must end at once with a clear refusal or an escaped name,
 never grow without bound nor reach the terminal raw."""
 import json
 import os
+import re
 import time
 import resource
 import struct
@@ -178,12 +179,19 @@ def budget_songs(work):
     return tiny, dense
 
 
+def renders(rqvplay):
+    """Whether this rqvplay has a synthesizer: --version says "FluidSynth
+    2.3.1", or "FluidSynth: not built in"."""
+    version = subprocess.run([rqvplay, "--version"], capture_output=True, text=True).stdout
+    return re.search(r"^FluidSynth \d", version, re.M) is not None
+
+
 def check_work_budget(c, work, limit, songs):
     """Every form refuses them at once, with the one message and code."""
     for song in budget_songs(work):
         name = os.path.basename(song)
-        forms = [("--render", ["--render", os.path.join(work, "x.wav"), song]),
-                 ("--events --max-ms", ["--events", song, "--max-ms", "20000"]),
+        forms = [("--render", ["--render", os.path.join(work, "x.wav"), song])] if renders(c.rqvplay) else []
+        forms += [("--events --max-ms", ["--events", song, "--max-ms", "20000"]),
                  ("--export-smf", ["--export-smf", os.path.join(work, "x.mid"), song]),
                  ("--map", ["--map", song, os.path.join(work, "x.png")]),
                  ("live play", [song, "--quiet"])]
@@ -205,7 +213,6 @@ def check_work_budget(c, work, limit, songs):
 def check_refused_timebases(c, work, limit):
     """A timebase the MIDI stream refuses is named, in the same words, by
     every form that plays the song (the plugin and the library say it so)."""
-    version = subprocess.run([c.rqvplay, "--version"], capture_output=True, text=True).stdout
     for timebase in (0, 2**31, 2**32 - 1):
         song = write_rqv(os.path.join(work, f"timebase-{timebase}.rqv"), timebase,
                          [(1, 0, [(0, 0x00643C90, b""), (96, 0x00403C80, b"")])])
@@ -213,7 +220,7 @@ def check_refused_timebases(c, work, limit):
                  ("--export-smf", ["--export-smf", os.path.join(work, "t.mid"), song]),
                  ("--map", ["--map", song, os.path.join(work, "t.svg")]),
                  ("live play", [song, "--quiet"])]
-        if "FluidSynth" in version:
+        if renders(c.rqvplay):
             forms.append(("--render", ["--render", os.path.join(work, "t.wav"), song]))
         for form, args in forms:
             env = dict(os.environ, RQVPLAY_TEST_RECORDER=os.path.join(work, "recorder.log"))

@@ -34,8 +34,8 @@ SETTINGS = [
 
 
 class Info(ctypes.Structure):
-    _fields_ = [("size", ctypes.c_uint32), ("crc32", ctypes.c_uint32), ("timebase", ctypes.c_uint32),
-                ("total_ms", ctypes.c_uint32), ("blocks", ctypes.c_uint32), ("loops", ctypes.c_int),
+    _fields_ = [("struct_size", ctypes.c_uint32), ("size", ctypes.c_uint32), ("crc32", ctypes.c_uint32), ("timebase", ctypes.c_uint32),
+                ("total_ms", ctypes.c_uint32), ("blocks", ctypes.c_uint32), ("loops", ctypes.c_int32),
                 ("loop_start_us", ctypes.c_uint64), ("loop_length_us", ctypes.c_uint64),
                 ("game", ctypes.c_char_p), ("title", ctypes.c_char_p), ("type", ctypes.c_char_p)]
 
@@ -70,7 +70,7 @@ class Library:
 
     def facts(self, song, path):
         """What --info --json tells, from rqv_get_info."""
-        i = Info()
+        i = Info(struct_size=ctypes.sizeof(Info))
         assert self.lib.rqv_get_info(song, ctypes.byref(i)) == 0
         loops = bool(i.loops)
         return {"path": path, "size": i.size, "crc32": f"{i.crc32:08X}", "timebase": i.timebase,
@@ -121,18 +121,33 @@ def main():
     for supp in ("valgrind.supp", "tsan.supp"):
         c.expect(os.path.isfile(os.path.join(prefix, "share", "rqv", supp)), f"share/rqv/{supp} is not installed")
 
-    # The shared library: its SONAME and nothing exported but rqv_.
+    # The shared library: its SONAME and nothing exported but rqv_, each
+    # of the version node RQV_0.
     real = os.path.realpath(found[0])
     c.expect(os.path.basename(real) == f"librqv.so.{a.version}", f"the library is {os.path.basename(real)}")
     dynamic = subprocess.run(["readelf", "-d", real], capture_output=True, text=True).stdout
     c.expect("Library soname: [librqv.so.0]" in dynamic, "the SONAME is not librqv.so.0")
     nm = subprocess.run(["nm", "-D", "--defined-only", real], capture_output=True, text=True)
-    exported = {line.split()[-1] for line in nm.stdout.splitlines() if line.strip()}
+    symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+    # The node itself is an absolute symbol of its own name.
+    symbols = [name for name in symbols if name != "RQV_0"]
+    exported = {name.split("@")[0] for name in symbols}
+    unversioned = [name for name in symbols if not name.endswith("@@RQV_0")]
+    c.expect(not unversioned, f"symbols not of version RQV_0: {unversioned[:10]}")
     with open(header) as f:
         declared = set(re.findall(r"RQV_API [^;(]*?\b(rqv_\w+)\(", f.read()))
     c.expect(nm.returncode == 0 and len(declared) > 15, f"nm -D: {nm.stderr.strip()}; {len(declared)} declared")
     c.expect(exported == declared, f"exported and not declared: {sorted(exported - declared)[:10]}; "
                                    f"declared and not exported: {sorted(declared - exported)}")
+    # The static archive: its globals are the same functions (and the C++
+    # runtime's unique inline statics, "u", which every program shares).
+    nm = subprocess.run(["nm", "-g", "--defined-only", os.path.join(libdir, "librqv.a")], capture_output=True,
+                        text=True)
+    archived = {line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) == 3
+                and line.split()[1] != "u"}
+    c.expect(nm.returncode == 0 and archived == declared,
+             f"librqv.a's globals not declared: {sorted(archived - declared)[:10]}; "
+             f"declared and not in it: {sorted(declared - archived)}")
 
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc[0]), LD_LIBRARY_PATH=libdir)
     # rqv.pc names the configured prefix, not the one installed to here.

@@ -281,7 +281,8 @@ def main():
     a = command_line().parse_args()
     work, c = begin(a, TIMEOUT)
     version = subprocess.run([a.rqvplay, "--version"], capture_output=True, text=True).stdout
-    if "FluidSynth" in version:
+    # "FluidSynth 2.3.1", or "FluidSynth: not built in".
+    if re.search(r"^FluidSynth \d", version, re.M):
         check_sdl2(c, work, a.rqvplay)
         if shutil.which("tmux"):
             check_volume_at_once(c, work, a.rqvplay)

@@ -11,11 +11,6 @@ import subprocess
 import sys
 
 
-class Settings(ctypes.Structure):
-    _fields_ = [("sample_rate", ctypes.c_uint32), ("loops", ctypes.c_uint32), ("fade_seconds", ctypes.c_double),
-                ("gain", ctypes.c_double), ("sound_font", ctypes.c_char_p)]
-
-
 def render_after_seek(library, song, font, loops, fade, frame, out):
     """Writes the frames from `frame` on into `out` (raw s16 stereo);
     raises on any refusal."""
@@ -28,8 +23,10 @@ def render_after_seek(library, song, font, loops, fade, frame, out):
 def main(library, song_path, font, loops, fade, frame, out):
     lib = ctypes.CDLL(library)
     lib.rqv_open_file.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
-    lib.rqv_render_settings_default.argtypes = [ctypes.POINTER(Settings)]
-    lib.rqv_render_start.argtypes = [ctypes.c_void_p, ctypes.POINTER(Settings)]
+    lib.rqv_set_loops.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    lib.rqv_set_fade.argtypes = [ctypes.c_void_p, ctypes.c_double]
+    lib.rqv_set_sound_font.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    lib.rqv_render_start.argtypes = [ctypes.c_void_p]
     lib.rqv_render_seek.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
     lib.rqv_render_read_s16.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int16), ctypes.c_size_t]
     lib.rqv_render_read_s16.restype = ctypes.c_int64
@@ -37,12 +34,10 @@ def main(library, song_path, font, loops, fade, frame, out):
     song = ctypes.c_void_p()
     if lib.rqv_open_file(song_path.encode(), ctypes.byref(song), None) != 0:
         sys.exit(f"cannot open {song_path}")
-    settings = Settings()
-    lib.rqv_render_settings_default(ctypes.byref(settings))
-    settings.loops = int(loops)
-    settings.fade_seconds = float(fade)
-    settings.sound_font = font.encode()
-    if lib.rqv_render_start(song, ctypes.byref(settings)) != 0 or lib.rqv_render_seek(song, int(frame)) != 0:
+    if (lib.rqv_set_loops(song, int(loops)) != 0 or lib.rqv_set_fade(song, float(fade)) != 0
+            or lib.rqv_set_sound_font(song, font.encode()) != 0):
+        sys.exit("the library refused the settings")
+    if lib.rqv_render_start(song) != 0 or lib.rqv_render_seek(song, int(frame)) != 0:
         sys.exit("the library refused to render or to seek")
     chunk = 4096
     buffer = (ctypes.c_int16 * (2 * chunk))()

@@ -135,7 +135,7 @@ bool OneOf(int code, std::initializer_list<int> codes) {
 void CheckEvents(rqv_song* song) {
     rqv_event* events = nullptr;
     std::size_t count = 0;
-    const int code = rqv_get_events(song, EVENTS_US, &events, &count);
+    const int code = rqv_get_events(song, EVENTS_US, sizeof(rqv_event), &events, &count);
     FUZZ_CHECK(OneOf(code, {RQV_OK, RQV_ERROR_DEVICE, RQV_ERROR_TOO_LONG}));
     FUZZ_CHECK(code == RQV_OK || (events == nullptr && count == 0));
     std::uint64_t last = 0;
@@ -166,18 +166,16 @@ void CheckMidiFile(rqv_song* song) {
 }
 
 void CheckRendering(rqv_song* song, const rqv_info& info) {
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sound_font = soundFont.c_str();
-    settings.sample_rate = 8000;
-    settings.loops = 1;
-    settings.fade_seconds = 0.1;
+    FUZZ_CHECK(rqv_set_sound_font(song, soundFont.c_str()) == RQV_OK);
+    FUZZ_CHECK(rqv_set_sample_rate(song, 8000) == RQV_OK);
+    FUZZ_CHECK(rqv_set_loops(song, 1) == RQV_OK);
+    FUZZ_CHECK(rqv_set_fade(song, 0.1) == RQV_OK);
     std::uint64_t frames = 0, most = 0;
-    const int length = rqv_render_length(song, &settings, &frames, &most);
+    const int length = rqv_render_length(song, &frames, &most);
     FUZZ_CHECK(OneOf(length, {RQV_OK, RQV_ERROR_TOO_LONG}));
     FUZZ_CHECK(length != RQV_OK || frames <= most);
     if (length != RQV_OK || (info.loops && info.loop_length_us < MIN_PASS_US)) return;
-    const int started = rqv_render_start(song, &settings);
+    const int started = rqv_render_start(song);
     FUZZ_CHECK(OneOf(started, {RQV_OK, RQV_ERROR_DEVICE}));
     if (started != RQV_OK) return;
     std::vector<float> floats(2 * RENDER_FRAMES);
@@ -213,10 +211,8 @@ void KeepASynthesizer() {
                                         1,   0,   0,   0,                                                // header
                                         1,   0,   0,   0,   0,  0, 0, 0, 0,    0,  0,   0, 12, 0, 0, 0,  // block 1
                                         0,   0,   0,   0,   0,  0, 0, 0, 0x90, 60, 100, 0};              // note-on
-    rqv_render_settings settings;
-    rqv_render_settings_default(&settings);
-    settings.sound_font = soundFont.c_str();
-    if (rqv_open_memory(NOTE, sizeof NOTE, &kept, nullptr) != RQV_OK || rqv_render_start(kept, &settings) != RQV_OK) {
+    if (rqv_open_memory(NOTE, sizeof NOTE, &kept, nullptr) != RQV_OK ||
+        rqv_set_sound_font(kept, soundFont.c_str()) != RQV_OK || rqv_render_start(kept) != RQV_OK) {
         (void)std::fputs("fuzz_library: the kept synthesizer could not be made\n", stderr);
         std::abort();
     }
@@ -245,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rqv_free(message);
     if (!song) return 0;
     rqv_info info{};
+    info.struct_size = sizeof info;
     FUZZ_CHECK(rqv_get_info(song, &info) == RQV_OK);
     FUZZ_CHECK(info.size == size && (info.loop_length_us == 0 || info.loops));
     FUZZ_CHECK(info.loops || (info.loop_start_us == 0 && info.loop_length_us == 0));

@@ -96,34 +96,43 @@ void BeginRelease(SynthRenderer& r, RendererRelease& release, std::uint64_t stop
     release.done = false;
 }
 
+void ReserveRelease(RendererRelease& release, std::vector<float>* out) {
+    release.held.reserve(std::size_t{RELEASE_CHUNK_FRAMES} * 2u);
+    release.stretch.reserve(std::size_t{RELEASE_CHUNK_FRAMES} * 2u);
+    out->reserve(std::size_t{RELEASE_CHUNK_FRAMES} * 4u);
+}
+
 bool NextReleaseFrames(SynthRenderer& r, RendererRelease& release, std::vector<float>* out) {
+    // Copies and swaps, so that every buffer keeps its room: a caller that
+    // reserved it allocates nothing here.
     out->clear();
     while (!release.done) {
         if (r.frames + release.heldFrames >= release.limit) {
             // The limit comes: a silent stretch waiting is the last.
             release.done = true;
             if (release.heldFrames == 0) break;
-            out->swap(release.held);
+            out->assign(release.held.begin(), release.held.end());
             FadeAndCount(r, out->data(), release.heldFrames);
             release.heldFrames = 0;
             return true;
         }
         std::uint64_t count = std::min(release.limit - r.frames - release.heldFrames, RELEASE_CHUNK_FRAMES);
-        std::vector<float> data(static_cast<std::size_t>(count) * 2u);
+        std::vector<float>& data = release.stretch;
+        data.resize(static_cast<std::size_t>(count) * 2u);
         SynthesizeFrames(r, data.data(), count);
         if (Silent(data.data(), count)) {
             if (release.heldFrames) {
                 release.done = true;  // two silent stretches: the song is over
                 break;
             }
-            release.held = std::move(data);
+            release.held.swap(data);
             release.heldFrames = count;
             continue;
         }
         const std::uint64_t held = release.heldFrames;
         if (held) {
             FadeAndCount(r, release.held.data(), held);
-            *out = std::move(release.held);
+            out->assign(release.held.begin(), release.held.end());
             release.heldFrames = 0;
         }
         FadeAndCount(r, data.data(), count);

@@ -42,6 +42,7 @@ struct RendererRelease {
     // ends the song.
     std::vector<float> held;
     std::uint64_t heldFrames = 0;
+    std::vector<float> stretch;  // the stretch being made
     bool done = false;
 };
 
@@ -71,6 +72,10 @@ void SynthesizeFrames(SynthRenderer& r, float* samples, std::uint64_t count);
 // The plan's fades applied to `count` frames that come next, which are
 // then counted.
 void FadeAndCount(SynthRenderer& r, float* samples, std::uint64_t count);
+
+// The room NextReleaseFrames needs, in the release and in its output,
+// made beforehand for a reader that must not allocate.
+void ReserveRelease(RendererRelease& release, std::vector<float>* out);
 
 // After the song's end at frame `stop` (the player's stop rendered): the
 // notes' release and the reverb's tail, until two stretches of the
