@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """How each form of rqvplay grows with the song: time and peak memory on
 songs of 1, 16, 64 and 256 MB, and on the 292-byte song whose loop lasts
 9e11 ms, printed with the growth exponents of time and memory in the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """A collection rendered with one job against one job a core: the demo
 songs, each copied several times over, rendered by
 `rqvplay --render DIR/ SONGS... --jobs N` with --jobs 1 and with --jobs

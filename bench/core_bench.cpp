@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Loading, CRC-32, total time and packing of one large song, each beside a
 // reference that does the least the same job needs.
 #include "large_song.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv's costs against references run beside them:
 //  - opening 10,000 songs from files and reading what is known of each,
 //    against the core's own loader and facts on the same files (no

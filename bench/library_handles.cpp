@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Many librqv handles of one song and one font at once, against one: the
 // memory of the process with 1 and with 16 handles started (and a second
 // of each read), and the start of each when all 16 start at once on

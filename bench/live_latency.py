@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Key to sound in live play: how long a seek (the right arrow) and a skip
 to the next song (n) take, from the key to the first message the
 synthesizer receives, read off the recording output's log with the

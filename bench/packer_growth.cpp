@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How the packer's pass over a song grows with the number of blocks: the
 // time per event of the same events laid out in 10, 1,000 and 100,000
 // blocks, and the exponent with which a pass grows when the song grows

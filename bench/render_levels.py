@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The levels renders have at the default gain: each song rendered with
 each sound font, its peak (dBFS) and RMS level (dB), the range over all,
 and how many renders said they clipped.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Renders the same MIDI music with FluidSynth's own player (fluidsynth -F)
 and with rqvplay --render, same sound font, sample rate and gain, in one
 run, and prints how long each took and their ratio; then checks that the

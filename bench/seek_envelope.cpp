@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How a seek sounds against the rendering from the start: for each demo
 // song and target, the correlation of the 50 ms RMS envelopes of the two
 // seconds from the target, the first window's level against the one from

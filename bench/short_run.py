@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """A benchmark run once in its short mode, as the test suite runs each:
 it must end with status 0 and print the line of its table that REGEX
 matches. Nothing is timed against a target; the figures are printed.

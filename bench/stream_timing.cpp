@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How exactly the stream engine sends events in real time: a dense song
 // played through the real player and the Linux stream service to a
 // recording output, each event's send time against its ideal time (the

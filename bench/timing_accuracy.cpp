@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How closely the platform's sleep and tick count keep time, measured
 // against the monotonic clock of the C++ library in the same process.
 #include "platform/clock.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The GStreamer plugin on librqv: a type finder for RQV songs and their
 # decoder, so that decodebin, playbin and the programs on them play and
 # describe the songs. Built by default when GStreamer's development files

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # librqv: the C API on the core, as a shared library (librqv.so.0, only
 # its rqv_ functions exported) and a static one, with its header, a
 # pkg-config file and a CMake package, all installed by cmake --install.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The Linux outputs of rqvplay, each optional: the embedded synthesizer
 # (live, and rendering into audio files) and the ALSA sequencer's ports.
 # RQV_WITH_FLUIDSYNTH and RQV_WITH_ALSA tell the code which are built.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The MinGW-w64 cross compilers of the distribution (posix thread model, for
 # std::thread), for the target named by RQV_MINGW_PREFIX.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The embedded synthesizer (FluidSynth with a General MIDI sound font),
 # which rqvplay's outputs and librqv's rendering share: the sound font,
 # the synthesizer's settings and the samples of a rendering.

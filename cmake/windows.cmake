@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The Windows program and its Win32 services (cross-built with MinGW-w64).
 
 enable_language(RC)

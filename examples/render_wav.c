@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /*
  * render_wav: renders an RQV song to a 16-bit stereo WAV file with librqv,
  * the same file `rqvplay --render OUT.wav SONG` writes with the same

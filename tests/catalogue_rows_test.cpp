@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The catalogue's rows against the songs the project ships: every song is
 // found with its own size and name, and no row names a song that is not there.
 #include "playback/player.h"

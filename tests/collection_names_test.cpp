@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The file names of a collection's renders: the pattern's fields, what is
 // made safe, and the patterns refused.
 #include "cli/collection_names.h"

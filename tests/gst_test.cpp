@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The GStreamer plugin in real GStreamer pipelines (the plugin found on
 // GST_PLUGIN_PATH, as an installed one can be): the type finder, seeking,
 // segments, queries, the output formats and properties, push and pull

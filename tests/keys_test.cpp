@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The keys of live play as a terminal sends them, in one read or cut
 // across several.
 #include "cli/keys.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // After rqv_render_start, reads (float and 16-bit), gain changes and the
 // position allocate nothing: counted by this program's own malloc, which
 // every library of the process (FluidSynth, GLib, the C++ runtime) calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv's interface as it grows: the sized structs, the last message of
 // every failed call, the handle's log beside the host's FluidSynth log,
 // and (with the synthesizer) the settings that act on a rendering: the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* A C program with globals of the names the library's core uses, linked
  * against librqv (the static archive or the shared library): it links, and
  * its globals and the library's stay apart. Usage: SONG [SOUNDFONT] */

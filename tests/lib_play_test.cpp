@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv as a player uses it: seeks that sound (the notes at the target
 // struck again), endless play and changes of loops and fade while it
 // plays, a fade-out from here, and the events read as a stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv through its C API: opening and its errors, what it tells of a
 // song, the events against the real player on the simulated device, the
 // MIDI file, and (in a build with the synthesizer) rendering: its length,

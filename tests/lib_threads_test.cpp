@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Many librqv handles at once on several threads, of one song and of
 // different ones: each renders what it renders alone.
 #include "rqv/rqv.h"

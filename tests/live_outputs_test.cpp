@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/midi_output.h"
 #include "platform/midi_stream.h"
 #include "platform/posix/live_outputs.h"

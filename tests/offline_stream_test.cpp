@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The offline stream against its oracle, the real player on the simulated
 // device: from the start and from seek targets (before the loop, in its
 // passes, beyond the end), each event at the same time with the same

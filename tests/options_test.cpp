@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rqvplay's command line read into one record and validated: the values
 // at the edges of what each option takes, and what the words settle.
 #include "cli/options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Linux stream service's devices: the drivers' devices numbered one
 // after another, each stream an engine on its driver's output.
 #include "platform/midi_output.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The player's controls beyond start and stop: pause and resume, a start
 // part-way into the song (seeking), the reset before it, and the song's
 // timeline, all on the simulated device.

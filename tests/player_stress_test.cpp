@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Thousands of starts, stops, ends of songs racing with stops, loads during
 // playback and shutdowns, on looping, ending and silent songs. Run under the
 // thread and address sanitizers in CI: any race, leak or hang fails it, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/simulated/simulated_midi.h"
 #include "playback/player.h"
 #include "song/song.h"

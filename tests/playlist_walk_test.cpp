@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The order rqvplay plays a list in as the listener steps through it:
 // forwards, back, past either end, over songs that fail.
 #include "cli/playlist_walk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The private-profile service of our own, as the settings use it.
 #include "platform/posix/profile_storage.h"
 #include "platform/profile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The route's moments, worked out without playing, against what the
 // simulated device receives when the song is played.
 #include "platform/simulated/simulated_midi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "settings/settings.h"
 
 #include "platform/simulated/simulated_midi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Names as rqvplay shows them on a terminal and in its messages, and the
 // bounds it reads playlists within.
 #include "cli/playlist.h"

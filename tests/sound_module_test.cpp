@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Which sound module a song is for: its first reset message along the
 // packer's route, else the catalogue's type, else GS.
 #include "base/stream_events.h"

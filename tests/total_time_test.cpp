@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/player.h"
 #include "song/song.h"
 #include "support/load_song.h"

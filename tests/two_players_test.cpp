@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Two songs at once in one process, each on a player of its own driven
 // from a thread of its own, on the simulated device: each must send
 // exactly what it sends when it plays alone, whatever the other does.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Puts the licence's SPDX line at the top of every source file of ours.
 
     add_spdx.py [--check] [ROOT]

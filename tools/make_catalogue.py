@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Turns the catalogue's data file into the constant C++ table.
 
 The data file is UTF-8 text, one row a line, tab-separated:

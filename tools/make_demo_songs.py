@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the demo songs that the project ships, and their catalogue rows.
 
     make_demo_songs.py            write songs/*.RQV and the rows of

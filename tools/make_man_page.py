@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the man page rqvplay.1 from what `rqvplay --help` and
 `rqvplay --version` print, so the page always lists the forms and options
 the program takes.

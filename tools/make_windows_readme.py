@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes README.txt of the Windows zip: the user guide of docs/windows.md
 (up to its part for developers), under a title with the version, then the
 licence, as text with CRLF line ends.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Converts a Standard MIDI File (format 0 or 1) into an RQV song.
 
     midi2rqv.py IN.mid OUT.rqv [--block-events N] [--loop-from K]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Wine's two loaders, for scripts that source this file.
 #
 # Debian's `wine` and `wineboot` wrappers run everything through the 32-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "app/main_window.h"
 
 #include "playback/player.h"

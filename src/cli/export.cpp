@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // --export-smf: what the device receives, as a Standard MIDI File.
 #include "cli/commands.h"
 #include "cli/messages.h"

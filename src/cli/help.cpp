@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/help.h"
 
 #include "cli/option_table.h"

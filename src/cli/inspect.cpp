@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The commands that look at a song without sound: --info and --events.
 #include "cli/commands.h"
 #include "cli/messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/live_session.h"
 
 #include "cli/help.h"

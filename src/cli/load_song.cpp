@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the forms still on the Windows program's one song and player
 // (live play and the single render) share: loading the song, its six
 // lines and the failures of the output, in the core's words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // rqvplay: the command-line player. The command line is parsed into one
 // record and validated first, then one command runs.
 #include "cli/commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // --map: the song drawn so its shape shows at a glance. The blocks in the
 // order the packer plays them along a time axis, the links as arcs, the
 // tempo and the notes as a piano roll, all at the times the device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/map_art.h"
 
 #include "cli/map.h"

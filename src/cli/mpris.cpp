@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/mpris.h"
 
 #include <systemd/sd-bus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/option_table.h"
 
 #include "platform/midi_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/output_file.h"
 
 #include "cli/messages.h"

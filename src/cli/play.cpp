@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Real-time play and the device list.
 #include "cli/commands.h"
 #include "cli/player_song.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cli/playlist_walk.h"
 
 PlaylistWalk BeginPlaylistWalk(std::uint32_t count, bool repeat) {

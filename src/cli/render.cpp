@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Rendering a song with the synthesizer into an audio file.
 #include "cli/commands.h"
 #include "cli/player_song.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Rendering a collection: each song of a list into a file of its own in
 // one folder, several songs at once. Each job is a librqv handle on a
 // thread of its own, which renders what `rqvplay --render` of that song

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // --scan: every RQV file under a folder, one line each.
 #include "cli/commands.h"
 #include "cli/messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "forms/midi_file.h"
 
 #include "platform/stream_records.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "forms/result_text.h"
 
 const char* ResultCodeText(ResultCode code) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "forms/song_facts.h"
 
 #include "forms/text.h"

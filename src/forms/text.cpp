@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "forms/text.h"
 
 #include "forms/cp932.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* rqvdec: an RQV song in (audio/x-rqv), its music out as 16-bit or float
  * stereo, rendered by librqv. */
 #ifndef RQV_GST_DECODER_H

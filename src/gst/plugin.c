@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The RQV plugin: the type finder and the decoder. */
 #include <gst/gst.h>
 

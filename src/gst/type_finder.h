@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* The type finder that names RQV songs audio/x-rqv, for decodebin and
  * playbin. */
 #ifndef RQV_GST_TYPE_FINDER_H

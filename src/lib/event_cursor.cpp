@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "lib/event_cursor.h"
 
 #include "lib/song_rendering.h"

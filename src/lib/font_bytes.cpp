@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Sound fonts given as bytes: one copy per process of each font, shared
 // by the handles given the same bytes and freed with the last of them.
 #include "lib/song_rendering.h"

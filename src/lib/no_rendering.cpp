@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // librqv built without the synthesizer: everything but rendering.
 #include "lib/song_rendering.h"
 #include "playback/player.h"

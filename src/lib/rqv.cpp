@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The C API of librqv (include/rqv/rqv.h.in) on the core: each handle a
 // song of its own with an offline player, nothing shared between handles
 // but what the core shares safely. No exception crosses the boundary.

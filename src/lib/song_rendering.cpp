@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "lib/song_rendering.h"
 
 #include "platform/posix/soundfont.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How much of a song a rendering holds: worked out without a synthesizer,
 // so that a build without one tells it too.
 #include "lib/song_rendering.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The private-profile calls, forwarded to the service in force.
 #include "platform/profile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The calls the rest of the program makes, forwarded to the service in
 // force: the platform's own unless a test has put a fake in its place.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/stream_engine.h"
 
 #include "platform/stream_fade.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/offline_stream.h"
 
 #include "playback/packer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/packer.h"
 
 #include "base/stream_events.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/render_span.h"
 
 #include "playback/player.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/route_layout.h"
 
 #include "playback/player.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/sound_module.h"
 
 #include "playback/player.h"

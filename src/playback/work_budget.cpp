@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "playback/work_budget.h"
 
 #include "playback/player.h"

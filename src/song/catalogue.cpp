@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "song/catalogue.h"
 
 const char* const moduleTypeNames[7] = {"", "GM", "SC-55", "SC-88", "XG", "FM (118?)", "Sound Blaster"};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "song/links.h"
 
 #include "base/stream_events.h"

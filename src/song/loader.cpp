@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "base/stream_events.h"
 #include "platform/file.h"
 #include "platform/heap.h"

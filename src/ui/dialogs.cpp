@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/midi_stream.h"
 #include "app/app_state.h"
 #include "ui/ui.h"

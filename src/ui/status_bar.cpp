@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "ui/ui.h"
 
 #include "platform/heap.h"

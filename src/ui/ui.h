@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 #pragma once
 
 // Messages and dialogs: result messages, the status bar with its timed

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """`rqvplay --render DIR/ SONG...` end to end: each file against
 `rqvplay --render` of its song alone, byte for byte, in WAV and FLAC and
 with several sets of settings (songs of GS, XG and no catalogue among

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Every relative link of README.md and docs/*.md leads somewhere: the file
 exists, and a #fragment names a heading of the page it points to (as the
 forge makes anchors: lower case, punctuation dropped, spaces as hyphens).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """End-to-end checks of rqvplay's forms that turn a song into something
 else, and of its command line as a whole:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The GStreamer plugin through GStreamer's own tools, the plugin found on
 GST_PLUGIN_PATH: `gst-launch-1.0 filesrc ! decodebin ! audioconvert ! wavenc
 ! filesink` of songs that loop and end, with the defaults and other

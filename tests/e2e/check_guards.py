@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Big and hostile inputs: a song whose loop lasts for ages given to
 --export-smf, songs that ask endless work of every form, a file of 4 GiB and more, playlists that are devices or
 binary, and names with control bytes shown by --scan, --info and the

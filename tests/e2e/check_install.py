@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """`cmake --install` into a fresh prefix: the program, its man page and its
 bash completion. The man page must render without warnings and hold every
 form and option of --help; the completion must offer exactly the options

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Ctrl+C the moment the hidden file of an export is made.
 
 The program runs with slow_new_file preloaded, which holds it for half a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """End-to-end check that live play keeps its synthesizer and audio output
 from one stream to the next: seeks and a skip to a song of the same sound
 module reuse them, so FluidSynth's file audio driver writes one unbroken

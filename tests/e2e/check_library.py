@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """librqv as a program outside the project uses it: `cmake --install` into a
 fresh prefix; the shared library's SONAME and its exports (only rqv_
 symbols); the example built with `cc $(pkg-config --cflags --libs rqv)`,

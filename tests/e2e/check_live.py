@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """End-to-end checks of rqvplay's live play on a terminal and of its lists
 of songs, on the recording output (RQVPLAY_TEST_RECORDER), which logs every
 message with the time of the system's monotonic clock.

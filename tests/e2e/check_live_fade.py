@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Live play with --loops and a fade of a fraction of a second, on the
 recording output (RQVPLAY_TEST_RECORDER), which logs every message with
 the time of the system's monotonic clock: the song plays on under the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """rqvplay's live keys beyond the basics, on a terminal (tmux) and the
 recording output: the key help, the loop count turned on and off, the jump
 to the loop's start, the fade to the next song, Ctrl+S, a key held down,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """rqvplay's MPRIS player on a session bus of its own (run under
 dbus-run-session), driven by the distribution's playerctl and checked with
 dbus-send and on the recording output's log: the name, the metadata from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """End-to-end checks of rqvplay's real output: rendering to WAV, live play
 through the synthesizer (with FluidSynth's "file" audio driver, since CI
 has no sound card), the device list and the new usage errors.

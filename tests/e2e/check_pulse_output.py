@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Live play through a real audio output: a PulseAudio server of the
 check's own with a null sink. Skips between songs of other sound modules
 (GS, XG, GS) keep the one audio stream open (the same sink input from the

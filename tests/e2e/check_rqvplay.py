@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """End-to-end checks of rqvplay on songs we did not write, and on our own.
 
 MIDI files from Debian packages are converted with tools/midi2rqv.py; what

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """End-to-end checks of how rqvplay sounds and what its renders hold, with
 the real synthesizer, libsndfile and the real signals:
 

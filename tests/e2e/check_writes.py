@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Every form that writes a file (--export-smf, --map, --render) against
 every target a user could give, in one table: the song itself by its name,
 as ./NAME, through a symbolic and a hard link; a file that exists, without

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """What the end-to-end checks share: counting checks, keeping failures,
 running rqvplay, writing RQV files with the project's converter, and MIDI
 files to convert. What the player must do with a song is in oracle.py."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """The end-to-end checks' model of the player, written apart from its code:
 how an RQV file reads, where each block's link leads, which records reach
 the device, and when. Every check takes its expected results from here, so

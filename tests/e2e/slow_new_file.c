@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-3-Clause */
 /* Loaded into rqvplay by check_interrupt_window.py: each file made with
    O_EXCL (the hidden file an output is written into) is held for half a
    second right after it is made, so that a signal sent then lands between

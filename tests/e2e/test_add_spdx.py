@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """tools/add_spdx.py on a small git repository of its own: where the line
 goes in each kind of file, which files get none, and --check's answer.
 

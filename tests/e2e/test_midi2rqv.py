@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Tests of tools/midi2rqv.py on small MIDI files built byte by byte.
 
     test_midi2rqv.py PATH/TO/midi2rqv.py [unittest options]

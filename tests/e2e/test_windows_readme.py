@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """tools/make_windows_readme.py: README.txt of the Windows zip is the guide
 of docs/windows.md and the licence, stands alone (a link or a "see *X*"
 whose section it lacks is refused), and has CRLF line ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Any bytes as an RQV file, through librqv's C API: opened from memory
 // with the loader's verdict (worked out independently), what is known of
 // it, the events of its first half second, its MIDI file, its rendering's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Any bytes as an RQV file, played on the simulated device for at most two
 // seconds of virtual time, half a second of real time and EVENT_BUDGET
 // events: playback must come to rest with the stream closed and every

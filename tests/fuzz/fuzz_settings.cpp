@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Any bytes as the settings file. The private-profile service: a key
 // written reads back, and no other key changes. LoadSettings and
 // SaveSettings: whatever the file held, the settings saved over it read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Any bytes as an RQV file: the loader against an independent verdict,
 // the total time and the catalogue lookup, the route, and the packer with
 // its buffer ending at a page that cannot be touched.

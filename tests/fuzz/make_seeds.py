@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Writes the fuzz targets' seed inputs again: small RQV files that reach
 the packer's corners, and settings files in the forms the reader meets.
 The demo songs in songs/ are seeds as well; scripts/fuzz passes them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The Debian packages built from the source package as a distribution's
 builder builds them: dpkg-buildpackage in a fresh Debian 12 root holding
 build-essential and the build dependencies only, as a user who is not root,

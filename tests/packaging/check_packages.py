@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The Debian packages as a user meets them, in a fresh Debian 12 root.
 
 The root is made by mmdebstrap from Debian's own packages (nothing of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Fresh Debian 12 roots for the package check, made by mmdebstrap from
 Debian's own packages and kept as tarballs under the cache: made again each
 week or when what they hold changes, each use unpacks a fresh copy. apt's

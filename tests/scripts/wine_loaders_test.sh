@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The 32-bit probe of scripts/lib/wine-loaders.sh, with stand-in loaders:
 # each case names a loader and whether the 32-bit suites would run, or the
 # reason printed for skipping them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The folders the tests work in, under the tests' build folder: none may
 be left once the suite has run (each test removes what it made, passed
 or failed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "support/load_song.h"
 
 #include "playback/player.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What libsndfile reads from an audio file, for the end-to-end checks:
 //
 //   rqv_audio_probe FILE            one "key value" line each: format,

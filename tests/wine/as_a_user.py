@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The real rqvplayer.exe as a user meets it, driven through the X display.
 
 A fresh copy of the executable in a folder of its own, so no settings file

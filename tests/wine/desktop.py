@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """What the scripts that drive the real program through the display share."""
 import os
 import subprocess

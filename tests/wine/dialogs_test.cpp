@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The MIDI setting and About dialogs, opened from the main window's menu.
 // The MIDI setting suites run with the device lists that CMakeLists.txt
 // gives the logging driver: three devices, or none.

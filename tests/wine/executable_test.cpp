@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The real rqvplayer.exe, started as a process of its own from a copy in a
 // folder of its own: with a command line that names no folder, and with a
 // resource missing, so that its start-up fails.

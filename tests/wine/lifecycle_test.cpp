@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Start-up and exit: where the window comes up, which device plays, the
 // exit code, and what the settings file beside the executable holds after.
 

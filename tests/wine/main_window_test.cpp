@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The main window as the user meets it: its first texts, its command
 // table, the status bar's messages and the open command.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The logging driver itself, through the plain MIDI output functions: the
 // rest of the Wine tests rely on what it reports.
 

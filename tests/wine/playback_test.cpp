@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Songs opened in the window, played through Wine's own MIDI stream engine
 // and the MIDI mapper to the logging driver: what arrives, in which order
 // and when, how a song loops or ends, and that stopping silences it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The resources compiled into the program, read back from this executable,
 // which links the same resource object, and checked against the program's
 // published layout: dialog templates, menu, accelerators, string table,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The texts of the result codes and menu commands, as the 8-bit functions
 // deliver them from the string table (code page 932 under a Japanese locale).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Takes the README's screenshot: the main window playing a demo song.
 
 Runs rqvplayer.exe in a Wine virtual desktop, which draws the window's

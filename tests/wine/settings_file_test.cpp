@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The settings file through Windows' own private-profile functions (Wine's
 // here): where the file is, how its numbers read, what is written and in
 // which order, and how stored device names match. No window: the settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The status bar and its timed messages, on a window of the test's own.
 // The window lives on a thread with a plain message loop, which dispatches
 // the status bar's thread timers and notes each one that fires.

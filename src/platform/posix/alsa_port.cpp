@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // ALSA sequencer ports as MIDI outputs: events go direct, unqueued, from
 // a client of our own to the chosen port.
 #include "platform/posix/alsa_port.h"

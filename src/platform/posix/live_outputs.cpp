@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/posix/live_outputs.h"
 
 #if RQV_WITH_FLUIDSYNTH

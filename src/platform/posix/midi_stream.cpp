@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The MIDI stream service on Linux: each open stream is an engine playing
 // to one output of the drivers the front end has set.
 #include "platform/midi_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The private-profile file on Linux, read and rewritten whole on every call:
 // the program reads it once at start and writes it once at exit.
 #include "platform/profile.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/posix/synth_render.h"
 
 #include "platform/posix/synth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/posix/synth_renderer.h"
 
 #include "platform/stream_fade.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The simulated device: the stream engine on a virtual clock, playing to
 // a sink that records what it receives. The device adds what tests ask of
 // it: a list of devices, refusals on demand, a horizon and counts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/midi_stream.h"
 #include "base/stream_events.h"
 

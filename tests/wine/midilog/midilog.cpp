@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // winemidilog.drv: a MIDI output driver for Wine test prefixes. It plays
 // nothing. Every message that reaches it is written, with a timestamp in
 // microseconds, as one line of the file named by RQV_MIDILOG_FILE, so that a

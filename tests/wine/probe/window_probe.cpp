@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Prints what the running program's main window shows, for the scripts
 // that drive the real executable from outside:
 //   window LEFT TOP RIGHT BOTTOM

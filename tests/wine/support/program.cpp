@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The program's headers come before the system's, which define some of
 // their names as macros.
 #include "app/main_window.h"

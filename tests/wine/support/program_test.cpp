@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "program_test.h"
 
 #include "resource_ids.h"
