@@ -452,14 +452,22 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
 namespace {
 
 // The frame of the song's first note from the start, where a rendering
-// from the start starts its synthesizer; RENDERER_NO_FRAME for none.
-std::uint64_t FirstNoteFrame(SongRendering& r) {
+// from the start starts its synthesizer; RENDERER_NO_FRAME for none up to
+// `untilFrame`. The walk stops there: a looping song with no note would
+// have it walk for ever.
+std::uint64_t FirstNoteFrame(SongRendering& r, std::uint64_t untilFrame) {
     if (r.firstNoteKnown) return r.firstNoteFrame;
     OfflineStream walk;
     PlayedEvent event{};
     std::uint64_t first = RENDERER_NO_FRAME;
+    bool ended = true;
     if (StartOfflineStream(walk, *r.song, false, 0) == RESULT_OK) {
-        while (first == RENDERER_NO_FRAME && NextOfflineEvent(walk, &event)) {
+        while (first == RENDERER_NO_FRAME) {
+            if (!NextOfflineEvent(walk, &event)) break;
+            if (FrameAtUs(event.timeUs, r.settings.rate) > untilFrame) {
+                ended = false;
+                break;
+            }
             SendOfflineEvent(
                 walk, event,
                 [&](std::uint32_t message) {
@@ -470,7 +478,8 @@ std::uint64_t FirstNoteFrame(SongRendering& r) {
         }
     }
     EndOfflineStream(walk);
-    r.firstNoteKnown = true;
+    // Known for good once found, or once the song has ended without one.
+    r.firstNoteKnown = first != RENDERER_NO_FRAME || ended;
     r.firstNoteFrame = first;
     return first;
 }
@@ -494,7 +503,7 @@ int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error)
     double speed = 0;
     if (fluid_synth_get_chorus_group_speed(Sounding(*r), -1, &speed) != FLUID_OK || !(speed > 0)) speed = 1;
     const auto period = static_cast<std::uint64_t>(std::llround(rate / speed));
-    const std::uint64_t first = FirstNoteFrame(*r);
+    const std::uint64_t first = FirstNoteFrame(*r, frame);
     std::uint64_t from = 0;
     if (first != RENDERER_NO_FRAME && frame > first + preroll + period) {
         from = first + (frame - preroll - first) / period * period;
