@@ -12,7 +12,13 @@ namespace {
 
 constexpr std::uint64_t NO_TIME = std::numeric_limits<std::uint64_t>::max();
 
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef unsigned __int128 Wide;
+#else
+// A target without 128-bit integers (32-bit Windows, whose program counts
+// no work): the widest type there is, exact to 64 bits.
+typedef long double Wide;
+#endif
 
 std::uint64_t Saturated(Wide value) { return value > NO_TIME ? NO_TIME : static_cast<std::uint64_t>(value); }
 
