@@ -12,16 +12,13 @@ there; `audtool` reads the catalogue's title, game and module and the
 length; a bad file gives the library's reason in Audacious' log, and no
 crash.
 """
-import argparse
 import json
 import os
 import shutil
 import subprocess
-import sys
-import tempfile
 import wave
 
-from checker import Checker, remove_at_exit
+from checker import begin_plugin_check, finish
 from check_gstreamer import render_frames
 from library_render import render_after_seek
 
@@ -222,26 +219,14 @@ def check_refused(c, p, a, work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("--rqvplay", "--songs", "--work-dir", "--plugin", "--library"):
-        ap.add_argument(name, required=True)
-    a = ap.parse_args()
-    for tool in ("audacious", "audtool", "dbus-run-session"):
-        if shutil.which(tool) is None:
-            sys.exit(f"check_audacious: {tool} not found (audacious, dbus)")
-    os.makedirs(a.work_dir, exist_ok=True)
-    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
-    c = Checker(a.rqvplay, 300)
-    try:
-        p = Player(work, a.plugin)
-        check_plays(c, p, a, work)
-        check_seek(c, p, a, work)
-        check_tags(c, p, a)
-        check_refused(c, p, a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"check_audacious: {c.checks} checks, {len(c.failures)} failed")
-    sys.exit(1 if c.failures else 0)
+    a, work, c = begin_plugin_check("check_audacious", ("--plugin", "--library"),
+                                    {"audacious": "audacious", "audtool": "audacious", "dbus-run-session": "dbus"})
+    p = Player(work, a.plugin)
+    check_plays(c, p, a, work)
+    check_seek(c, p, a, work)
+    check_tags(c, p, a)
+    check_refused(c, p, a, work)
+    finish(c, "check_audacious")
 
 
 if __name__ == "__main__":

@@ -11,17 +11,15 @@ libvlc's preparser reads the title, album, module and duration; a bad
 file makes VLC print the library's reason. VLC
 refuses to run as root: as root the check runs it as `nobody`.
 """
-import argparse
 import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import wave
 
-from checker import Checker, remove_at_exit
+from checker import begin_plugin_check, finish
 from check_gstreamer import render_frames
 from library_render import render_after_seek
 
@@ -208,25 +206,14 @@ def check_refused(c, p, a, work):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("--rqvplay", "--songs", "--work-dir", "--plugin-dir", "--library"):
-        ap.add_argument(name, required=True)
-    a = ap.parse_args()
-    if shutil.which("cvlc") is None:
-        sys.exit("check_vlc: cvlc not found (vlc-bin, vlc-plugin-base)")
-    os.makedirs(a.work_dir, exist_ok=True)
-    work = remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir)
-    c = Checker(a.rqvplay, 300)
-    try:
-        p = Player(work, os.path.abspath(a.plugin_dir))
-        check_plays(c, p, a, work)
-        check_seeks(c, p, a, work)
-        check_meta(c, p, a)
-        check_refused(c, p, a, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"check_vlc: {c.checks} checks, {len(c.failures)} failed")
-    sys.exit(1 if c.failures else 0)
+    a, work, c = begin_plugin_check("check_vlc", ("--plugin-dir", "--library"),
+                                    {"cvlc": "vlc-bin, vlc-plugin-base"})
+    p = Player(work, os.path.abspath(a.plugin_dir))
+    check_plays(c, p, a, work)
+    check_seeks(c, p, a, work)
+    check_meta(c, p, a)
+    check_refused(c, p, a, work)
+    finish(c, "check_vlc")
 
 
 if __name__ == "__main__":

@@ -56,6 +56,24 @@ def begin(a, timeout):
     return remove_at_exit(tempfile.mkdtemp(dir=a.work_dir), a.work_dir), Checker(a.rqvplay, timeout)
 
 
+def begin_plugin_check(name, options, tools):
+    """A plugin check's start: its arguments (the common ones and
+    `options`), the host's `tools` (name: the packages that bring it)
+    found, a work folder and a Checker."""
+    a = command_line(*options).parse_args()
+    for tool, packages in tools.items():
+        if shutil.which(tool) is None:
+            sys.exit(f"{name}: {tool} not found ({packages})")
+    work, c = begin(a, 300)
+    return a, work, c
+
+
+def finish(c, name=None):
+    """Prints the count of checks and failures and exits with the result."""
+    print(f"{name + ': ' if name else ''}{c.checks} checks, {len(c.failures)} failed")
+    sys.exit(1 if c.failures else 0)
+
+
 # The user's settings file (rqv.conf) would change what every check
 # hears: the checks run with none, unless one gives its own.
 os.environ["XDG_CONFIG_HOME"] = "/nonexistent/rqv-tests"
