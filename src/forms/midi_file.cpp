@@ -4,7 +4,9 @@
 #include "platform/stream_records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace {
 
@@ -16,23 +18,41 @@ constexpr std::uint64_t FILLER_BYTES = 4 + 3;
 // The header chunk and the track chunk's own header.
 constexpr std::uint64_t CHUNK_HEADERS = 14 + 8;
 
-// One track's events, each at its absolute tick. Past `maxBytes` only
-// their size is counted on, so that a song whose waits last for
-// ages cannot fill memory with the empty events that cut them.
-struct Track {
-    std::vector<std::uint8_t> bytes;
-    std::uint64_t size = 0;
-    std::uint64_t tick = 0;
-    std::uint64_t maxBytes = MIDI_FILE_MAX_BYTES - CHUNK_HEADERS;
+// Appends to the bytes kept, growing them by half again at least: with
+// realloc, which moves a large block by remapping its pages, so that the
+// file is never held twice.
+void Keep(MidiFileBuild& m, const std::uint8_t* b, std::size_t n) {
+    if (n > m.capacity - m.used) {
+        const std::size_t capacity = std::max({m.used + n, m.capacity + m.capacity / 2, std::size_t{4096}});
+        auto* grown = static_cast<std::uint8_t*>(std::realloc(m.bytes.get(), capacity));
+        if (!grown) throw std::bad_alloc();
+        static_cast<void>(m.bytes.release());
+        m.bytes.reset(grown);
+        m.capacity = capacity;
+    }
+    std::memcpy(m.bytes.get() + m.used, b, n);
+    m.used += n;
+}
 
-    bool Fits() const { return size <= maxBytes; }
+void Drop(MidiFileBuild& m) {
+    m.bytes.reset();
+    m.used = m.capacity = 0;
+}
+
+// The track of a build, its events each at its absolute tick. Past
+// `maxBytes` only their size is counted on, so that a song whose waits
+// last for ages cannot fill memory with the empty events that cut them.
+struct Track {
+    MidiFileBuild& m;
+
+    bool Fits() const { return m.size <= m.maxBytes; }
     void Put(std::initializer_list<std::uint8_t> b) { Put(b.begin(), b.size()); }
     void Put(const std::uint8_t* b, std::size_t n) {
-        size += n;
+        m.size += n;
         if (Fits()) {
-            bytes.insert(bytes.end(), b, b + n);
-        } else if (!bytes.empty()) {
-            std::vector<std::uint8_t>().swap(bytes);
+            Keep(m, b, n);
+        } else if (m.bytes) {
+            Drop(m);
         }
     }
 
@@ -49,10 +69,11 @@ struct Track {
     void At(std::uint64_t at) {
         // A wait too long for one delta is cut by empty text events. So
         // many that the track cannot hold them are only counted.
+        std::uint64_t& tick = m.written;
         const std::uint64_t fillers = at - tick > MAX_SMF_DELTA ? (at - tick - 1) / MAX_SMF_DELTA : 0;
-        if (size + fillers * FILLER_BYTES > maxBytes) {
-            size += fillers * FILLER_BYTES;
-            std::vector<std::uint8_t>().swap(bytes);
+        if (m.size + fillers * FILLER_BYTES > m.maxBytes) {
+            m.size += fillers * FILLER_BYTES;
+            Drop(m);
             tick += fillers * MAX_SMF_DELTA;
         }
         while (at - tick > MAX_SMF_DELTA) {
@@ -81,92 +102,106 @@ struct Track {
         const auto status = static_cast<std::uint8_t>(message);
         const std::uint32_t length = MidiMessageLength(status);
         if (length == 0) return;  // a data byte or a lone F0/F7: nothing a device takes
-        std::uint8_t m[3] = {status, static_cast<std::uint8_t>((message >> 8) & 0x7F),
+        std::uint8_t b[3] = {status, static_cast<std::uint8_t>((message >> 8) & 0x7F),
                              static_cast<std::uint8_t>((message >> 16) & 0x7F)};
         if (status >= 0xF0) {
             // System messages have no place of their own in a file.
-            Sysex(at, 0xF7, m, length);
+            Sysex(at, 0xF7, b, length);
             return;
         }
         At(at);
-        Put(m, length);
+        Put(b, length);
     }
 };
 
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+void Put32(std::uint8_t* out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(v >> shift);
+}
+
+void MarkLoop(MidiFileBuild* build) {
+    Track track{*build};
+    track.Meta(build->frame.loopStartTick, 0x06, "loopStart");
+    track.Message(build->frame.loopStartTick, 0xB0u | (111u << 8));
+    build->loopMarked = true;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> BuildMidiFile(const RouteLayout& layout, const std::vector<SimulatedEvent>& events,
-                                        std::uint32_t passes, const std::string& name, std::uint32_t division,
-                                        std::uint64_t* fileSize, std::uint64_t maxFileBytes) {
-    Track track;
-    track.maxBytes = maxFileBytes - std::min(maxFileBytes, CHUNK_HEADERS);
-    if (!name.empty()) track.Meta(0, 0x03, name);
+void StartMidiFile(MidiFileBuild* build, const MidiFileFrame& frame, const std::string& name,
+                   std::uint64_t maxFileBytes) {
+    MidiFileBuild& m = *build;
+    m.frame = frame;
+    Drop(m);
+    m.size = 0;
+    m.maxBytes = maxFileBytes - std::min(maxFileBytes, CHUNK_HEADERS);
+    m.written = 0;
+    m.tick = 0;
+    m.records = 0;
+    m.loopMarked = !frame.loops;
+    ClearSoundingNotes(&m.sounding);
+    // Room for the headers, written at the end.
+    const std::uint8_t room[CHUNK_HEADERS] = {};
+    Keep(m, room, sizeof room);
+    if (!name.empty()) Track{m}.Meta(0, 0x03, name);
+}
 
+void AddMidiFileEvent(MidiFileBuild* build, std::uint32_t deltaTicks, std::uint32_t eventWord,
+                      const std::uint8_t* parameters, std::uint32_t parameterBytes) {
+    MidiFileBuild& m = *build;
+    Track track{m};
+    m.tick += deltaTicks;
+    const std::uint64_t tick = m.tick;
     // A looping song's last pass is the loop a game engine repeats.
-    std::uint64_t loopRecord = 0, loopStartTick = 0;
-    bool loopMarked = !layout.loops;
-    for (const RouteBlock& b : layout.blocks) {
-        if (b.pass == passes) {
-            loopRecord = b.firstRecord;
-            loopStartTick = b.startTick;
-            break;
-        }
+    if (!m.loopMarked && m.records == m.frame.loopRecord) MarkLoop(build);
+    ++m.records;
+    const std::uint32_t type = EventType(eventWord);
+    if (type == MEVT_SHORTMSG) {
+        TrackSoundingNotes(&m.sounding, EventParameter(eventWord));
+        track.Message(tick, EventParameter(eventWord));
+    } else if (type == MEVT_TEMPO) {
+        const std::uint32_t tempo = EventParameter(eventWord);
+        track.Meta(tick, 0x51, {static_cast<char>(tempo >> 16), static_cast<char>(tempo >> 8), static_cast<char>(tempo)});
+    } else if (type == MEVT_LONGMSG && parameters && parameterBytes > 0) {
+        SplitLongMessage(
+            parameters, parameterBytes,
+            [&](std::uint32_t message) {
+                TrackSoundingNotes(&m.sounding, message);
+                track.Message(tick, message);
+            },
+            [&](const std::uint8_t* sysex, std::uint32_t size) { track.Sysex(tick, 0xF0, sysex + 1, size - 1); });
     }
-    auto markLoop = [&] {
-        track.Meta(loopStartTick, 0x06, "loopStart");
-        track.Message(loopStartTick, 0xB0u | (111u << 8));
-        loopMarked = true;
-    };
+}
 
-    SoundingNotes sounding;
-    ClearSoundingNotes(&sounding);
-    std::uint64_t tick = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const SimulatedEvent& e = events[i];
-        tick += e.deltaTicks;
-        if (!loopMarked && i == loopRecord) markLoop();
-        const std::uint32_t type = EventType(e.eventWord);
-        if (type == MEVT_SHORTMSG) {
-            TrackSoundingNotes(&sounding, EventParameter(e.eventWord));
-            track.Message(tick, EventParameter(e.eventWord));
-        } else if (type == MEVT_TEMPO) {
-            const std::uint32_t tempo = EventParameter(e.eventWord);
-            track.Meta(tick, 0x51,
-                       {static_cast<char>(tempo >> 16), static_cast<char>(tempo >> 8), static_cast<char>(tempo)});
-        } else if (type == MEVT_LONGMSG && !e.parameters.empty()) {
-            SplitLongMessage(
-                e.parameters.data(), static_cast<std::uint32_t>(e.parameters.size()),
-                [&](std::uint32_t message) {
-                    TrackSoundingNotes(&sounding, message);
-                    track.Message(tick, message);
-                },
-                [&](const std::uint8_t* sysex, std::uint32_t size) { track.Sysex(tick, 0xF0, sysex + 1, size - 1); });
-        }
-    }
-    if (!loopMarked) markLoop();
+std::uint8_t* FinishMidiFile(MidiFileBuild* build, std::uint32_t division, std::uint64_t* fileSize) {
+    MidiFileBuild& m = *build;
+    Track track{m};
+    if (!m.loopMarked) MarkLoop(build);
 
     // Nothing sounds past the end: a note still on there is let go.
     for (std::uint32_t ch = 0; ch < 16; ++ch) {
         for (std::uint32_t note = 0; note < 128; ++note) {
-            if (sounding.notes[ch][note]) track.Message(tick, 0x80u | ch | (note << 8));
+            if (m.sounding.notes[ch][note]) track.Message(m.tick, 0x80u | ch | (note << 8));
         }
     }
-    std::uint64_t end = layout.blocks.empty() ? 0 : layout.blocks.back().endTick;
-    if (end < tick) end = tick;
-    if (layout.loops) track.Meta(end, 0x06, "loopEnd");
+    const std::uint64_t end = std::max(m.frame.endTick, m.tick);
+    if (m.frame.loops) track.Meta(end, 0x06, "loopEnd");
     track.Meta(end, 0x2F, "");
 
-    if (fileSize) *fileSize = CHUNK_HEADERS + track.size;
-    if (!track.Fits()) return {};
-    std::vector<std::uint8_t> smf = {'M', 'T', 'h', 'd'};
-    Put32(smf, 6);
-    smf.insert(smf.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(division >> 8), static_cast<std::uint8_t>(division)});
-    smf.insert(smf.end(), {'M', 'T', 'r', 'k'});
-    Put32(smf, static_cast<std::uint32_t>(track.bytes.size()));
-    smf.insert(smf.end(), track.bytes.begin(), track.bytes.end());
+    if (fileSize) *fileSize = CHUNK_HEADERS + m.size;
+    if (!track.Fits() || !m.bytes) {
+        Drop(m);
+        return nullptr;
+    }
+    std::uint8_t* smf = m.bytes.get();
+    const std::uint8_t head[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1};
+    std::memcpy(smf, head, sizeof head);
+    smf[12] = static_cast<std::uint8_t>(division >> 8);
+    smf[13] = static_cast<std::uint8_t>(division);
+    std::memcpy(smf + 14, "MTrk", 4);
+    Put32(smf + 18, static_cast<std::uint32_t>(m.used - CHUNK_HEADERS));
+    // The room left over goes back.
+    if (auto* fitted = static_cast<std::uint8_t*>(std::realloc(smf, m.used))) smf = fitted;
+    static_cast<void>(m.bytes.release());
+    Drop(m);
     return smf;
 }

@@ -200,6 +200,11 @@ int PlayEvents(rqv_song* song, std::uint64_t maxUs, std::uint64_t maxCount, Keep
     } else if (started != RESULT_OK) {
         code = RQV_ERROR_OUT_OF_MEMORY;
     }
+    // `keep` may throw (no memory): the stream is ended either way.
+    struct Ending {
+        OfflineStream& stream;
+        ~Ending() { EndOfflineStream(stream); }
+    } ending{stream};
     PlayedEvent event{};
     std::uint64_t count = 0;
     while (code == RQV_OK && count < maxCount && NextOfflineEvent(stream, &event) && event.timeUs <= maxUs) {
@@ -210,8 +215,20 @@ int PlayEvents(rqv_song* song, std::uint64_t maxUs, std::uint64_t maxCount, Keep
         }
         keep(event);
     }
-    EndOfflineStream(stream);
     return code;
+}
+
+struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+
+// Gives `block` `size` bytes, keeping what it holds; std::bad_alloc when
+// there is no memory, when `block` is left as it was.
+void GrowBlock(std::unique_ptr<std::uint8_t, FreeBytes>& block, std::size_t size) {
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(block.get(), size));
+    if (!grown) throw std::bad_alloc();
+    static_cast<void>(block.release());
+    block.reset(grown);
 }
 
 // RQV_ERROR_TOO_LONG with the budget's message when playing up to
@@ -492,36 +509,47 @@ int rqv_get_events(rqv_song* song, uint64_t max_us, size_t event_size, rqv_event
         return Refused(song, "the event size must be sizeof(rqv_event)");
     }
     return Guarded(song, [=] {
-        std::vector<rqv_event> list;
+        // One block of malloc's, grown as the events come (by remapping
+        // its pages when large, so that the list is never held twice):
+        // the array, then the long events' bytes it points to; what a
+        // larger event of a newer header has beyond ours is zero.
+        std::unique_ptr<std::uint8_t, FreeBytes> block;
+        std::size_t listed = 0, room = 0;
         std::vector<std::uint8_t> bytes;
         int code = ListedEvents(song, max_us, [&](const PlayedEvent& e) {
-            list.push_back({static_cast<std::uint32_t>(event_size), e.deltaTicks, e.timeUs, e.eventWord,
-                            e.parameterBytes, nullptr});
+            if (listed == room) {
+                const std::size_t more = std::max<std::size_t>(room / 2, 1024);
+                if (room > std::numeric_limits<std::size_t>::max() / event_size - more) throw std::bad_alloc();
+                GrowBlock(block, (room + more) * event_size);
+                room += more;
+            }
+            const rqv_event event{static_cast<std::uint32_t>(event_size), e.deltaTicks, e.timeUs, e.eventWord,
+                                  e.parameterBytes, nullptr};
+            std::uint8_t* slot = block.get() + listed * event_size;
+            std::memset(slot, 0, event_size);
+            std::memcpy(slot, &event, sizeof event);
+            ++listed;
             if (e.parameters) bytes.insert(bytes.end(), e.parameters, e.parameters + e.parameterBytes);
         });
-        if (code != RQV_OK || list.empty()) return code;
-        if (list.size() > (std::numeric_limits<std::size_t>::max() - bytes.size()) / event_size) {
-            return RQV_ERROR_OUT_OF_MEMORY;
-        }
-        // One block: the array, then the long events' bytes it points to;
-        // what a larger event of a newer header has beyond ours is zero.
-        const std::size_t arrayBytes = list.size() * event_size;
-        auto* block = static_cast<std::uint8_t*>(std::calloc(1, arrayBytes + bytes.size()));
-        if (!block) return RQV_ERROR_OUT_OF_MEMORY;
-        std::uint8_t* at = block + arrayBytes;
+        if (code != RQV_OK || listed == 0) return code;
+        const std::size_t arrayBytes = listed * event_size;
+        if (bytes.size() > std::numeric_limits<std::size_t>::max() - arrayBytes) return RQV_ERROR_OUT_OF_MEMORY;
+        GrowBlock(block, arrayBytes + bytes.size());
+        std::uint8_t* at = block.get() + arrayBytes;
         if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            rqv_event& e = list[i];
+        for (std::size_t i = 0; i < listed; ++i) {
+            rqv_event e{};
+            std::memcpy(&e, block.get() + i * event_size, sizeof e);
             if (e.parameter_bytes && (e.event_word & MEVT_F_LONG)) {
                 e.parameters = at;
                 at += e.parameter_bytes;
             } else {
                 e.parameter_bytes = 0;
             }
-            std::memcpy(block + i * event_size, &e, sizeof e);
+            std::memcpy(block.get() + i * event_size, &e, sizeof e);
         }
-        *events = reinterpret_cast<rqv_event*>(block);
-        *count = list.size();
+        *events = reinterpret_cast<rqv_event*>(block.release());
+        *count = listed;
         return RQV_OK;
     });
 }
@@ -556,8 +584,12 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             code != RQV_OK) {
             return code;
         }
-        const RouteLayout layout = LayOutRoute(song->song, song->player.bufferSize, loops);
-        std::vector<SimulatedEvent> events;
+        const std::uint32_t timebase = song->song.timebase;
+        const RouteLayoutEnds layout = LayOutRouteEnds(song->song, song->player.bufferSize, loops);
+        // The file is written as the events are played, none of them kept.
+        MidiFileBuild build{};
+        StartMidiFile(&build, {layout.loops, layout.lastPassRecord, layout.lastPassTick, layout.endTick},
+                      SongTrackName(Facts(song)), exportLimit.load());
         // A song that sends nothing is not played.
         if (layout.records > 0) {
             // A looping song up to the layout's last record: the device
@@ -565,31 +597,24 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             // pass after it are left out.
             const std::uint64_t horizon = layout.loops ? layout.lastRecord.us : RQV_NO_LIMIT;
             const std::uint64_t most = layout.loops ? layout.records : std::numeric_limits<std::uint64_t>::max();
-            int code = PlayEvents(song, horizon, most, [&events](const PlayedEvent& e) {
-                events.push_back(
-                    {e.timeUs, e.deltaTicks, e.eventWord,
-                     std::vector<std::uint8_t>(e.parameters, e.parameters + (e.parameters ? e.parameterBytes : 0))});
+            int code = PlayEvents(song, horizon, most, [&build](const PlayedEvent& e) {
+                AddMidiFileEvent(&build, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
             });
             if (code != RQV_OK) return code;
         }
-        const std::uint32_t timebase = song->song.timebase;
         if (timebase == 0 || timebase > 0x7FFF) {
             song->message = "a timebase of " + std::to_string(timebase) + " is no MIDI file's division";
             return RQV_ERROR_DEVICE;
         }
         std::uint64_t wouldHave = 0;
-        const std::vector<std::uint8_t> smf =
-            BuildMidiFile(layout, events, loops, SongTrackName(Facts(song)), timebase, &wouldHave, exportLimit.load());
-        if (smf.empty()) {
+        std::uint8_t* smf = FinishMidiFile(&build, timebase, &wouldHave);
+        if (!smf) {
             song->message = "the MIDI file would have " + std::to_string(wouldHave) +
                             " bytes; an export writes at most " + std::to_string(exportLimit.load());
             return RQV_ERROR_TOO_LONG;
         }
-        auto* copy = static_cast<std::uint8_t*>(std::malloc(smf.size()));
-        if (!copy) return RQV_ERROR_OUT_OF_MEMORY;
-        std::memcpy(copy, smf.data(), smf.size());
-        *data = copy;
-        *size = smf.size();
+        *data = smf;
+        *size = wouldHave;
         return RQV_OK;
     });
 }

@@ -22,4 +22,24 @@ RouteLayout LayOutRoute(const SongImage& song, std::uint32_t bufferSize, std::ui
     return layout;
 }
 
+RouteLayoutEnds LayOutRouteEnds(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes) {
+    const SongRoute route = WalkSongRoute(song, bufferSize);
+    RouteLayoutEnds ends{route.loops, 0, 0, 0, {0, 0}, 0};
+    RouteClock clock = StartRouteClock(song.timebase);
+    bool lastPassFound = false;
+    ForEachRouteBlock(song, route, passes, [&](std::int32_t block, std::uint32_t pass) {
+        if (pass == passes && !lastPassFound) {
+            ends.lastPassRecord = clock.records;
+            ends.lastPassTick = RouteClockTick(clock);
+            lastPassFound = true;
+        }
+        FollowBlock(clock, BlockAt(song, static_cast<std::uint32_t>(block)), bufferSize,
+                    [](const PackedRecord&, const RouteClock&) {});
+        ends.endTick = RouteClockTick(clock);
+    });
+    ends.lastRecord = clock.last;
+    ends.records = clock.records;
+    return ends;
+}
+
 RouteLayout LayOutRoute(std::uint32_t passes) { return LayOutRoute(songImage, playerState.bufferSize, passes); }

@@ -41,5 +41,21 @@ struct RouteLayout {
 // nothing) is laid out up to that block.
 RouteLayout LayOutRoute(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes);
 
+// What a layout tells of its ends, without its blocks: memory that does
+// not grow with the song.
+struct RouteLayoutEnds {
+    bool loops;
+    // The first block of the last pass: the records written before it and
+    // its start; 0 when the layout has no last pass.
+    std::uint64_t lastPassRecord;
+    std::uint64_t lastPassTick;
+    std::uint64_t endTick;  // of the last block; 0 when there is none
+    StreamTime lastRecord;
+    std::uint64_t records;
+};
+
+// LayOutRoute's answer without its blocks.
+RouteLayoutEnds LayOutRouteEnds(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes);
+
 // The same, of the one song as the one player packs it.
 RouteLayout LayOutRoute(std::uint32_t passes);
