@@ -9,6 +9,11 @@
 #include "rqv/rqv.h"
 #include "song/catalogue.h"
 
+#include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -278,25 +283,80 @@ int CloseFont(void* handle) {
     return FLUID_OK;
 }
 
+// Whether a font's first bytes say SoundFont 2 (uncompressed samples),
+// by the version in its first chunk, "ifil".
+bool UncompressedFont(const std::uint8_t* head, std::size_t size) {
+    return size >= 34 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbkLIST", 8) == 0 &&
+           std::memcmp(head + 20, "INFOifil", 8) == 0 && head[32] == 2 && head[33] == 0;
+}
+
+// FluidSynth checks each sample of a font it loads in an OpenMP task of
+// its own. For a font of uncompressed samples, which its sample cache
+// holds once for every synthesizer, that is microseconds of work a sample
+// and the runtime's threads waking, handing over and spinning take most of
+// the load: TimGM6mb loads in about 8 ms on one thread against 20 to 45 ms
+// on the team of a machine of 15 cores, while every other handle waits
+// for the lock. The calling thread's team is one thread for that load and
+// is put back after; each sample's check is the same either way. A
+// compressed font (SF3), whose samples are decoded in those tasks, keeps
+// the team. The runtime is looked up in the process, where FluidSynth
+// built with OpenMP brings it, rather than linked for these two calls.
+class OneOpenMpThread {
+public:
+    explicit OneOpenMpThread(bool wanted) {
+        void* set = wanted ? dlsym(RTLD_DEFAULT, "omp_set_num_threads") : nullptr;
+        void* get = wanted ? dlsym(RTLD_DEFAULT, "omp_get_max_threads") : nullptr;
+        if (!set || !get) return;
+        int (*getThreads)() = nullptr;
+        std::memcpy(&set_, &set, sizeof set);
+        std::memcpy(&getThreads, &get, sizeof get);
+        previous_ = getThreads();
+        set_(1);
+    }
+    ~OneOpenMpThread() {
+        if (set_) set_(previous_);
+    }
+    OneOpenMpThread(const OneOpenMpThread&) = delete;
+    OneOpenMpThread& operator=(const OneOpenMpThread&) = delete;
+
+private:
+    void (*set_)(int) = nullptr;
+    int previous_ = 0;
+};
+
+// Gives the system the memory freed in the C library's arenas. Loading a
+// font builds and frees the tables it reads, on the thread of the
+// handle's start: each of 16 handles started on threads of their own
+// leaves them in an arena of its own (34 MB of 183 MB with TimGM6mb).
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // What NewSynth of the player makes, with the log left to the host: the
 // font checked here rather than by FluidSynth, which reports on the log.
 fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& options, const FontBytes* bytes,
                              std::string* error) {
     const std::string& font = bytes ? bytes->name : options.soundFont;
+    bool uncompressed = false;
     if (!bytes) {
         std::FILE* file = std::fopen(font.c_str(), "rb");
         if (!file) {
             *error = font + ": the file does not exist or cannot be read";
             return nullptr;
         }
-        char head[12] = {};
-        const bool isFont = std::fread(head, 1, sizeof head, file) == sizeof head &&
-                            std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0;
+        std::uint8_t head[34] = {};
+        const std::size_t got = std::fread(head, 1, sizeof head, file);
+        const bool isFont = got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0;
         (void)std::fclose(file);
         if (!isFont) {
             *error = font + ": not a SoundFont 2 file";
             return nullptr;
         }
+        uncompressed = UncompressedFont(head, got);
+    } else {
+        uncompressed = UncompressedFont(bytes->bytes.data(), bytes->bytes.size());
     }
     fluid_settings_setint(settings, "synth.device-id", SYNTH_DEVICE_ID);
     fluid_settings_setstr(settings, "synth.midi-bank-select", options.bankSelect.c_str());
@@ -319,7 +379,13 @@ fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& opt
         *error = "the synthesizer could not be made";
         return nullptr;
     }
-    if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
+    int loaded = FLUID_FAILED;
+    {
+        const OneOpenMpThread team(uncompressed);
+        loaded = fluid_synth_sfload(synth, font.c_str(), 1);
+    }
+    GiveBackFreedMemory();
+    if (loaded == FLUID_FAILED) {
         delete_fluid_synth(synth);
         *error = (bytes ? std::string("the sound font from memory") : font) + ": the sound font could not be loaded";
         return nullptr;
