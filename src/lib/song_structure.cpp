@@ -105,33 +105,45 @@ int RefuseOverBudget(const SongImage& song, std::uint32_t bufferSize, const Rout
     return RQV_ERROR_TOO_LONG;
 }
 
-std::uint64_t RouteEnd(const RouteLayout& layout) { return layout.blocks.empty() ? 0 : layout.blocks.back().end.us; }
-
-// The route in brief, all its fields filled.
-rqv_route Summary(const SongImage& song, const RouteLayout& layout) {
+// The route in brief, all its fields filled, gathered as its layout is
+// walked (WalkRouteLayout), none of its blocks kept.
+struct RouteSummary {
     rqv_route r{};
-    r.struct_size = sizeof r;
-    r.loops = layout.loops ? 1 : 0;
-    r.start_tempo = PLAYER_TEMPO;
-    r.steps = layout.blocks.size();
-    std::vector<bool> reached(song.blockCount, false);
-    for (const RouteBlock& b : layout.blocks) reached[static_cast<std::size_t>(b.block)] = true;
-    r.unreached_blocks = static_cast<std::uint32_t>(std::count(reached.begin(), reached.end(), false));
-    r.events = layout.records;
-    for (const RouteBlock& b : layout.blocks) {
-        if (b.pass == 1) {
-            r.loop_start_us = b.start.us;
-            break;
-        }
+    std::vector<bool> reached;
+    bool loopStartFound = false;
+
+    explicit RouteSummary(const SongImage& song) : reached(song.blockCount, false) {
+        r.struct_size = sizeof r;
+        r.start_tempo = PLAYER_TEMPO;
     }
-    r.end_us = RouteEnd(layout);
-    return r;
+    void Add(const RouteBlock& b) {
+        ++r.steps;
+        reached[static_cast<std::size_t>(b.block)] = true;
+        if (b.pass == 1 && !loopStartFound) {
+            r.loop_start_us = b.start.us;
+            loopStartFound = true;
+        }
+        r.end_us = b.end.us;
+    }
+    rqv_route Finish(const RouteLayout& layout) {
+        r.loops = layout.loops ? 1 : 0;
+        r.unreached_blocks = static_cast<std::uint32_t>(std::count(reached.begin(), reached.end(), false));
+        r.events = layout.records;
+        return r;
+    }
+};
+
+rqv_route Summary(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, RouteLayout* layout) {
+    RouteSummary summary(song);
+    *layout = WalkRouteLayout(song, bufferSize, passes, [&summary](const RouteBlock& b) { summary.Add(b); });
+    return summary.Finish(*layout);
 }
 
 }  // namespace
 
 int GetRouteSummary(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, rqv_route* route) {
-    rqv_route r = Summary(song, LayOutRoute(song, bufferSize, passes));
+    RouteLayout layout;
+    rqv_route r = Summary(song, bufferSize, passes, &layout);
     r.struct_size = route->struct_size;
     std::memcpy(route, &r, std::min<std::size_t>(route->struct_size, sizeof r));
     return RQV_OK;
@@ -147,11 +159,12 @@ int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t pass
         code != RQV_OK) {
         return code;
     }
-    RouteLayout layout = LayOutRoute(song, bufferSize, passes);
-    if (handlers.route) {
-        const rqv_route r = Summary(song, layout);
-        handlers.route(handlers.context, &r);
-    }
+    // The route is walked once for its summary and once more for its
+    // steps, rather than kept: its steps would take more memory than
+    // the song.
+    RouteLayout layout;
+    const rqv_route summary = Summary(song, bufferSize, passes, &layout);
+    if (handlers.route) handlers.route(handlers.context, &summary);
     if (handlers.block) {
         const std::vector<std::int32_t> targets = FindLinkTargets(song);
         for (std::uint32_t i = 0; i < song.blockCount; ++i) {
@@ -167,7 +180,7 @@ int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t pass
         }
     }
     if (handlers.step) {
-        for (const RouteBlock& b : layout.blocks) {
+        WalkRouteLayout(song, bufferSize, passes, [&handlers](const RouteBlock& b) {
             rqv_route_step s{};
             s.struct_size = sizeof s;
             s.block = static_cast<std::uint32_t>(b.block);
@@ -177,13 +190,11 @@ int WalkRouteParts(SongImage& song, std::uint32_t bufferSize, std::uint32_t pass
             s.start_tick = b.startTick;
             s.end_tick = b.endTick;
             handlers.step(handlers.context, &s);
-        }
+        });
     }
     // A song that sends nothing is not played.
     if (layout.records == 0 || (!handlers.tempo && !handlers.note)) return RQV_OK;
-    const std::uint64_t endUs = RouteEnd(layout);
-    // The steps are not needed for the events: their memory goes first.
-    std::vector<RouteBlock>().swap(layout.blocks);
+    const std::uint64_t endUs = summary.end_us;
     // As the export: a looping song up to the layout's last record, those
     // at the same moment from the pass after it left out by the count,
     // which also ends a loop in which no time passes.

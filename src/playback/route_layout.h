@@ -2,6 +2,8 @@
 #pragma once
 
 #include "platform/stream_records.h"
+#include "playback/route.h"
+#include "song/block_records.h"
 #include "song/song.h"
 
 #include <cstdint>
@@ -40,6 +42,27 @@ struct RouteLayout {
 // song whose route comes back to a block without looping (its loop writes
 // nothing) is laid out up to that block.
 RouteLayout LayOutRoute(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes);
+
+// Works the layout out as LayOutRoute does, handing each block to
+// `visit(const RouteBlock&)` as it comes rather than keeping it: the
+// layout answered has no blocks, and memory does not grow with them.
+template <typename Visit>
+RouteLayout WalkRouteLayout(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes, Visit visit) {
+    const SongRoute route = WalkSongRoute(song, bufferSize);
+    RouteLayout layout{route.loops, {}, {0, 0}, 0};
+    RouteClock clock = StartRouteClock(song.timebase);
+    ForEachRouteBlock(song, route, passes, [&](std::int32_t block, std::uint32_t pass) {
+        RouteBlock b{block, pass, clock.records, 0, RouteClockTick(clock), 0, RouteClockNow(clock), {0, 0}};
+        FollowBlock(clock, BlockAt(song, static_cast<std::uint32_t>(block)), bufferSize,
+                    [&b](const PackedRecord&, const RouteClock&) { ++b.records; });
+        b.endTick = RouteClockTick(clock);
+        b.end = RouteClockNow(clock);
+        visit(static_cast<const RouteBlock&>(b));
+    });
+    layout.lastRecord = clock.last;
+    layout.records = clock.records;
+    return layout;
+}
 
 // What a layout tells of its ends, without its blocks: memory that does
 // not grow with the song.
