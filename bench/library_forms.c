@@ -6,6 +6,8 @@
  *
  * open         rqv_open_file
  * memory       the file read into memory, rqv_open_memory, the bytes freed
+ * in-place     the file read into memory, rqv_open_memory_in_place, the
+ *              bytes freed after rqv_close
  * info         rqv_get_info
  * events       rqv_walk_events over every event, as rqvplay --events
  * events-list  rqv_get_events: the whole list in one allocation
@@ -37,7 +39,9 @@ static int CountEvent(void* context, const rqv_event* event) {
     return 0;
 }
 
-static int OpenFromMemory(const char* path, rqv_song** song) {
+/* With `kept`, the bytes are opened in place and handed back there, for
+ * the caller to free after closing the song. */
+static int OpenFromMemory(const char* path, rqv_song** song, unsigned char** kept) {
     FILE* f = fopen(path, "rb");
     if (!f) return RQV_ERROR_FILE_NOT_FOUND;
     fseek(f, 0, SEEK_END);
@@ -49,6 +53,10 @@ static int OpenFromMemory(const char* path, rqv_song** song) {
     if (!read) {
         free(bytes);
         return RQV_ERROR_FILE;
+    }
+    if (kept) {
+        *kept = bytes;
+        return rqv_open_memory_in_place(bytes, (size_t)size, song, NULL);
     }
     const int code = rqv_open_memory(bytes, (size_t)size, song, NULL);
     free(bytes);
@@ -101,15 +109,25 @@ int main(int argc, char** argv) {
     }
     const char* form = argv[1];
     rqv_song* song = NULL;
-    int code = strcmp(form, "memory") == 0 ? OpenFromMemory(argv[2], &song) : rqv_open_file(argv[2], &song, NULL);
-    if (code != RQV_OK) return Fail(song, "open", code);
+    unsigned char* kept = NULL;
+    int code = strcmp(form, "memory") == 0     ? OpenFromMemory(argv[2], &song, NULL)
+               : strcmp(form, "in-place") == 0 ? OpenFromMemory(argv[2], &song, &kept)
+                                               : rqv_open_file(argv[2], &song, NULL);
+    if (code != RQV_OK) {
+        free(kept);
+        return Fail(song, "open", code);
+    }
     rqv_info info;
     memset(&info, 0, sizeof info);
     info.struct_size = sizeof info;
     code = rqv_get_info(song, &info);
-    if (code != RQV_OK) return Fail(song, "info", code);
+    if (code != RQV_OK) {
+        Fail(song, "info", code);
+        free(kept);
+        return 1;
+    }
     const uint64_t horizon = info.loops ? LIMIT_US : RQV_NO_LIMIT;
-    if (strcmp(form, "open") == 0 || strcmp(form, "memory") == 0) {
+    if (strcmp(form, "open") == 0 || strcmp(form, "memory") == 0 || strcmp(form, "in-place") == 0) {
         code = RQV_OK;
     } else if (strcmp(form, "info") == 0) {
         code = rqv_get_info(song, &info);
@@ -131,9 +149,15 @@ int main(int argc, char** argv) {
     } else {
         fprintf(stderr, "unknown form %s\n", form);
         rqv_close(song);
+        free(kept);
         return 2;
     }
-    if (code != RQV_OK) return Fail(song, form, code);
+    if (code != RQV_OK) {
+        Fail(song, form, code);
+        free(kept);
+        return 1;
+    }
     rqv_close(song);
+    free(kept);
     return 0;
 }

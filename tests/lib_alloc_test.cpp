@@ -35,6 +35,7 @@ namespace {
 thread_local bool counting = false;
 thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t openMpTeams = 0;
+thread_local std::uint64_t bytesAsked = 0;
 
 // FluidSynth as built with OpenMP enters a parallel region for each
 // block it renders, and the OpenMP runtime allocates its team of one
@@ -44,10 +45,11 @@ bool FromOpenMp(void* caller) {
     return dladdr(caller, &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "libgomp") != nullptr;
 }
 
-void Count(void* caller) {
+void Count(void* caller, std::size_t bytes) {
     if (!counting) return;
     counting = false;
     ++(FromOpenMp(caller) ? openMpTeams : allocations);
+    bytesAsked += bytes;
     counting = true;
 }
 
@@ -56,32 +58,32 @@ void Count(void* caller) {
 extern "C" {
 
 void* malloc(std::size_t size) {
-    Count(__builtin_return_address(0));
+    Count(__builtin_return_address(0), size);
     return __libc_malloc(size);
 }
 
 void* calloc(std::size_t count, std::size_t size) {
-    Count(__builtin_return_address(0));
+    Count(__builtin_return_address(0), count * size);
     return __libc_calloc(count, size);
 }
 
 void* realloc(void* memory, std::size_t size) {
-    Count(__builtin_return_address(0));
+    Count(__builtin_return_address(0), size);
     return __libc_realloc(memory, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
-    Count(__builtin_return_address(0));
+    Count(__builtin_return_address(0), size);
     return __libc_memalign(alignment, size);
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    Count(__builtin_return_address(0));
+    Count(__builtin_return_address(0), size);
     return __libc_memalign(alignment, size);
 }
 
 int posix_memalign(void** memory, std::size_t alignment, std::size_t size) {
-    Count(__builtin_return_address(0));
+    Count(__builtin_return_address(0), size);
     *memory = __libc_memalign(alignment, size);
     return *memory ? 0 : ENOMEM;
 }
@@ -143,6 +145,37 @@ TEST(LibAllocations, NoReadAfterTheStartAllocates) {
             EXPECT_EQ(rqv_render_read_s16(song, words.data(), 512), 0) << "read to its end, the release included";
         } else {
             EXPECT_EQ(frames, std::int64_t{2000} * 512) << rqv_last_message(song);
+        }
+        rqv_close(song);
+    }
+}
+
+// A song opened in place is not copied: what the open allocates is its
+// index, a small part of the song, where a copying open takes the song's
+// size again.
+TEST(LibAllocations, OpeningInPlaceLeavesTheSongWhereItIs) {
+    std::vector<TestBlock> blocks;
+    for (std::uint32_t b = 1; b <= 2000; ++b) {
+        std::vector<TestEvent> notes;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            notes.push_back(NoteOn(0, 0, 60 + i));
+            notes.push_back(NoteOff(12, 0, 60 + i));
+        }
+        blocks.push_back({b, 0, notes});
+    }
+    const std::vector<std::uint8_t> bytes = BuildSong(96, blocks);
+    for (const bool inPlace : {false, true}) {
+        rqv_song* song = nullptr;
+        bytesAsked = 0;
+        counting = true;
+        const int code = inPlace ? rqv_open_memory_in_place(bytes.data(), bytes.size(), &song, nullptr)
+                                 : rqv_open_memory(bytes.data(), bytes.size(), &song, nullptr);
+        counting = false;
+        ASSERT_EQ(code, RQV_OK);
+        if (inPlace) {
+            EXPECT_LT(bytesAsked, bytes.size() / 4) << "opened in place";
+        } else {
+            EXPECT_GE(bytesAsked, bytes.size()) << "copied";
         }
         rqv_close(song);
     }

@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,52 @@ TEST(LibMessages, OpeningWithoutAHandlePointerStillSaysWhy) {
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(std::string(message).rfind("x.rqv: ", 0), 0u) << message;
     rqv_free(message);
+}
+
+// --- Opening in place --------------------------------------------------------
+
+// What a song opened where it lies answers: the same as its copy's.
+TEST(LibInPlace, AnswersAsTheSongCopied) {
+    const std::vector<std::uint8_t> bytes = LoopingSong();
+    Handle copied(bytes);
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_memory_in_place(bytes.data(), bytes.size(), &song, nullptr), RQV_OK);
+    rqv_info a{}, b{};
+    a.struct_size = b.struct_size = sizeof a;
+    ASSERT_EQ(rqv_get_info(copied.song, &a), RQV_OK);
+    ASSERT_EQ(rqv_get_info(song, &b), RQV_OK);
+    EXPECT_EQ(a.crc32, b.crc32);
+    EXPECT_EQ(a.loop_length_us, b.loop_length_us);
+    char* textA = nullptr;
+    char* textB = nullptr;
+    ASSERT_EQ(rqv_get_events_text(copied.song, 5'000'000, &textA, nullptr), RQV_OK);
+    ASSERT_EQ(rqv_get_events_text(song, 5'000'000, &textB, nullptr), RQV_OK);
+    EXPECT_STREQ(textA, textB);
+    EXPECT_GT(std::strlen(textB), 100u);
+    rqv_free(textA);
+    rqv_free(textB);
+    rqv_close(song);
+}
+
+// A failed open leaves the caller's bytes to the caller, who frees them
+// (under the sanitizers, a release of them by the library is a report).
+TEST(LibInPlace, FailingLeavesTheBytesToTheCaller) {
+    const std::vector<std::uint8_t> good = LoopingSong();
+    for (const std::size_t keep : {std::size_t{4}, std::size_t{24}, good.size() - 1}) {
+        auto* bytes = static_cast<std::uint8_t*>(std::malloc(keep));
+        ASSERT_NE(bytes, nullptr);
+        std::memcpy(bytes, good.data(), keep);
+        rqv_song* song = nullptr;
+        char* message = nullptr;
+        EXPECT_NE(rqv_open_memory_in_place(bytes, keep, &song, &message), RQV_OK) << keep << " bytes";
+        EXPECT_EQ(song, nullptr);
+        EXPECT_NE(message, nullptr);
+        rqv_free(message);
+        std::free(bytes);
+    }
+    rqv_song* song = nullptr;
+    EXPECT_EQ(rqv_open_memory_in_place(nullptr, 10, &song, nullptr), RQV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(song, nullptr);
 }
 
 // --- The handle's log ----------------------------------------------------------

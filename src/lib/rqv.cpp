@@ -299,6 +299,21 @@ int rqv_open_memory(const void* data, size_t size, rqv_song** song, char** messa
         "", song, message);
 }
 
+int rqv_open_memory_in_place(const void* data, size_t size, rqv_song** song, char** message) {
+    if (!data && size != 0) {
+        if (message) *message = CopyText(rqv_error_string(RQV_ERROR_INVALID_ARGUMENT));
+        if (song) *song = nullptr;
+        return RQV_ERROR_INVALID_ARGUMENT;
+    }
+    return Open(
+        [data, size](SongImage& image, PlayerState& player) -> ResultCode {
+            if (size > std::numeric_limits<std::uint32_t>::max()) return RESULT_FILE_ERROR;
+            return LoadSongInPlace(image, player, static_cast<const std::uint8_t*>(data),
+                                   static_cast<std::uint32_t>(size));
+        },
+        "", song, message);
+}
+
 int rqv_open_file(const char* path, rqv_song** song, char** message) {
     if (!path) {
         if (message) *message = CopyText(rqv_error_string(RQV_ERROR_INVALID_ARGUMENT));

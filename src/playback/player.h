@@ -83,6 +83,8 @@ std::int32_t IsPlaying(const PlayerState& player);
 // before stays, and plays on.
 ResultCode LoadSong(SongImage& song, PlayerState& player, const char* path);
 ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size);
+// The same reading the caller's bytes where they are (CheckSongBytesInPlace).
+ResultCode LoadSongInPlace(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size);
 // RESULT_PLAYING while `player` plays.
 ResultCode UnloadSong(SongImage& song, const PlayerState& player);
 

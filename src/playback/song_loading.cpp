@@ -28,6 +28,11 @@ ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::u
                        [&](SongImage* checked) { return CheckSongBytes(data, size, player.bufferSize, checked); });
 }
 
+ResultCode LoadSongInPlace(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size) {
+    return LoadChecked(
+        song, player, [&](SongImage* checked) { return CheckSongBytesInPlace(data, size, player.bufferSize, checked); });
+}
+
 ResultCode UnloadSong(SongImage& song, const PlayerState& player) {
     if (IsPlaying(player)) return RESULT_PLAYING;
     ReleaseSong(song);

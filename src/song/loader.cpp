@@ -32,16 +32,20 @@ bool IndexBlocks(const std::uint8_t* data, std::uint32_t size, std::uint32_t blo
 namespace {
 
 // Checks and indexes the bytes of a file, which become `checked`'s on
-// success and are released on failure.
-ResultCode CheckSongData(std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked) {
+// success and are released on failure unless `borrowed` (the caller's).
+ResultCode CheckSongData(std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked,
+                         bool borrowed) {
+    auto releaseData = [borrowed](std::uint8_t* bytes) {
+        if (!borrowed) ReleaseBlock(bytes);
+    };
     // Every check below stays within the bytes actually read; a file
     // shorter than its header is not a song at all.
     if (size < SONG_HEADER_SIZE || std::memcmp(data, "WRQV", 4) != 0) {
-        ReleaseBlock(data);
+        releaseData(data);
         return RESULT_NOT_RQV;
     }
     if (ReadLe32(data + SONG_HEADER_BODY_LENGTH) != size - SONG_HEADER_SIZE) {
-        ReleaseBlock(data);
+        releaseData(data);
         return RESULT_BAD_RQV;
     }
 
@@ -49,19 +53,19 @@ ResultCode CheckSongData(std::uint8_t* data, std::uint32_t size, std::uint32_t b
     // More blocks than 16-byte headers fit in the body can never index, so
     // such a count is refused before its table is asked for.
     if (blockCount > (size - SONG_HEADER_SIZE) / BLOCK_HEADER_SIZE) {
-        ReleaseBlock(data);
+        releaseData(data);
         return RESULT_BAD_RQV;
     }
     // Each block's offset, then the block that follows it: one allocation,
     // so the song keeps what the packer needs in one place.
     auto* table = static_cast<std::uint32_t*>(AllocateZeroed(static_cast<std::size_t>(blockCount) * 8u));
     if (!table) {
-        ReleaseBlock(data);
+        releaseData(data);
         return RESULT_OUT_OF_MEMORY;
     }
     if (!IndexBlocks(data, size, blockCount, table)) {
         ReleaseBlock(table);
-        ReleaseBlock(data);
+        releaseData(data);
         return RESULT_BAD_RQV;
     }
     auto* next = reinterpret_cast<std::int32_t*>(table + blockCount);
@@ -69,7 +73,7 @@ ResultCode CheckSongData(std::uint8_t* data, std::uint32_t size, std::uint32_t b
     auto* scratch = static_cast<std::uint64_t*>(AllocateZeroed(static_cast<std::size_t>(blockCount) * 8u));
     if (!scratch) {
         ReleaseBlock(table);
-        ReleaseBlock(data);
+        releaseData(data);
         return RESULT_OUT_OF_MEMORY;
     }
     LinkBlocks(data, table, blockCount, scratch, next);
@@ -81,6 +85,7 @@ ResultCode CheckSongData(std::uint8_t* data, std::uint32_t size, std::uint32_t b
     checked->blockTable = table;
     checked->nextBlock = next;
     checked->idleLoopEnd = FindIdleLoopEnd(data, table, blockCount, next, bufferSize);
+    checked->borrowed = borrowed;
     return RESULT_OK;
 }
 
@@ -114,14 +119,20 @@ ResultCode CheckSongFile(const char* path, std::uint32_t bufferSize, SongImage* 
         ReleaseBlock(data);
         return RESULT_FILE_ERROR;
     }
-    return CheckSongData(data, size, bufferSize, checked);
+    return CheckSongData(data, size, bufferSize, checked, false);
 }
 
 ResultCode CheckSongBytes(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked) {
     auto* data = static_cast<std::uint8_t*>(AllocateZeroed(size));
     if (!data) return RESULT_OUT_OF_MEMORY;
     if (size) std::memcpy(data, bytes, size);
-    return CheckSongData(data, size, bufferSize, checked);
+    return CheckSongData(data, size, bufferSize, checked, false);
+}
+
+ResultCode CheckSongBytesInPlace(const std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize,
+                                 SongImage* checked) {
+    // Only read: the image's bytes are writable for the songs it owns.
+    return CheckSongData(const_cast<std::uint8_t*>(data), size, bufferSize, checked, true);
 }
 
 void HandOverSong(SongImage& song, SongImage& checked) {
@@ -133,11 +144,12 @@ void HandOverSong(SongImage& song, SongImage& checked) {
 void ReleaseSong(SongImage& song) {
     if (!song.fileData) return;
     ReleaseBlock(song.blockTable);
-    ReleaseBlock(song.fileData);
+    if (!song.borrowed) ReleaseBlock(song.fileData);
     song.blockTable = nullptr;
     song.nextBlock = nullptr;
     song.fileData = nullptr;
     song.fileSize = 0;
+    song.borrowed = false;
 }
 
 void ClearSongImage(SongImage& song) {
@@ -145,6 +157,7 @@ void ClearSongImage(SongImage& song) {
     song.blockTable = nullptr;
     song.nextBlock = nullptr;
     song.fileSize = 0;
+    song.borrowed = false;
 }
 
 void ClearSongImage() { ClearSongImage(songImage); }

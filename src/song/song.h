@@ -57,6 +57,9 @@ struct SongImage {
     // The block at whose end the song stops rather than loop with no time
     // passing; -1 for none.
     std::int32_t idleLoopEnd;
+    // fileData is the caller's (CheckSongBytesInPlace): read, never written
+    // nor released here.
+    bool borrowed;
 };
 
 // Loading is two steps, so that a file that fails to load leaves the song
@@ -71,6 +74,11 @@ ResultCode CheckSongFile(const char* path, std::uint32_t bufferSize, SongImage* 
 // The same from a file's bytes in memory, which are copied: the song owns
 // its copy as it owns a file's.
 ResultCode CheckSongBytes(const std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize, SongImage* checked);
+// The same without the copy: the song reads the caller's bytes, which
+// must stay valid and unchanged while it holds them. On failure they are
+// left as they are.
+ResultCode CheckSongBytesInPlace(const std::uint8_t* data, std::uint32_t size, std::uint32_t bufferSize,
+                                 SongImage* checked);
 // Gives `song` the checked one, releasing what it held; `checked` holds
 // none after. The player of `song` must not be playing it.
 void HandOverSong(SongImage& song, SongImage& checked);
