@@ -160,7 +160,8 @@ void AddMidiFileEvent(MidiFileBuild* build, std::uint32_t deltaTicks, std::uint3
         track.Message(tick, EventParameter(eventWord));
     } else if (type == MEVT_TEMPO) {
         const std::uint32_t tempo = EventParameter(eventWord);
-        track.Meta(tick, 0x51, {static_cast<char>(tempo >> 16), static_cast<char>(tempo >> 8), static_cast<char>(tempo)});
+        track.Meta(tick, 0x51,
+                   {static_cast<char>(tempo >> 16), static_cast<char>(tempo >> 8), static_cast<char>(tempo)});
     } else if (type == MEVT_LONGMSG && parameters && parameterBytes > 0) {
         SplitLongMessage(
             parameters, parameterBytes,

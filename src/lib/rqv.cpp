@@ -538,8 +538,8 @@ int rqv_get_events(rqv_song* song, uint64_t max_us, size_t event_size, rqv_event
                 GrowBlock(block, (room + more) * event_size);
                 room += more;
             }
-            const rqv_event event{static_cast<std::uint32_t>(event_size), e.deltaTicks, e.timeUs, e.eventWord,
-                                  e.parameterBytes, nullptr};
+            const rqv_event event{
+                static_cast<std::uint32_t>(event_size), e.deltaTicks, e.timeUs, e.eventWord, e.parameterBytes, nullptr};
             std::uint8_t* slot = block.get() + listed * event_size;
             std::memset(slot, 0, event_size);
             std::memcpy(slot, &event, sizeof event);

@@ -7,7 +7,8 @@
 
 RouteLayout LayOutRoute(const SongImage& song, std::uint32_t bufferSize, std::uint32_t passes) {
     std::vector<RouteBlock> blocks;
-    RouteLayout layout = WalkRouteLayout(song, bufferSize, passes, [&blocks](const RouteBlock& b) { blocks.push_back(b); });
+    RouteLayout layout =
+        WalkRouteLayout(song, bufferSize, passes, [&blocks](const RouteBlock& b) { blocks.push_back(b); });
     layout.blocks = std::move(blocks);
     return layout;
 }

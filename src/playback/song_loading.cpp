@@ -29,8 +29,9 @@ ResultCode LoadSongFromMemory(SongImage& song, PlayerState& player, const std::u
 }
 
 ResultCode LoadSongInPlace(SongImage& song, PlayerState& player, const std::uint8_t* data, std::uint32_t size) {
-    return LoadChecked(
-        song, player, [&](SongImage* checked) { return CheckSongBytesInPlace(data, size, player.bufferSize, checked); });
+    return LoadChecked(song, player, [&](SongImage* checked) {
+        return CheckSongBytesInPlace(data, size, player.bufferSize, checked);
+    });
 }
 
 ResultCode UnloadSong(SongImage& song, const PlayerState& player) {
