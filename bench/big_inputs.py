@@ -10,7 +10,7 @@ as a multiple of the song.
                   [--library build/linux/bench/rqv_library_forms]
                   [--sizes 1,16,64,256]
                   [--forms info,scan,events,export,map,render]
-                  [--library-forms open,memory,in-place,info,events,events-list,events-read,export,render,seek]
+                  [--library-forms open,memory,in-place,info,events,events-list,events-text,events-read,export,render,seek]
                   [--timeout 120] [--memory-limit-mb 4096] [--work-dir DIR]
                   [--long-loop tests/fuzz/corpus/song/found-export-grows-with-ticks.rqv]
                   [--short]
@@ -136,7 +136,7 @@ def main():
     ap.add_argument("--library", help="the rqv_library_forms program")
     ap.add_argument("--sizes", default="1,16,64,256")
     ap.add_argument("--forms", default="info,scan,events,export,map,render")
-    ap.add_argument("--library-forms", default="open,memory,in-place,info,events,events-list,events-read,export,render,seek")
+    ap.add_argument("--library-forms", default="open,memory,in-place,info,events,events-list,events-text,events-read,export,render,seek")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--memory-limit-mb", type=int, default=4096)
     ap.add_argument("--work-dir")

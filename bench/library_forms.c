@@ -12,6 +12,7 @@
  * events       rqv_walk_events over every event, as rqvplay --events
  * events-list  rqv_get_events: the whole list in one allocation
  * events-read  rqv_events_start, then rqv_events_read to the end
+ * events-text  rqv_get_events_text: the whole listing in one allocation
  * export       rqv_export_midi with 2 loops, written to OUT
  * render       rqv_render_start, a second read
  * seek         rqv_render_start, a seek to the middle, a second read
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
         size_t count = 0;
         code = rqv_get_events(song, horizon, sizeof(rqv_event), &events, &count);
         rqv_free(events);
+    } else if (strcmp(form, "events-text") == 0) {
+        char* text = NULL;
+        code = rqv_get_events_text(song, horizon, &text, NULL);
+        rqv_free(text);
     } else if (strcmp(form, "events-read") == 0) {
         code = ReadEvents(song, horizon);
     } else if (strcmp(form, "export") == 0) {

@@ -575,14 +575,31 @@ int rqv_get_events_text(rqv_song* song, uint64_t max_us, char** text, size_t* si
     *text = nullptr;
     if (size) *size = 0;
     return Guarded(song, [=] {
-        std::string lines;
-        int code = ListedEvents(song, max_us, [&lines](const PlayedEvent& e) {
-            AppendEventLine(lines, e.timeUs, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
+        // Written line by line into the block handed over, grown as the
+        // list's is, so that the text is never held twice.
+        std::unique_ptr<std::uint8_t, FreeBytes> block;
+        std::size_t used = 0, room = 0;
+        std::string line;
+        auto put = [&](const char* bytes, std::size_t n) {
+            if (n > room - used) {
+                if (n > std::numeric_limits<std::size_t>::max() / 2 - used) throw std::bad_alloc();
+                room = std::max({used + n, room + room / 2, std::size_t{4096}});
+                GrowBlock(block, room);
+            }
+            std::memcpy(block.get() + used, bytes, n);
+            used += n;
+        };
+        int code = ListedEvents(song, max_us, [&](const PlayedEvent& e) {
+            line.clear();
+            AppendEventLine(line, e.timeUs, e.deltaTicks, e.eventWord, e.parameters, e.parameterBytes);
+            put(line.data(), line.size());
         });
         if (code != RQV_OK) return code;
-        *text = CopyText(lines);
-        if (!*text) return RQV_ERROR_OUT_OF_MEMORY;
-        if (size) *size = lines.size();
+        const std::size_t length = used;
+        put("", 1);
+        GrowBlock(block, used);
+        *text = reinterpret_cast<char*>(block.release());
+        if (size) *size = length;
         return RQV_OK;
     });
 }
@@ -629,7 +646,8 @@ int rqv_export_midi(rqv_song* song, uint32_t loops, uint8_t** data, size_t* size
             return RQV_ERROR_TOO_LONG;
         }
         *data = smf;
-        *size = wouldHave;
+        // Within the limit, which is far below SIZE_MAX.
+        *size = static_cast<std::size_t>(wouldHave);
         return RQV_OK;
     });
 }
