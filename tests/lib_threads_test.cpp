@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -151,6 +154,29 @@ TEST(LibThreads, HandlesMadeAndClosedInTurnsRenderAsAlone) {
         EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
         EXPECT_EQ(differ[static_cast<std::size_t>(t)], 0) << "thread " << t;
     }
+}
+
+// A start loads its font with the calling thread's OpenMP team set to
+// one thread: the caller's own setting is back after it.
+TEST(LibThreads, AStartLeavesTheCallersOpenMpTeamAsItWas) {
+    if (!std::filesystem::exists(SOUND_FONT)) GTEST_SKIP() << "no " << SOUND_FONT;
+    void* set = dlsym(RTLD_DEFAULT, "omp_set_num_threads");
+    void* get = dlsym(RTLD_DEFAULT, "omp_get_max_threads");
+    if (!set || !get) GTEST_SKIP() << "FluidSynth built without OpenMP";
+    void (*setThreads)(int) = nullptr;
+    int (*getThreads)() = nullptr;
+    std::memcpy(&setThreads, &set, sizeof set);
+    std::memcpy(&getThreads, &get, sizeof get);
+    const int before = getThreads();
+    setThreads(3);
+    const std::vector<std::uint8_t> bytes = Songs()[1];
+    rqv_song* song = nullptr;
+    ASSERT_EQ(rqv_open_memory(bytes.data(), bytes.size(), &song, nullptr), RQV_OK);
+    ASSERT_EQ(rqv_set_sound_font(song, SOUND_FONT), RQV_OK);
+    EXPECT_EQ(rqv_render_start(song), RQV_OK) << rqv_last_message(song);
+    EXPECT_EQ(getThreads(), 3);
+    rqv_close(song);
+    setThreads(before);
 }
 
 }  // namespace
