@@ -38,6 +38,9 @@ constexpr std::uint64_t MIN_PASS_US = 1000;
 // The fade-out asked at the end, and its frames at 8 kHz.
 constexpr double FADE_OUT_SECONDS = 0.05;
 constexpr std::uint64_t FADE_OUT_FRAMES = 400;
+// A looping song is read to its end at once where what is left is at
+// most this long (half a second).
+constexpr std::uint64_t NEAR_END_FRAMES = 4000;
 // A song that ends may be in its release when the fade-out is asked,
 // which it finishes: at most 5 s.
 constexpr std::uint64_t RELEASE_FRAMES_MAX = std::uint64_t{5} * 8000;
@@ -182,9 +185,10 @@ void CheckMidiFile(rqv_song* song) {
     rqv_free(data);
 }
 
-// Loops and a fade from the input while the rendering plays, then a
-// fade-out from the position: each change is taken or refused whole, and
-// what is left to read ends where rqv_render_end says, soon.
+// Loops and a fade from the input while the rendering plays: each change
+// taken or refused whole. Then what is left is read to the end, which
+// comes where rqv_render_end says: at once where the changes put it near,
+// else after a fade-out asked from the position.
 void CheckChangesWhilePlaying(rqv_song* song, const rqv_info& info, std::uint64_t mix) {
     const auto loops = static_cast<std::uint32_t>(1 + mix / 4 % 3);
     const double fade = static_cast<double>(mix / 12 % 5) * 0.05;
@@ -195,11 +199,15 @@ void CheckChangesWhilePlaying(rqv_song* song, const rqv_info& info, std::uint64_
     FUZZ_CHECK(OneOf(faded, {RQV_OK, RQV_ERROR_TOO_LONG}));
     FUZZ_CHECK(rqv_get_fade(song) == (faded == RQV_OK ? fade : 0.1));
     const std::uint64_t at = rqv_render_position(song);
-    const bool playing = at < rqv_render_end(song);
-    FUZZ_CHECK(rqv_render_fade_out_now(song, FADE_OUT_SECONDS) == RQV_OK);
-    const std::uint64_t end = rqv_render_end(song);
-    FUZZ_CHECK(!info.loops || !playing || (end > at && end - at <= FADE_OUT_FRAMES));
-    const std::uint64_t most = playing ? FADE_OUT_FRAMES : RELEASE_FRAMES_MAX;
+    std::uint64_t end = rqv_render_end(song);
+    const bool playing = at < end;
+    std::uint64_t most = NEAR_END_FRAMES;
+    if (!info.loops || !playing || end - at > NEAR_END_FRAMES) {
+        FUZZ_CHECK(rqv_render_fade_out_now(song, FADE_OUT_SECONDS) == RQV_OK);
+        end = rqv_render_end(song);
+        FUZZ_CHECK(!info.loops || !playing || (end > at && end - at <= FADE_OUT_FRAMES));
+        most = playing ? FADE_OUT_FRAMES : RELEASE_FRAMES_MAX;
+    }
     std::vector<float> rest(2 * RENDER_FRAMES / 4);
     std::uint64_t read = 0;
     for (;;) {
@@ -241,7 +249,10 @@ void CheckRendering(rqv_song* song, const rqv_info& info, std::uint64_t mix) {
         FUZZ_CHECK(shorts[i] == static_cast<std::int16_t>(
                                     std::fmax(-32768.0f, std::fmin(32767.0f, std::nearbyint(floats[i] * 32767.0f)))));
     }
-    const std::uint64_t target = std::min(frames / 2, SEEK_FRAMES_MAX);
+    // Into the middle, or a little before the end of a short song, where
+    // a change of the plan can put the fade before the position.
+    const std::uint64_t target =
+        std::min(mix / 60 % 2 ? frames / 2 : frames - std::min(frames, FADE_OUT_FRAMES), SEEK_FRAMES_MAX);
     FUZZ_CHECK(rqv_render_seek(song, target) == RQV_OK);
     FUZZ_CHECK(rqv_render_position(song) == target);
     const std::int64_t after = rqv_render_read_float(song, floats.data(), RENDER_FRAMES / 4);
