@@ -290,16 +290,17 @@ void KeepASynthesizer() {
 // same work whatever FluidSynth's settings. The chorus keeps its speed's
 // setting, which a seek reads for its period: at its fastest, a seek a
 // little over two seconds into a song starts from a later period.
-// The names are the linker's.
+// Without the link's option __real_new_fluid_synth is missing, so the
+// target does not link. The names are the linker's.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" fluid_synth_t* __real_new_fluid_synth(fluid_settings_t* settings);
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" fluid_synth_t* __wrap_new_fluid_synth(fluid_settings_t* settings) {
-    fluid_settings_setint(settings, "synth.polyphony", 16);
-    fluid_settings_setint(settings, "synth.reverb.active", 0);
-    fluid_settings_setint(settings, "synth.chorus.active", 0);
-    fluid_settings_setnum(settings, "synth.chorus.speed", 5.0);
+    FUZZ_CHECK(fluid_settings_setint(settings, "synth.polyphony", 16) == FLUID_OK &&
+               fluid_settings_setint(settings, "synth.reverb.active", 0) == FLUID_OK &&
+               fluid_settings_setint(settings, "synth.chorus.active", 0) == FLUID_OK &&
+               fluid_settings_setnum(settings, "synth.chorus.speed", 5.0) == FLUID_OK);
     return __real_new_fluid_synth(settings);
 }
 
