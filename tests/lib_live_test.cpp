@@ -55,7 +55,7 @@ TEST(LibLiveFacts, TheTempoIsTheOneInForceAtThePosition) {
     EXPECT_EQ(rqv_render_tempo(h.song), 0u);
     ASSERT_EQ(rqv_set_sound_font(h.song, SOUND_FONT), RQV_OK);
     ASSERT_EQ(rqv_render_start(h.song), RQV_OK);
-    std::vector<float> buffer(2 * 4410);
+    std::vector<float> buffer(std::size_t{2} * 4410);
     ASSERT_EQ(rqv_render_read_float(h.song, buffer.data(), 4410), 4410);
     EXPECT_EQ(rqv_render_tempo(h.song), 500'000u);
     // Past the change, and after a seek there from the start again.

@@ -210,9 +210,10 @@ def check_mode_after_mode(a, parent):
                        capture_output=True, timeout=60)
         with wave.open(out) as w:
             alone[name] = envelope(array.array("h", w.readframes(w.getnframes())), channels, rate, 0.7)
-    # The audio output moved to the GS song's synthesizer at its open,
-    # and FluidSynth's file driver began its file again there.
-    heard = envelope(live, channels, rate, 0.7)
+    # One file holds the whole run, from the first stream's open: the GS
+    # song is heard from its own.
+    start = int((times[1] - times[0]) * rate) * channels
+    heard = envelope(live[start:], channels, rate, 0.7)
     as_gs, as_xg = likeness(heard, alone["gs"]), likeness(heard, alone["xg"])
     apart = likeness(alone["gs"], alone["xg"])
     expect(as_gs > 0.9 and as_gs > as_xg and apart < as_gs,
