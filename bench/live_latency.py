@@ -105,7 +105,10 @@ def measure(rqvplay, soundfont, songs, key, presses, work, name, pulse=None, kin
     try:
         if first_sound_after(log, 0, timeout=30) is None:
             sys.exit(f"{key}: rqvplay did not start playing: {tmux.screen()}")
-        time.sleep(1.0)
+        # A new PulseAudio stream asks for its first 2 to 3 s of frames at
+        # less than real time while the server settles its latency (heard
+        # so with any player): the presses time the steady state.
+        time.sleep(3.0 if pulse else 1.0)
         times = []
         for _ in range(presses):
             since = time.monotonic_ns() // 1000

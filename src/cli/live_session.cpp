@@ -733,6 +733,8 @@ void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool shuffle, bool sy
 
 std::uint32_t LiveVolume() { return session.volume; }
 
+LiveLoops SessionLoops() { return session.loops; }
+
 int ReadLiveFacts(const char* path, LiveFacts* facts, std::string* why) {
     char* message = nullptr;
     rqv_song* song = nullptr;

@@ -73,6 +73,9 @@ bool ArmSongFadeFrom(std::uint64_t us);
 SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t number, std::uint32_t count,
                    std::uint64_t startUs, const std::string& next);
 
+// How looping songs end, as the listener has it now.
+LiveLoops SessionLoops();
+
 // The volume the listener set, in percent.
 std::uint32_t LiveVolume();
 

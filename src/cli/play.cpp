@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -128,29 +130,66 @@ void CloseKeptSong() {
     keptSong = nullptr;
 }
 
-// The handle that renders `path` for the audio output, started (at
-// `startUs`) with the list's settings; null after saying why not.
-rqv_song* StartRendering(const Options& options, const char* path, std::uint64_t startUs) {
+// The handle that renders `path` for the audio output, started at
+// `startUs` with the sound font `font`: the library's code, with the
+// handle (for its message) on failure too.
+int StartRendering(const std::string& path, const std::string& font, std::uint64_t startUs, rqv_song** song) {
+    *song = nullptr;
+    if (int r = rqv_open_file(path.c_str(), song, nullptr); r != RQV_OK) return r;
+    int r = rqv_set_sound_font(*song, font.c_str());
+    if (r == RQV_OK) r = rqv_set_sample_rate(*song, LIVE_AUDIO_RATE);
+    if (r == RQV_OK) r = rqv_render_start(*song);
+    if (r == RQV_OK && startUs > 0) r = rqv_render_seek_ms(*song, startUs / 1000u);
+    return r;
+}
+
+// The next song, started on a thread of its own while this one plays, so
+// that going on to it only swaps it in. Its start is made again in the
+// foreground when it failed (to say why) or another song comes instead.
+struct AheadSong {
+    std::string path;
+    std::thread thread;
+    rqv_song* song = nullptr;  // the thread's until it is joined
+    int code = RQV_OK;
+};
+AheadSong aheadSong;
+
+void DropAheadSong() {
+    if (aheadSong.thread.joinable()) aheadSong.thread.join();
+    rqv_close(aheadSong.song);
+    aheadSong.song = nullptr;
+    aheadSong.path.clear();
+}
+
+void StartAheadSong(const std::string& path, const std::string& font, std::uint64_t startUs) {
+    DropAheadSong();
+    if (path.empty()) return;
+    aheadSong.path = path;
+    aheadSong.thread =
+        std::thread([path, font, startUs] { aheadSong.code = StartRendering(path, font, startUs, &aheadSong.song); });
+}
+
+// The song started ahead for `path`, null when there is none.
+rqv_song* TakeAheadSong(const std::string& path) {
+    if (aheadSong.thread.joinable()) aheadSong.thread.join();
     rqv_song* song = nullptr;
-    if (int r = rqv_open_file(path, &song, nullptr); r != RQV_OK) return Fail(path, r), nullptr;
-    const std::string font = SoundFontPath(options);
-    int r = rqv_set_sound_font(song, font.c_str());
-    if (r == RQV_OK) r = rqv_set_sample_rate(song, LIVE_AUDIO_RATE);
-    if (r == RQV_OK) r = rqv_set_loops(song, options.loops.value_or(RQV_LOOPS_FOREVER));
-    if (r == RQV_OK && options.fadeSeconds) r = rqv_set_fade(song, *options.fadeSeconds);
-    if (r == RQV_OK) r = rqv_render_start(song);
-    if (r == RQV_OK && startUs > 0) r = rqv_render_seek_ms(song, startUs / 1000u);
-    if (r != RQV_OK) {
-        FailOnLibrary(path, r, song);
-        rqv_close(song);
-        return nullptr;
-    }
+    if (aheadSong.path == path && aheadSong.code == RQV_OK) std::swap(song, aheadSong.song);
+    DropAheadSong();
     return song;
+}
+
+// The loops and the fade the listener has now, on a song about to play.
+int SetLoopsAndFade(rqv_song* song) {
+    const LiveLoops loops = SessionLoops();
+    int r = rqv_set_loops(song, loops.endless ? RQV_LOOPS_FOREVER : loops.count);
+    if (r == RQV_OK) r = rqv_set_fade(song, static_cast<double>(loops.fadeUs) / 1e6);
+    return r;
 }
 
 // One song through the library's rendering, to the audio output.
 SongEnd PlaySongOnLibrary(const Options& options, const char* path, std::uint32_t number, std::uint32_t count,
-                          const std::string& next) {
+                          const std::string& nextPath) {
+    const std::string next = nextPath.empty() ? "" : std::filesystem::path(nextPath).filename().string();
     EndStatusLine();
     LiveFacts facts;
     std::string why;
@@ -173,7 +212,16 @@ SongEnd PlaySongOnLibrary(const Options& options, const char* path, std::uint32_
     // A song that sends nothing is not played; --start past the end of a
     // song that ends passes it over.
     if (route.events > 0 && (facts.loops || startUs <= facts.lastEventUs) && ArmSongFadeFrom(startUs)) {
-        rqv_song* song = StartRendering(options, path, startUs);
+        const std::string font = SoundFontPath(options);
+        rqv_song* song = TakeAheadSong(path);
+        int r = RQV_OK;
+        if (!song) r = StartRendering(path, font, startUs, &song);
+        if (r == RQV_OK) r = SetLoopsAndFade(song);
+        if (r != RQV_OK) {
+            FailOnLibrary(path, r, song);
+            rqv_close(song);
+            song = nullptr;
+        }
         // The audio output opens once the first song is ready to play, so
         // that it is heard from its first read.
         std::string error;
@@ -190,6 +238,7 @@ SongEnd PlaySongOnLibrary(const Options& options, const char* path, std::uint32_
             RecordLiveOpen();
             CloseKeptSong();
             SayNotice(options, true);
+            StartAheadSong(nextPath, font, startUs);
             end = FollowSong(path, facts, number, count, startUs, next);
             keptSong = SwapLiveAudioSong(nullptr, false);
         }
@@ -227,10 +276,10 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
         PlaylistWalk ahead = walk;
         StepPlaylist(&ahead, SongEnd::Ended);
         const std::optional<std::uint32_t> next = SongToPlay(&ahead);
-        const std::string nextName =
-            next ? std::filesystem::path(list.songs[order[*next]]).filename().string() : std::string();
+        const std::string nextPath = next ? list.songs[order[*next]] : std::string();
+        const std::string nextName = next ? std::filesystem::path(nextPath).filename().string() : std::string();
         const SongEnd end = library
-                                ? PlaySongOnLibrary(options, list.songs[index].c_str(), index + 1, count, nextName)
+                                ? PlaySongOnLibrary(options, list.songs[index].c_str(), index + 1, count, nextPath)
                                 : PlaySong(options, list.songs[index].c_str(), deviceId, index + 1, count, nextName);
         walk.repeat = SessionRepeats();
         if (std::optional<bool> shuffle = TakeShuffleChange()) Reorder(&order, &walk, *shuffle);
@@ -241,6 +290,7 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
     if (library) {
         CloseLiveAudio();
         CloseKeptSong();
+        DropAheadSong();
         EndLiveRecord();
     }
 #if RQV_WITH_FLUIDSYNTH
