@@ -201,7 +201,7 @@ std::string LastError() {
 // libSDL2 is in the process already, as FluidSynth's own dependency: its
 // functions are looked up there rather than linked for these few calls.
 template <typename Function>
-Function* SdlFunction(const char* name, Function*) {
+Function* SdlFunction(const char* name) {
     void* found = dlsym(RTLD_DEFAULT, name);
     Function* function = nullptr;
     if (found) std::memcpy(&function, &found, sizeof found);
@@ -226,10 +226,10 @@ void PullForSdl(void*, Uint8* stream, int bytes) {
 }
 
 bool OpenSdl() {
-    auto* start = SdlFunction("SDL_InitSubSystem", &SDL_InitSubSystem);
-    auto* open = SdlFunction("SDL_OpenAudioDevice", &SDL_OpenAudioDevice);
-    auto* play = SdlFunction("SDL_PauseAudioDevice", &SDL_PauseAudioDevice);
-    auto* why = SdlFunction("SDL_GetError", &SDL_GetError);
+    auto* start = SdlFunction<decltype(SDL_InitSubSystem)>("SDL_InitSubSystem");
+    auto* open = SdlFunction<decltype(SDL_OpenAudioDevice)>("SDL_OpenAudioDevice");
+    auto* play = SdlFunction<decltype(SDL_PauseAudioDevice)>("SDL_PauseAudioDevice");
+    auto* why = SdlFunction<decltype(SDL_GetError)>("SDL_GetError");
     if (!start || !open || !play) return false;
     if (start(SDL_INIT_AUDIO) != 0) {
         if (why) KeepError(FLUID_ERR, why(), nullptr);
@@ -253,7 +253,7 @@ bool OpenSdl() {
 
 void CloseSdl() {
     if (audio.sdl == 0) return;
-    if (auto* close = SdlFunction("SDL_CloseAudioDevice", &SDL_CloseAudioDevice)) close(audio.sdl);
+    if (auto* close = SdlFunction<decltype(SDL_CloseAudioDevice)>("SDL_CloseAudioDevice")) close(audio.sdl);
     audio.sdl = 0;
 }
 
