@@ -86,51 +86,10 @@ struct LiveAudio {
 
 LiveAudio audio;
 
-// The song at hand's next frames into `left` and `right`, which are
-// silent on entry; silence while the listener's thread holds the song.
-void PullFrames(float* left, float* right, std::size_t frames) {
-    std::unique_lock<std::mutex> hold(audio.lock, std::try_to_lock);
-    if (!hold.owns_lock() || !audio.song) return;
-    if (audio.paused) {
-        if (audio.awaitingSilence.exchange(false)) audio.silencedAtUs.store(MonotonicUs());
-        return;
-    }
-    rqv_song* song = audio.song;
-    const double gain = audio.gain.load(std::memory_order_relaxed);
-    if (gain != audio.gainApplied && rqv_set_gain(song, gain) == RQV_OK) {
-        // A song's first gain is no change of the listener's.
-        if (audio.gainApplied >= 0) audio.gainAtUs.store(MonotonicUs());
-        audio.gainApplied = gain;
-    }
-    bool sound = false;
-    for (std::size_t done = 0; done < frames;) {
-        const std::size_t want = std::min(frames - done, READ_FRAMES);
-        const std::int64_t got = rqv_render_read_float(song, audio.buffer.data(), want);
-        if (got <= 0) {
-            audio.ended.store(true);
-            break;
-        }
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-            left[done + i] = audio.buffer[2 * i];
-            right[done + i] = audio.buffer[2 * i + 1];
-            sound = sound || audio.buffer[2 * i] != 0.0f || audio.buffer[2 * i + 1] != 0.0f;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    if (audio.awaitingRead.exchange(false)) audio.readAtUs.store(MonotonicUs());
-    if (sound && audio.awaitingSound.load(std::memory_order_relaxed)) {
-        audio.soundedAtUs.store(MonotonicUs());
-        audio.awaitingSound.store(false);
-    }
-    audio.frame.store(rqv_render_position(song));
-    audio.tempo.store(rqv_render_tempo(song));
-    audio.end.store(rqv_render_end(song));
-}
-
 // FluidSynth's audio thread: the buffers come cleared.
 int PullForDriver(void*, int len, int, float**, int nout, float** out) {
     if (len <= 0 || nout < 2) return FLUID_OK;
-    PullFrames(out[0], out[1], static_cast<std::size_t>(len));
+    PullLiveAudioFrames(out[0], out[1], static_cast<std::size_t>(len));
     return FLUID_OK;
 }
 
@@ -168,7 +127,7 @@ void RunPaced() {
         while (played + PACED_FRAMES <= due && !audio.stopPaced.load()) {
             std::fill(left.begin(), left.end(), 0.0f);
             std::fill(right.begin(), right.end(), 0.0f);
-            PullFrames(left.data(), right.data(), PACED_FRAMES);
+            PullLiveAudioFrames(left.data(), right.data(), PACED_FRAMES);
             played += PACED_FRAMES;
             if (!audio.file) continue;
             for (std::size_t i = 0; i < PACED_FRAMES; ++i) {
@@ -216,7 +175,7 @@ void PullForSdl(void*, Uint8* stream, int bytes) {
         const std::size_t n = std::min(frames - done, READ_FRAMES);
         std::fill_n(audio.sdlLeft.begin(), n, 0.0f);
         std::fill_n(audio.sdlRight.begin(), n, 0.0f);
-        PullFrames(audio.sdlLeft.data(), audio.sdlRight.data(), n);
+        PullLiveAudioFrames(audio.sdlLeft.data(), audio.sdlRight.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
             out[2 * (done + i)] = audio.sdlLeft[i];
             out[2 * (done + i) + 1] = audio.sdlRight[i];
@@ -309,6 +268,47 @@ void StartPaced() {
 }
 
 }  // namespace
+
+// The song at hand's next frames into `left` and `right`, which are
+// silent on entry; silence while the listener's thread holds the song.
+void PullLiveAudioFrames(float* left, float* right, std::size_t frames) {
+    std::unique_lock<std::mutex> hold(audio.lock, std::try_to_lock);
+    if (!hold.owns_lock() || !audio.song) return;
+    if (audio.paused) {
+        if (audio.awaitingSilence.exchange(false)) audio.silencedAtUs.store(MonotonicUs());
+        return;
+    }
+    rqv_song* song = audio.song;
+    const double gain = audio.gain.load(std::memory_order_relaxed);
+    if (gain != audio.gainApplied && rqv_set_gain(song, gain) == RQV_OK) {
+        // A song's first gain is no change of the listener's.
+        if (audio.gainApplied >= 0) audio.gainAtUs.store(MonotonicUs());
+        audio.gainApplied = gain;
+    }
+    bool sound = false;
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t want = std::min(frames - done, READ_FRAMES);
+        const std::int64_t got = rqv_render_read_float(song, audio.buffer.data(), want);
+        if (got <= 0) {
+            audio.ended.store(true);
+            break;
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+            left[done + i] = audio.buffer[2 * i];
+            right[done + i] = audio.buffer[2 * i + 1];
+            sound = sound || audio.buffer[2 * i] != 0.0f || audio.buffer[2 * i + 1] != 0.0f;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    if (audio.awaitingRead.exchange(false)) audio.readAtUs.store(MonotonicUs());
+    if (sound && audio.awaitingSound.load(std::memory_order_relaxed)) {
+        audio.soundedAtUs.store(MonotonicUs());
+        audio.awaitingSound.store(false);
+    }
+    audio.frame.store(rqv_render_position(song));
+    audio.tempo.store(rqv_render_tempo(song));
+    audio.end.store(rqv_render_end(song));
+}
 
 bool OpenLiveAudio(const std::string& driver, std::string* error) {
     if (audio.open) return true;

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,12 @@ std::string LiveAudioNotice();
 // given back (the caller closes it, off the output's thread). Null:
 // silence.
 rqv_song* SwapLiveAudioSong(rqv_song* song, bool paused);
+
+// The output's thread's read: the song at hand's next frames into `left`
+// and `right`, which are silent on entry, and left so while it is paused
+// or while the listener's thread holds it. Allocates nothing and never
+// waits.
+void PullLiveAudioFrames(float* left, float* right, std::size_t frames);
 
 // On the song at hand, while the output's thread waits. Each answers the
 // library's code; RQV_ERROR_NOT_RENDERING when no song is at hand.

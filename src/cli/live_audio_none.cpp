@@ -18,6 +18,7 @@ int PauseLiveAudio(bool) { return RQV_ERROR_NOT_RENDERING; }
 int SetLiveAudioLoops(std::uint32_t) { return RQV_ERROR_NOT_RENDERING; }
 int FadeLiveAudioNow(double) { return RQV_ERROR_NOT_RENDERING; }
 void SetLiveAudioGain(double) {}
+void PullLiveAudioFrames(float*, float*, std::size_t) {}
 std::uint64_t LiveAudioFrame() { return 0; }
 std::uint32_t LiveAudioTempo() { return 0; }
 std::uint64_t LiveAudioEnd() { return 0; }
