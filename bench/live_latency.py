@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""Key to sound in live play: how long a seek (the right arrow) and a skip
-to the next song (n) take, from the key to the first message the
-synthesizer receives, read off the recording output's log with the
-synthesizer behind it (RQVPLAY_TEST_RECORDER_THROUGH=synth) and FluidSynth's
+"""Key to sound in live play: how long a seek (the right arrow), a skip
+to the next song (n), a pause (space) and a change of volume (-) take,
+from the key to the audio output's first read of the new stream from the
+library (for a pause, its first read of silence; for the volume, its
+first read with the new gain), read off the log live play writes with the
+synthesizer (RQVPLAY_TEST_RECORDER_THROUGH=synth) and FluidSynth's
 file audio driver as its audio output, so it runs on a machine without
 sound; with --pulse, a real audio output instead: a PulseAudio server the
 bench starts for itself, with a null sink. rqvplay runs under tmux, as a
@@ -43,8 +45,19 @@ def first_sound_after(path, since_us, timeout=10):
                 continue
             if parts[1] == "open":
                 opened = True
-            elif opened and parts[1] in ("msg", "sysex"):
+            elif opened and parts[1] in ("msg", "sysex", "play"):
                 return t
+        time.sleep(0.005)
+    return None
+
+
+def first_line_after(path, since_us, kind, timeout=10):
+    """The time of the first line of `kind` at or after `since_us`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for parts in log_lines(path):
+            if int(parts[0]) >= since_us and parts[1] == kind:
+                return int(parts[0])
         time.sleep(0.005)
     return None
 
@@ -83,7 +96,7 @@ def start_pulse(work):
     return server, env
 
 
-def measure(rqvplay, soundfont, songs, key, presses, work, name, pulse=None):
+def measure(rqvplay, soundfont, songs, key, presses, work, name, pulse=None, kind=None):
     log = os.path.join(work, f"{name}.log")
     tmux = Tmux(work, name)
     env = {"RQVPLAY_TEST_RECORDER": log, "RQVPLAY_TEST_RECORDER_THROUGH": "synth", **(pulse or {})}
@@ -92,16 +105,22 @@ def measure(rqvplay, soundfont, songs, key, presses, work, name, pulse=None):
     try:
         if first_sound_after(log, 0, timeout=30) is None:
             sys.exit(f"{key}: rqvplay did not start playing: {tmux.screen()}")
-        time.sleep(1.0)
+        # A new PulseAudio stream asks for its first 2 to 3 s of frames at
+        # less than real time while the server settles its latency (heard
+        # so with any player): the presses time the steady state.
+        time.sleep(3.0 if pulse else 1.0)
         times = []
         for _ in range(presses):
             since = time.monotonic_ns() // 1000
             tmux.keys(key)
-            sound = first_sound_after(log, since)
+            sound = first_line_after(log, since, kind) if kind else first_sound_after(log, since)
             if sound is None:
                 sys.exit(f"{key}: no sound after the key: {tmux.screen()}")
             times.append((sound - since) / 1000)
             time.sleep(0.6)
+            if key == "Space":
+                tmux.keys(key)  # on again, for the next pause
+                time.sleep(0.6)
         return times
     finally:
         tmux.kill()
@@ -125,10 +144,16 @@ def main():
         same_module = [os.path.join(a.songs, n) for n in ("DEMO02.RQV", "DEMO05.RQV")] * a.presses
         mixed = [os.path.join(a.songs, n) for n in ("DEMO02.RQV", "DEMO03.RQV")] * a.presses
         rows = [("seek (Right)", measure(rqvplay, a.soundfont, [song], "Right", a.presses, work, "seek", pulse)),
+                ("seek, to its first sound", measure(rqvplay, a.soundfont, [song], "Right", a.presses, work,
+                                                     "seek-sound", pulse, kind="sound")),
                 ("skip, same module (n)",
                  measure(rqvplay, a.soundfont, same_module, "n", a.presses, work, "skip", pulse)),
                 ("skip, GS to XG and back (n)",
-                 measure(rqvplay, a.soundfont, mixed, "n", a.presses, work, "mixed", pulse))]
+                 measure(rqvplay, a.soundfont, mixed, "n", a.presses, work, "mixed", pulse)),
+                ("pause (space)", measure(rqvplay, a.soundfont, [song], "Space", a.presses, work, "pause", pulse,
+                                          kind="silence")),
+                ("volume (-)", measure(rqvplay, a.soundfont, [song], "-", a.presses, work, "volume", pulse,
+                                       kind="volume"))]
         output = "a PulseAudio null sink" if a.pulse else "FluidSynth's file driver"
         print(f"key to sound, {os.path.basename(a.soundfont)}, {output}, {a.presses} presses each")
         for name, times in rows:

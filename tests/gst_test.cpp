@@ -640,6 +640,89 @@ TEST_F(RqvPlugin, GainSetWhilePlayingActsFromTheNextBuffer) {
     EXPECT_EQ(std::memcmp(words.data(), got.data(), got.size()), 0);
 }
 
+// Loops and fade set while playing act from the decoder's next read, as
+// on the library's handle: the stream ends where the library's render with
+// the same change ends (0 plays on past the first end), and the decoder
+// tells the new length. The change comes within the intro, where a change
+// a buffer or two later gives the same samples.
+TEST_F(RqvPlugin, LoopsAndFadeSetWhilePlayingMoveTheEnd) {
+    struct Case {
+        const char* what;
+        guint loops;
+        double fade;
+    };
+    const Case cases[] = {{"fewer passes", 1, 3}, {"a longer fade", 2, 6}, {"for ever", 0, 3}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Settings settings;
+        settings.loops = 2;
+        settings.fade = 3;
+        Pipeline p("filesrc location=\"" + LOOPING +
+                       "\" ! rqvdec name=dec ! appsink name=out sync=false max-buffers=1 " +
+                       "caps=audio/x-raw,format=S16LE",
+                   settings);
+        GstElement* dec = gst_bin_get_by_name(GST_BIN(p.element()), "dec");
+        ASSERT_NE(dec, nullptr);
+        SetUpDecoder(nullptr, nullptr, dec, &settings);
+        ASSERT_TRUE(p.Go(GST_STATE_PLAYING));
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(p.element()), "out");
+        const auto pull = [&](std::vector<std::uint8_t>& into, std::uint64_t frames) {
+            while (into.size() / 4 < frames) {
+                GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+                if (sample == nullptr) return;
+                GstMapInfo map;
+                GstBuffer* buffer = gst_sample_get_buffer(sample);
+                if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                    into.insert(into.end(), map.data, map.data + map.size);
+                    gst_buffer_unmap(buffer, &map);
+                }
+                gst_sample_unref(sample);
+            }
+        };
+        std::vector<std::uint8_t> got;
+        pull(got, RATE);
+        g_object_set(dec, "loops", k.loops, "fade", k.fade, nullptr);
+        gst_object_unref(dec);
+        const std::uint64_t first_end = RenderLength(LOOPING, settings);
+        if (k.loops == 0) {
+            pull(got, first_end + 2 * RATE);
+            gint64 duration = 0;
+            EXPECT_FALSE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+        } else {
+            const std::vector<std::uint8_t> rest = p.PullAll();
+            got.insert(got.end(), rest.begin(), rest.end());
+        }
+        gst_object_unref(sink);
+
+        rqv_song* song = nullptr;
+        ASSERT_EQ(rqv_open_file(LOOPING.c_str(), &song, nullptr), RQV_OK);
+        SetLibrarySettings(song, settings);
+        ASSERT_EQ(rqv_render_start(song), RQV_OK);
+        std::vector<std::int16_t> words(2 * RATE);
+        ASSERT_EQ(rqv_render_read_s16(song, words.data(), RATE), static_cast<std::int64_t>(RATE));
+        ASSERT_EQ(rqv_set_loops(song, k.loops == 0 ? RQV_LOOPS_FOREVER : k.loops), RQV_OK);
+        ASSERT_EQ(rqv_set_fade(song, k.fade), RQV_OK);
+        const std::uint64_t end = rqv_render_end(song);
+        const std::uint64_t frames = k.loops == 0 ? got.size() / 4 : end;
+        ASSERT_GT(frames, RATE);
+        words.resize(2 * frames);
+        ASSERT_EQ(rqv_render_read_s16(song, words.data() + 2 * RATE, frames - RATE),
+                  static_cast<std::int64_t>(frames - RATE));
+        rqv_close(song);
+        if (k.loops == 0) {
+            EXPECT_EQ(end, RQV_LENGTH_UNKNOWN);
+            EXPECT_GT(got.size() / 4, first_end);
+        } else {
+            EXPECT_NE(end, first_end);
+            gint64 duration = 0;
+            EXPECT_TRUE(gst_element_query_duration(p.element(), GST_FORMAT_TIME, &duration));
+            EXPECT_EQ(duration, static_cast<gint64>(FrameTime(end)));
+        }
+        ASSERT_EQ(got.size(), words.size() * 2);
+        EXPECT_EQ(std::memcmp(words.data(), got.data(), got.size()), 0);
+    }
+}
+
 // A song that ends tells at once the length its stream has: the notes'
 // release included, and silence after it up to the longest the release
 // can be.

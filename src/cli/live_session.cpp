@@ -3,22 +3,20 @@
 
 #include "cli/help.h"
 #include "cli/keys.h"
+#include "cli/live_audio.h"
+#include "cli/live_record.h"
 #include "cli/map_art.h"
 #include "cli/mpris.h"
 #include "cli/messages.h"
 #include "cli/terminal.h"
 #include "cli/text.h"
-#include "forms/song_facts.h"
 #include "platform/midi_output.h"
 #include "platform/posix/stream_clock.h"
 #include "playback/player.h"
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/synth_live.h"
 #endif
-#include "playback/route.h"
-#include "playback/sound_module.h"
-#include "song/catalogue.h"
-#include "song/song.h"
+#include "rqv/rqv.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -52,8 +50,12 @@ struct LiveSessionState {
     std::optional<bool> shuffleChange;
     bool quiet = false;
     std::string outputName;
-    // Whether the output is the synthesizer, which may play in silence.
+    // Whether the output is the synthesizer, which may play in silence,
+    // and whether it plays through the library's rendering.
     bool synthesizer = false;
+    bool library = false;
+    double gain = RQV_DEFAULT_GAIN;  // the synthesizer's at 100 %
+    std::uint32_t volume = 100;
     std::string fontName;  // the sound font's file name, for the synthesizer
     LiveLoops loops{true, 2, 8'000'000};
     KeyDecoder decoder;
@@ -64,11 +66,13 @@ struct LiveSessionState {
 LiveSessionState session;
 // The playing song's fade, in the song's time.
 SongFade songFade{};
+// The fade is the listener's fade-out from a moment (f), not the loops':
+// the library drops such a fade at a seek, which takes it up again.
+bool fadeFromNow = false;
 
 // One song as it plays: where it stands and how to say so.
 struct SongState {
-    RouteTimes timeline;
-    std::uint32_t totalMs;
+    const LiveFacts* facts = nullptr;
     std::string name;  // the catalogue's title, else the file's name
     bool paused = false;
     bool stopped = false;
@@ -87,6 +91,7 @@ struct SongState {
     Clock::time_point lastSeekAt;
 
     std::uint64_t NowUs() const {
+        if (session.library) return stopped ? positionUs : LiveAudioFrame() * 1'000'000u / LIVE_AUDIO_RATE;
         if (paused || stopped) return positionUs;
         const std::uint64_t now = StreamClockNowUs();
         return positionUs + (now > sinceUs ? now - sinceUs : 0);
@@ -96,6 +101,15 @@ struct SongState {
         sinceUs = StreamClockNowUs();
     }
 };
+
+// The pass of the loop `us` lies in: 0 for a song that ends, 1 before the
+// first jump back.
+std::uint32_t LivePassAt(const LiveFacts& facts, std::uint64_t us) {
+    if (!facts.loops) return 0;
+    if (us < facts.firstJumpUs || facts.passUs == 0) return 1;
+    const std::uint64_t later = (us - facts.firstJumpUs) / facts.passUs;
+    return later >= 0xFFFFFFFDu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(later) + 2;
+}
 
 // "mm:ss", the status line's whole seconds.
 std::string MinutesSecondsOfMilliseconds(std::uint64_t ms) {
@@ -125,7 +139,7 @@ std::string ShortenedTo(const std::string& text, std::size_t width) {
 // A song that ends shows no time past its total.
 std::uint64_t ShownUs(const SongState& s) {
     const std::uint64_t now = s.NowUs();
-    return s.timeline.loops ? now : std::min<std::uint64_t>(now, std::uint64_t{s.totalMs} * 1000u);
+    return s.facts->loops ? now : std::min<std::uint64_t>(now, std::uint64_t{s.facts->totalMs} * 1000u);
 }
 
 // The status line for `width` columns. Its parts, in the order they give
@@ -140,17 +154,17 @@ constexpr std::size_t NAME_MIN = 12;
 std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t count, std::size_t width) {
     const std::uint64_t now = ShownUs(s);
     const std::string clock = MinutesSecondsOfMilliseconds(now / 1000);
-    const std::string total = MinutesSecondsOfMilliseconds(s.totalMs);
+    const std::string total = MinutesSecondsOfMilliseconds(s.facts->totalMs);
     std::string loop;
     std::string pass;
-    if (s.timeline.loops) {
-        const std::uint32_t at = LoopPassAt(s.timeline, now);
+    if (s.facts->loops) {
+        const std::uint32_t at = LivePassAt(*s.facts, now);
         loop = std::to_string(at);
         if (!session.loops.endless) loop += " of " + std::to_string(session.loops.count);
         // The first pass begins where the loop does; each later one where
         // the jump before it lands.
-        const std::uint64_t from = at <= 1 ? s.timeline.loopStart.us : RouteJumpTime(s.timeline, at - 1).us;
-        const std::uint64_t length = at <= 1 ? LoopFirstPassUs(s.timeline) : LoopPassUs(s.timeline);
+        const std::uint64_t from = at <= 1 ? s.facts->loopStartUs : LiveJumpUs(*s.facts, at - 1);
+        const std::uint64_t length = at <= 1 ? s.facts->firstJumpUs - s.facts->loopStartUs : s.facts->passUs;
         if (now >= from) {
             pass =
                 MinutesSecondsOfMilliseconds((now - from) / 1000) + " / " + MinutesSecondsOfMilliseconds(length / 1000);
@@ -164,12 +178,12 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
     }
     std::string output = session.outputName;
 #if RQV_WITH_FLUIDSYNTH
-    if (session.synthesizer && SynthLiveSilent()) output += " (silent)";
+    if (session.synthesizer && (session.library ? LiveAudioSilent() : SynthLiveSilent())) output += " (silent)";
 #endif
     const std::string font = session.fontName.empty() ? "" : " (" + ShownName(session.fontName) + ")";
-    const std::string volume = std::to_string(MidiOutputVolume()) + "%";
+    const std::string volume = std::to_string(session.volume) + "%";
     const std::string song = std::to_string(number) + "/" + std::to_string(count);
-    const std::uint32_t tempo = MidiOutputTempo();
+    const std::uint32_t tempo = session.library ? LiveAudioTempo() : MidiOutputTempo();
     char bpm[32] = "";
     if (tempo) std::snprintf(bpm, sizeof bpm, "%.0f", 60e6 / tempo);
 
@@ -206,7 +220,7 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
     // The compact form: the clock and the state always, then what fits.
     std::string text = clock;
     const std::string totalPart = " / " + total;
-    const std::string loopPart = loop.empty() ? "" : " L" + std::to_string(LoopPassAt(s.timeline, now));
+    const std::string loopPart = loop.empty() ? "" : " L" + std::to_string(LivePassAt(*s.facts, now));
     const std::string statePart = state.empty() ? "" : " " + state;
     if (DisplayWidth(text + totalPart + loopPart + statePart) <= width) {
         text += totalPart + loopPart;
@@ -331,7 +345,7 @@ void Wait(std::vector<Request>* requests) {
     int ready = poll(fds, count, timeout);
     // Stopped and continued (SIGSTOP, then SIGCONT): the streams are told
     // at once, so that what sounded is silenced before the music goes on.
-    if (NoteStreamClockAwake(due)) WakeMidiOutputs();
+    if (NoteStreamClockAwake(due) && !session.library) WakeMidiOutputs();
     if (ready > 0 && keys && (fds[0].revents & POLLIN)) ReadKeys(requests);
     if (busFd >= 0) ReadBus(requests);
 }
@@ -339,6 +353,24 @@ void Wait(std::vector<Request>* requests) {
 // The song from `us` on (0: its start); it stays paused if it was.
 // False when it could not be started again.
 bool PlayFrom(const char* path, SongState* s, std::uint64_t us) {
+    if (session.library) {
+        if (int r = SeekLiveAudioMs(us / 1000u, s->paused); r != RQV_OK) {
+            EndStatusLine();
+            Fail(path, r);
+            return false;
+        }
+        // What is left of the listener's fade-out, from the target on.
+        if (fadeFromNow) {
+            const std::uint64_t end = songFade.startUs + songFade.lengthUs;
+            const std::uint64_t from = std::max(us, songFade.startUs);
+            FadeLiveAudioNow(static_cast<double>(end > from ? end - from : 0) / 1e6);
+        }
+        s->stopped = false;
+        s->originUs = us;
+        s->Restart(us);
+        RecordLiveOpen();
+        return true;
+    }
     StopPlayback();
     ArmSongFadeFrom(us);
     if (ResultCode r = StartPlaybackAt(us); r != RESULT_OK) {
@@ -358,7 +390,7 @@ enum class Seek { Done, PastTheEnd, Failed };
 
 Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
     std::uint64_t us = target > 0 ? static_cast<std::uint64_t>(target) : 0;
-    if (!s->timeline.loops && us > s->timeline.lastEvent.us) return Seek::PastTheEnd;
+    if (!s->facts->loops && us > s->facts->lastEventUs) return Seek::PastTheEnd;
     if (songFade.active && us >= songFade.startUs + songFade.lengthUs) return Seek::PastTheEnd;
     if (!PlayFrom(path, s, us)) return Seek::Failed;
     s->lastSeekAt = Clock::now();
@@ -367,27 +399,22 @@ Seek SeekTo(const char* path, SongState* s, std::int64_t target) {
 }
 
 // The catalogue's title, else the file's name.
-std::string SongName(const char* path) {
-    const std::string title = FindSongNames(songImage).title.value_or("");
-    return title.empty() ? std::filesystem::path(path).filename().string() : title;
+std::string SongName(const char* path, const LiveFacts& facts) {
+    return facts.title.empty() ? std::filesystem::path(path).filename().string() : facts.title;
 }
-
-// The name as the status line shows it: a file's name may hold control
-// bytes, which must not reach the terminal as they are.
-std::string ShownSongName(const char* path) { return ShownName(SongName(path)); }
 
 // How long the song plays, as far as that is known: a song that ends to
 // its last event, a looping one through its fade; 0 while it loops for ever.
 std::uint64_t PlayedLengthUs(const SongState& s) {
-    if (!s.timeline.loops) return s.timeline.lastEvent.us;
+    if (!s.facts->loops) return s.facts->lastEventUs;
     return songFade.active ? songFade.startUs + songFade.lengthUs : 0;
 }
 
 MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
     MprisTrack t;
     t.path = path;
-    t.title = SongName(path);
-    t.album = FindSongNames(songImage).game.value_or("");
+    t.title = SongName(path, *s.facts);
+    t.album = s.facts->game;
     t.lengthUs = PlayedLengthUs(s);
     t.number = number;
     t.artUrl = MapArtUrl();
@@ -397,7 +424,7 @@ MprisTrack TrackOf(const char* path, const SongState& s, std::uint32_t number) {
 // MPRIS's LoopStatus of the song: a looping song played for ever is the
 // track on repeat; otherwise the list's repeat.
 MprisLoop LoopStatusOf(const SongState& s) {
-    if (s.timeline.loops && session.loops.endless) return MprisLoop::Track;
+    if (s.facts->loops && session.loops.endless) return MprisLoop::Track;
     return session.repeat ? MprisLoop::Playlist : MprisLoop::None;
 }
 
@@ -405,10 +432,20 @@ MprisLoop LoopStatusOf(const SongState& s) {
 // in force at once for the stream that plays.
 void ReplanFade(SongState* s, bool now) {
     const std::uint64_t at = s->NowUs();
-    SongFade fade = now ? SongFade{true, at, session.loops.fadeUs} : LoopFadeOf(s->timeline);
+    SongFade fade = now ? SongFade{true, at, session.loops.fadeUs} : LoopFadeOf(*s->facts);
     // A loop count already passed fades from here.
     if (fade.active && fade.startUs < at) fade.startUs = at;
     PlanSongFade(fade);
+    fadeFromNow = now;
+    if (session.library) {
+        const double seconds = static_cast<double>(session.loops.fadeUs) / 1e6;
+        if (now) {
+            FadeLiveAudioNow(seconds);
+        } else {
+            SetLiveAudioLoops(session.loops.endless ? RQV_LOOPS_FOREVER : session.loops.count);
+        }
+        return;
+    }
     ArmSongFadeFrom(s->originUs);
     RetimeMidiOutputFade();
 }
@@ -433,14 +470,19 @@ void CloseKeyHelp() {
 
 }  // namespace
 
-void PlanSongFade(const SongFade& fade) { songFade = fade; }
+void PlanSongFade(const SongFade& fade) {
+    songFade = fade;
+    fadeFromNow = false;
+}
 
-SongFade LoopFadeOf(const RouteTimes& times) {
-    if (!times.loops || session.loops.endless) return SongFade{false, 0, 0};
-    return SongFade{true, RouteJumpTime(times, session.loops.count).us, session.loops.fadeUs};
+SongFade LoopFadeOf(const LiveFacts& facts) {
+    if (!facts.loops || session.loops.endless) return SongFade{false, 0, 0};
+    return SongFade{true, LiveJumpUs(facts, session.loops.count), session.loops.fadeUs};
 }
 
 bool ArmSongFadeFrom(std::uint64_t us) {
+    // The library fades the rendering itself.
+    if (session.library) return !songFade.active || us < songFade.startUs + songFade.lengthUs;
     if (!songFade.active) {
         ClearMidiOutputFade();
         return true;
@@ -464,18 +506,15 @@ std::optional<bool> TakeShuffleChange() {
 
 bool SessionRepeats() { return session.repeat; }
 
-SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, std::uint64_t startUs,
-                   const std::string& next) {
+SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t number, std::uint32_t count,
+                   std::uint64_t startUs, const std::string& next) {
     SongState s;
-    s.timeline = WalkRouteTimes();
-    s.totalMs = ComputeTotalTime();
-    s.name = ShownSongName(path);
+    s.facts = &facts;
+    // The name as the status line shows it: a file's name may hold control
+    // bytes, which must not reach the terminal as they are.
+    s.name = ShownName(SongName(path, facts));
     s.next = ShownName(next);
-    switch (SongSoundModule(FindCatalogueEntry(GetSongData(), GetSongSize()))) {
-        case SoundModule::Gm: s.mode = "GM"; break;
-        case SoundModule::Gs: s.mode = "GS"; break;
-        case SoundModule::Xg: s.mode = "XG"; break;
-    }
+    s.mode = facts.mode;
     s.originUs = startUs;
     s.Restart(startUs);
     auto tellDesktop = [&] {
@@ -499,7 +538,8 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
             // background: the song holds where it is, its notes released,
             // while the process is stopped; fg goes on from the same event.
             bool held = false;
-            if (!s.stopped && !s.paused && PausePlayback() == RESULT_OK) {
+            if (!s.stopped && !s.paused &&
+                (session.library ? PauseLiveAudio(true) == RQV_OK : PausePlayback() == RESULT_OK)) {
                 s.Restart(s.NowUs());
                 s.paused = true;
                 held = true;
@@ -507,14 +547,18 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
             if (session.mpris && held) MprisSetStatus(MprisStatus::Paused);
             CloseKeyHelp();
             SuspendUntilContinued();
-            if (held && ResumePlayback() == RESULT_OK) {
+            if (held && (session.library ? PauseLiveAudio(false) == RQV_OK : ResumePlayback() == RESULT_OK)) {
+                if (session.library) RecordLiveOpen();
                 s.paused = false;
                 s.Restart(s.positionUs);
             }
             shown.clear();
         }
         // A song ends by itself, or where its fade does; paused, it waits.
-        if (!s.stopped && !s.paused && (!IsPlaying() || MidiOutputHolds())) return SongEnd::Ended;
+        if (!s.stopped && !s.paused && (session.library ? LiveAudioEnded() : !IsPlaying() || MidiOutputHolds())) {
+            return SongEnd::Ended;
+        }
+        if (session.library) RecordLiveMoments(session.volume);
         if (session.keys && KeepKeyMode()) shown.clear();
         const std::size_t helpRows = session.helpRows;
         std::vector<Request> requests;
@@ -542,9 +586,13 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     bool pause = r.action == Action::Pause || (r.action == Action::PlayPause && !s.paused);
                     if (pause == s.paused) break;
                     // A song that ended while it was paused goes on to the next.
-                    if (!pause && !IsPlaying()) return SongEnd::Ended;
+                    if (!pause && (session.library ? LiveAudioEnded() : !IsPlaying())) return SongEnd::Ended;
                     if (pause) {
-                        if (PausePlayback() != RESULT_OK) break;
+                        if (session.library) {
+                            if (PauseLiveAudio(true) != RQV_OK) break;
+                        } else if (PausePlayback() != RESULT_OK) {
+                            break;
+                        }
                         s.Restart(s.NowUs());
                         s.paused = true;
                         break;
@@ -553,11 +601,20 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     // notes held then sound again rather than silence until
                     // the next one begins.
                     s.paused = false;
+                    if (session.library) {
+                        if (PauseLiveAudio(false) != RQV_OK) return SongEnd::Failed;
+                        RecordLiveOpen();
+                        break;
+                    }
                     if (!PlayFrom(path, &s, s.positionUs)) return SongEnd::Failed;
                     break;
                 }
                 case Action::Stop:
-                    StopPlayback();
+                    if (session.library) {
+                        PauseLiveAudio(true);
+                    } else {
+                        StopPlayback();
+                    }
                     s.stopped = true;
                     s.paused = false;
                     s.positionUs = 0;
@@ -577,20 +634,24 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
                     seek = true;
                     break;
                 case Action::LoopStart:
-                    if (!s.timeline.loops) break;
-                    seekAt = static_cast<std::int64_t>(s.timeline.loopStart.us);
+                    if (!s.facts->loops) break;
+                    seekAt = static_cast<std::int64_t>(s.facts->loopStartUs);
                     seekBy = 0;
                     seek = true;
                     break;
                 case Action::Volume:
                 case Action::VolumeBy: {
-                    std::int64_t v = r.value + (r.action == Action::VolumeBy ? MidiOutputVolume() : 0);
-                    SetMidiOutputVolume(
-                        static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, MIDI_OUTPUT_VOLUME_MAX)));
+                    std::int64_t v = r.value + (r.action == Action::VolumeBy ? session.volume : 0);
+                    session.volume = static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, MIDI_OUTPUT_VOLUME_MAX));
+                    if (session.library) {
+                        SetLiveAudioGain(session.gain * session.volume / 100.0);
+                    } else {
+                        SetMidiOutputVolume(session.volume);
 #if RQV_WITH_FLUIDSYNTH
-                    if (session.synthesizer) ApplySynthLiveVolume();
+                        if (session.synthesizer) ApplySynthLiveVolume();
 #endif
-                    if (session.mpris) MprisSetVolume(MidiOutputVolume());
+                    }
+                    if (session.mpris) MprisSetVolume(session.volume);
                     break;
                 }
                 case Action::FadeToNext:
@@ -650,11 +711,15 @@ SongEnd FollowSong(const char* path, std::uint32_t number, std::uint32_t count, 
     }
 }
 
-void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool shuffle, bool synthesizer, bool quiet,
-                      const LiveLoops& loops, const std::string& soundFont) {
+void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool shuffle, bool synthesizer, bool library, bool quiet,
+                      const LiveLoops& loops, const std::string& soundFont, double gain) {
     session.repeat = repeat;
     session.shuffle = shuffle;
     session.synthesizer = synthesizer;
+    session.library = library;
+    session.gain = gain;
+    session.volume = MidiOutputVolume();
+    if (library) SetLiveAudioGain(gain * session.volume / 100.0);
     session.quiet = quiet;
     session.loops = loops;
     session.fontName = soundFont.empty() ? "" : std::filesystem::path(soundFont).filename().string();
@@ -663,7 +728,59 @@ void BeginLiveSession(std::uint32_t deviceId, bool repeat, bool shuffle, bool sy
     session.outputName = name;
     session.keys = TerminalBegin(true);
     session.mpris = MprisStart();
-    if (session.mpris) MprisSetVolume(MidiOutputVolume());
+    if (session.mpris) MprisSetVolume(session.volume);
+}
+
+std::uint32_t LiveVolume() { return session.volume; }
+
+LiveLoops SessionLoops() { return session.loops; }
+
+int ReadLiveFacts(const char* path, LiveFacts* facts, std::string* why) {
+    char* message = nullptr;
+    rqv_song* song = nullptr;
+    int r = rqv_open_file(path, &song, &message);
+    if (r != RQV_OK) {
+        *why = message ? message : "";
+        rqv_free(message);
+        return r;
+    }
+    rqv_info info{};
+    info.struct_size = sizeof info;
+    rqv_route one{}, two{};
+    one.struct_size = two.struct_size = sizeof one;
+    r = rqv_get_info(song, &info);
+    if (r == RQV_OK) r = rqv_get_route(song, 1, &one);
+    if (r == RQV_OK) r = rqv_get_route(song, 2, &two);
+    if (r != RQV_OK) {
+        *why = rqv_last_message(song);
+        rqv_close(song);
+        return r;
+    }
+    facts->song = song;
+    facts->loops = info.loops != 0;
+    facts->loopStartUs = info.loop_start_us;
+    facts->firstJumpUs = info.loop_start_us + info.loop_length_us;
+    facts->passUs = two.end_us - one.end_us;
+    facts->lastEventUs = one.end_us;
+    facts->totalMs = info.total_ms;
+    facts->title = info.title ? info.title : "";
+    facts->game = info.game ? info.game : "";
+    facts->mode = rqv_sound_module(song);
+    return RQV_OK;
+}
+
+void CloseLiveFacts(LiveFacts* facts) {
+    rqv_close(facts->song);
+    facts->song = nullptr;
+}
+
+std::uint64_t LiveJumpUs(const LiveFacts& facts, std::uint32_t n) {
+    if (n <= 1) return facts.firstJumpUs;
+    // Exact where the library walks it; beyond, as many whole passes.
+    rqv_route route{};
+    route.struct_size = sizeof route;
+    if (n <= 1000 && rqv_get_route(facts.song, n, &route) == RQV_OK) return route.end_us;
+    return facts.firstJumpUs + facts.passUs * (n - 1);
 }
 
 void EndLiveSession() {

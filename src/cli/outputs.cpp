@@ -44,13 +44,17 @@ const MidiOutputDriver* RecorderThrough() {
     return nullptr;
 }
 
-[[maybe_unused]] std::string ChosenAudioDriver(const Options& options) {
+std::string ChosenAudioDriver(const Options& options) {
     if (!options.audioDriver.empty()) return options.audioDriver;
     const char* forced = std::getenv("RQVPLAY_AUDIO_DRIVER");
     return forced ? forced : "";
 }
 
 }  // namespace
+
+std::string AudioDriverOf(const Options& options) { return ChosenAudioDriver(options); }
+
+const char* SynthRecorderPath() { return RecorderThrough() ? RecorderPath() : nullptr; }
 
 std::string BuiltOutputNames() {
     std::size_t count = 0;

@@ -32,6 +32,13 @@ std::string SoundFontPath(const Options& options);
 // has it, else the usage error's exit status, listing those it has.
 int CheckAudioDriver(const Options& options);
 
+// The audio driver live play is to use (as CheckAudioDriver names it).
+std::string AudioDriverOf(const Options& options);
+// The tests' recording of live play through the synthesizer, when asked
+// for (RQVPLAY_TEST_RECORDER with RQVPLAY_TEST_RECORDER_THROUGH=synth);
+// null when not.
+const char* SynthRecorderPath();
+
 // Once the song is loaded: the synthesizer's options for it (its sound
 // module's bank-select mode, the gain, the audio driver).
 void ChooseSynthSound(const Options& options);

@@ -2,15 +2,19 @@
 // Real-time play and the device list.
 #include "cli/commands.h"
 #include "cli/player_song.h"
+#include "cli/live_audio.h"
+#include "cli/live_record.h"
 #include "cli/live_session.h"
 #include "cli/messages.h"
 #include "cli/outputs.h"
 #include "cli/playlist.h"
 #include "cli/playlist_walk.h"
+#include "cli/settings_file.h"
 #include "cli/terminal.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
 #include "playback/route.h"
+#include "rqv/rqv.h"
 
 #if RQV_WITH_FLUIDSYNTH
 #include "platform/posix/synth_live.h"
@@ -22,6 +26,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,12 +56,12 @@ void Reorder(std::vector<std::uint32_t>* order, PlaylistWalk* walk, bool shuffle
 
 // Said once a run: there is no audio output, and the songs play on in
 // silence.
-void SayNotice([[maybe_unused]] const Options& options) {
+void SayNotice([[maybe_unused]] const Options& options, [[maybe_unused]] bool library) {
 #if RQV_WITH_FLUIDSYNTH
     if (options.quiet) return;
     static bool said = false;
     if (said) return;
-    if (std::string notice = SynthLiveNotice(); !notice.empty()) {
+    if (std::string notice = library ? LiveAudioNotice() : SynthLiveNotice(); !notice.empty()) {
         EndStatusLine();
         std::fprintf(stderr, "rqvplay: %s\n", notice.c_str());
         said = true;
@@ -86,18 +92,158 @@ SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceI
         RouteTimes times = WalkRouteTimes();
         if (!times.loops && startUs > times.lastEvent.us) return SongEnd::Ended;
     }
+    LiveFacts facts;
+    std::string why;
+    if (int r = ReadLiveFacts(path, &facts, &why); r != RQV_OK) {
+        PlayerShutdown();
+        return FailBecause(why, r), SongEnd::Failed;
+    }
     // --loops: the song goes on under a fade that begins at its N-th loop
     // back, and the fade's end ends it.
-    PlanSongFade(LoopFadeOf(WalkRouteTimes()));
-    if (!ArmSongFadeFrom(startUs)) return SongEnd::Ended;
-    SetOutputDevice(deviceId);
-    // From the start (or --start), with the output reset: nothing of the
-    // song before stays.
-    if (ResultCode r = StartPlaybackAt(startUs); r != RESULT_OK) return FailOpen(path, r), SongEnd::Failed;
-    if (IsSynthesizer(deviceId)) SayNotice(options);
-    SongEnd end = FollowSong(path, number, count, startUs, next);
+    PlanSongFade(LoopFadeOf(facts));
+    SongEnd end = SongEnd::Ended;
+    if (ArmSongFadeFrom(startUs)) {
+        SetOutputDevice(deviceId);
+        // From the start (or --start), with the output reset: nothing of the
+        // song before stays.
+        if (ResultCode r = StartPlaybackAt(startUs); r != RESULT_OK) {
+            end = SongEnd::Failed;
+            FailOpen(path, r);
+        } else {
+            if (IsSynthesizer(deviceId)) SayNotice(options, false);
+            end = FollowSong(path, facts, number, count, startUs, next);
+        }
+    }
+    CloseLiveFacts(&facts);
     StopPlayback();
     ClearMidiOutputFade();
+    return end;
+}
+
+// The song the audio output played last, kept until the next one has
+// started: while a handle holds the sound font, the next one shares it
+// rather than loading it again.
+rqv_song* keptSong = nullptr;
+
+void CloseKeptSong() {
+    rqv_close(keptSong);
+    keptSong = nullptr;
+}
+
+// The handle that renders `path` for the audio output, started at
+// `startUs` with the sound font `font`: the library's code, with the
+// handle (for its message) on failure too.
+int StartRendering(const std::string& path, const std::string& font, std::uint64_t startUs, rqv_song** song) {
+    *song = nullptr;
+    if (int r = rqv_open_file(path.c_str(), song, nullptr); r != RQV_OK) return r;
+    int r = rqv_set_sound_font(*song, font.c_str());
+    if (r == RQV_OK) r = rqv_set_sample_rate(*song, LIVE_AUDIO_RATE);
+    if (r == RQV_OK) r = rqv_render_start(*song);
+    if (r == RQV_OK && startUs > 0) r = rqv_render_seek_ms(*song, startUs / 1000u);
+    return r;
+}
+
+// The next song, started on a thread of its own while this one plays, so
+// that going on to it only swaps it in. Its start is made again in the
+// foreground when it failed (to say why) or another song comes instead.
+struct AheadSong {
+    std::string path;
+    std::thread thread;
+    rqv_song* song = nullptr;  // the thread's until it is joined
+    int code = RQV_OK;
+};
+AheadSong aheadSong;
+
+void DropAheadSong() {
+    if (aheadSong.thread.joinable()) aheadSong.thread.join();
+    rqv_close(aheadSong.song);
+    aheadSong.song = nullptr;
+    aheadSong.path.clear();
+}
+
+void StartAheadSong(const std::string& path, const std::string& font, std::uint64_t startUs) {
+    DropAheadSong();
+    if (path.empty()) return;
+    aheadSong.path = path;
+    aheadSong.thread =
+        std::thread([path, font, startUs] { aheadSong.code = StartRendering(path, font, startUs, &aheadSong.song); });
+}
+
+// The song started ahead for `path`, null when there is none.
+rqv_song* TakeAheadSong(const std::string& path) {
+    if (aheadSong.thread.joinable()) aheadSong.thread.join();
+    rqv_song* song = nullptr;
+    if (aheadSong.path == path && aheadSong.code == RQV_OK) std::swap(song, aheadSong.song);
+    DropAheadSong();
+    return song;
+}
+
+// The loops and the fade the listener has now, on a song about to play.
+int SetLoopsAndFade(rqv_song* song) {
+    const LiveLoops loops = SessionLoops();
+    int r = rqv_set_loops(song, loops.endless ? RQV_LOOPS_FOREVER : loops.count);
+    if (r == RQV_OK) r = rqv_set_fade(song, static_cast<double>(loops.fadeUs) / 1e6);
+    return r;
+}
+
+// One song through the library's rendering, to the audio output.
+SongEnd PlaySongOnLibrary(const Options& options, const char* path, std::uint32_t number, std::uint32_t count,
+                          const std::string& nextPath) {
+    const std::string next = nextPath.empty() ? "" : std::filesystem::path(nextPath).filename().string();
+    EndStatusLine();
+    LiveFacts facts;
+    std::string why;
+    if (int r = ReadLiveFacts(path, &facts, &why); r != RQV_OK) return Fail(path, r), SongEnd::Failed;
+    rqv_info info{};
+    info.struct_size = sizeof info;
+    rqv_route route{};
+    route.struct_size = sizeof route;
+    if (rqv_get_info(facts.song, &info) != RQV_OK || rqv_get_route(facts.song, 1, &route) != RQV_OK) {
+        FailOnLibrary(path, RQV_ERROR_OUT_OF_MEMORY, facts.song);
+        CloseLiveFacts(&facts);
+        return SongEnd::Failed;
+    }
+    if (!options.quiet) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
+    std::fflush(stdout);
+    const std::uint64_t startUs =
+        options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
+    SongEnd end = SongEnd::Ended;
+    PlanSongFade(LoopFadeOf(facts));
+    // A song that sends nothing is not played; --start past the end of a
+    // song that ends passes it over.
+    if (route.events > 0 && (facts.loops || startUs <= facts.lastEventUs) && ArmSongFadeFrom(startUs)) {
+        const std::string font = SoundFontPath(options);
+        rqv_song* song = TakeAheadSong(path);
+        int r = RQV_OK;
+        if (!song) r = StartRendering(path, font, startUs, &song);
+        if (r == RQV_OK) r = SetLoopsAndFade(song);
+        if (r != RQV_OK) {
+            FailOnLibrary(path, r, song);
+            rqv_close(song);
+            song = nullptr;
+        }
+        // The audio output opens once the first song is ready to play, so
+        // that it is heard from its first read.
+        std::string error;
+        if (song && !OpenLiveAudio(AudioDriverOf(options), &error)) {
+            EndStatusLine();
+            FailBecause(error, RQV_ERROR_SYNTHESIZER);
+            rqv_close(song);
+            song = nullptr;
+        }
+        if (!song) {
+            end = SongEnd::Failed;
+        } else {
+            SwapLiveAudioSong(song, false);
+            RecordLiveOpen();
+            CloseKeptSong();
+            SayNotice(options, true);
+            StartAheadSong(nextPath, font, startUs);
+            end = FollowSong(path, facts, number, count, startUs, next);
+            keptSong = SwapLiveAudioSong(nullptr, false);
+        }
+    }
+    CloseLiveFacts(&facts);
     return end;
 }
 
@@ -111,8 +257,12 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
     const double fade = options.fadeSeconds.value_or(DEFAULT_FADE_SECONDS);
     const LiveLoops loops{!options.loops, options.loops.value_or(DEFAULT_LOOPS),
                           static_cast<std::uint64_t>(std::llround(fade * 1e6))};
-    BeginLiveSession(deviceId, options.repeat, options.shuffle, IsSynthesizer(deviceId), options.quiet, loops,
-                     IsSynthesizer(deviceId) ? SoundFontPath(options) : "");
+    // The synthesizer plays the library's rendering through one audio output.
+    const bool library = HasSynthesizer() && IsSynthesizer(deviceId);
+    const double gain = options.gain.value_or(SettingsFileGain().value_or(RQV_DEFAULT_GAIN));
+    if (library) BeginLiveRecord(SynthRecorderPath());
+    BeginLiveSession(deviceId, options.repeat, options.shuffle, IsSynthesizer(deviceId), library, options.quiet, loops,
+                     IsSynthesizer(deviceId) ? SoundFontPath(options) : "", gain);
     PlaylistWalk walk = BeginPlaylistWalk(count, options.repeat);
     // The songs in the order they play: the list's, or shuffled.
     std::vector<std::uint32_t> order(count);
@@ -126,16 +276,24 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
         PlaylistWalk ahead = walk;
         StepPlaylist(&ahead, SongEnd::Ended);
         const std::optional<std::uint32_t> next = SongToPlay(&ahead);
-        const std::string nextName =
-            next ? std::filesystem::path(list.songs[order[*next]]).filename().string() : std::string();
-        const SongEnd end = PlaySong(options, list.songs[index].c_str(), deviceId, index + 1, count, nextName);
+        const std::string nextPath = next ? list.songs[order[*next]] : std::string();
+        const std::string nextName = next ? std::filesystem::path(nextPath).filename().string() : std::string();
+        const SongEnd end = library
+                                ? PlaySongOnLibrary(options, list.songs[index].c_str(), index + 1, count, nextPath)
+                                : PlaySong(options, list.songs[index].c_str(), deviceId, index + 1, count, nextName);
         walk.repeat = SessionRepeats();
         if (std::optional<bool> shuffle = TakeShuffleChange()) Reorder(&order, &walk, *shuffle);
         StepPlaylist(&walk, end);
     }
     PlayerShutdown();
-#if RQV_WITH_FLUIDSYNTH
     // Its audio output closes before the terminal is given back.
+    if (library) {
+        CloseLiveAudio();
+        CloseKeptSong();
+        DropAheadSong();
+        EndLiveRecord();
+    }
+#if RQV_WITH_FLUIDSYNTH
     CloseSynthLive();
 #endif
     EndLiveSession();

@@ -45,7 +45,7 @@ struct _GstRqvDec {
     GstPad* srcpad;
 
     /* The properties, under the object lock; read when a song starts,
-     * and the gain before each read too. */
+     * and loops, fade and gain before each read too. */
     guint loops;
     gdouble fade;
     gdouble gain;
@@ -60,7 +60,11 @@ struct _GstRqvDec {
     /* The source pad's task and seeks use these, under its stream lock;
      * so the handle is on one thread at a time, as librqv asks. */
     rqv_song* song;
-    gdouble song_gain; /* the gain the handle has */
+    gboolean song_loops_back; /* whether its route falls into a loop */
+    /* The settings the handle has. */
+    guint song_loops;
+    gdouble song_fade;
+    gdouble song_gain;
     /* Whether its synthesizer is made, and the frames the stream has. */
     gboolean synthesizing;
     guint64 stream_frames;
@@ -355,7 +359,11 @@ static gboolean StartSong(GstRqvDec* dec) {
     GST_INFO_OBJECT(dec, "%" G_GUINT64_FORMAT " frames, %s at %d Hz", (guint64)frames, dec->s16 ? "16-bit" : "float",
                     rate);
 
+    rqv_info info = {.struct_size = sizeof info};
     dec->song = song;
+    dec->song_loops_back = rqv_get_info(song, &info) == RQV_OK && info.loops == 1;
+    dec->song_loops = loops;
+    dec->song_fade = fade;
     dec->song_gain = gain;
     dec->synthesizing = FALSE;
     dec->stream_frames = frames;
@@ -391,7 +399,11 @@ static gboolean StartSynthesizer(GstRqvDec* dec) {
     if (code == RQV_OK) code = rqv_set_sound_font(dec->song, sound_font);
     g_free(sound_font);
     if (code == RQV_OK) code = rqv_render_start(dec->song);
-    if (code == RQV_OK) dec->song_gain = gain;
+    if (code == RQV_OK) {
+        dec->song_loops = loops;
+        dec->song_fade = fade;
+        dec->song_gain = gain;
+    }
     if (code == RQV_OK && dec->frame > 0) code = rqv_render_seek(dec->song, dec->frame);
     if (code != RQV_OK) {
         PostSongError(dec, code, rqv_last_message(dec->song));
@@ -494,6 +506,34 @@ static void PauseOn(GstRqvDec* dec, GstFlowReturn flow) {
     }
 }
 
+/* Loops, fade and gain set while playing act from this read on. A looping
+ * song's stream then ends where the library plans its end now (a loop
+ * count already passed fades from here; 0 plays on for ever), and its new
+ * length is told; a song that ends keeps its length. */
+static void TakeChangedProperties(GstRqvDec* dec) {
+    GST_OBJECT_LOCK(dec);
+    const guint loops = dec->loops;
+    const gdouble fade = dec->fade;
+    const gdouble gain = dec->gain;
+    GST_OBJECT_UNLOCK(dec);
+    if (gain != dec->song_gain && rqv_set_gain(dec->song, gain) == RQV_OK) dec->song_gain = gain;
+    if (loops == dec->song_loops && fade == dec->song_fade) return;
+    if (rqv_set_loops(dec->song, LibraryLoops(loops)) != RQV_OK || rqv_set_fade(dec->song, fade) != RQV_OK) {
+        GST_WARNING_OBJECT(dec, "loops %u, fade %f not taken: %s", loops, fade, rqv_last_message(dec->song));
+        return;
+    }
+    dec->song_loops = loops;
+    dec->song_fade = fade;
+    if (!dec->song_loops_back) return;
+    const guint64 end = rqv_render_end(dec->song);
+    GST_INFO_OBJECT(dec, "loops %u, fade %f: the stream ends at frame %" G_GUINT64_FORMAT, loops, fade, end);
+    dec->stream_frames = end;
+    GST_OBJECT_LOCK(dec);
+    dec->duration_frames = end;
+    GST_OBJECT_UNLOCK(dec);
+    gst_element_post_message(GST_ELEMENT_CAST(dec), gst_message_new_duration_changed(GST_OBJECT_CAST(dec)));
+}
+
 static void Render(GstPad* pad) {
     GstRqvDec* dec = GST_RQV_DEC(GST_PAD_PARENT(pad));
     if (dec->song == NULL && (dec->failed || !StartSong(dec))) {
@@ -519,6 +559,7 @@ static void Render(GstPad* pad) {
         if (dec->need_segment) return;
     }
 
+    TakeChangedProperties(dec);
     guint64 frames = FRAMES_PER_BUFFER;
     frames = dec->stream_frames > dec->frame ? MIN(frames, dec->stream_frames - dec->frame) : 0;
     if (GST_CLOCK_TIME_IS_VALID(dec->segment.stop)) {
@@ -529,12 +570,6 @@ static void Render(GstPad* pad) {
         PauseOn(dec, GST_FLOW_EOS);
         return;
     }
-
-    /* A gain set while playing: from this read on. */
-    GST_OBJECT_LOCK(dec);
-    const gdouble gain = dec->gain;
-    GST_OBJECT_UNLOCK(dec);
-    if (gain != dec->song_gain && rqv_set_gain(dec->song, gain) == RQV_OK) dec->song_gain = gain;
 
     GstBuffer* buffer = gst_buffer_new_allocate(NULL, frames * dec->bytes_per_frame, NULL);
     GstMapInfo map;
@@ -919,21 +954,25 @@ static void gst_rqv_dec_class_init(GstRqvDecClass* klass) {
     element_class->change_state = ChangeState;
 
     const GParamFlags flags = (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    const GParamFlags playing_flags =
+        (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
     g_object_class_install_property(
         object_class, PROP_LOOPS,
         g_param_spec_uint("loops", "Loops",
                           "A looping song: passes through its loop after the intro, before the fade (0: for ever, "
-                          "its duration unknown)",
-                          0, 1000, RQV_DEFAULT_LOOPS, flags));
+                          "its duration unknown); set while playing, it acts from the next buffer",
+                          0, 1000, RQV_DEFAULT_LOOPS, playing_flags));
     g_object_class_install_property(
         object_class, PROP_FADE,
-        g_param_spec_double("fade", "Fade", "A looping song: seconds of fade after the last pass (below 0.02: a cut)",
-                            0.0, 3600.0, RQV_DEFAULT_FADE_SECONDS, flags));
+        g_param_spec_double(
+            "fade", "Fade",
+            "A looping song: seconds of fade after the last pass (below 0.02: a cut); set while playing, it "
+            "acts from the next buffer",
+            0.0, 3600.0, RQV_DEFAULT_FADE_SECONDS, playing_flags));
     g_object_class_install_property(
         object_class, PROP_GAIN,
         g_param_spec_double("gain", "Gain", "The synthesizer's gain; set while playing, it acts at once", 0.0, 10.0,
-                            RQV_DEFAULT_GAIN,
-                            (GParamFlags)(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
+                            RQV_DEFAULT_GAIN, playing_flags));
     g_object_class_install_property(
         object_class, PROP_SOUND_FONT,
         g_param_spec_string("sound-font", "Sound font",

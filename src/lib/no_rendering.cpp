@@ -45,3 +45,5 @@ std::uint32_t RenderingLoops(const SongRendering*) { return 0; }
 double RenderingFadeSeconds(const SongRendering*) { return 0; }
 
 int SetSongRenderingGain(SongRendering*, double) { return RQV_ERROR_NO_SYNTHESIZER; }
+
+std::uint32_t SongRenderingTempo(const SongRendering*) { return 0; }

@@ -17,7 +17,9 @@
 #include "playback/player.h"
 #include "playback/route.h"
 #include "playback/route_layout.h"
+#include "playback/sound_module.h"
 #include "playback/work_budget.h"
+#include "song/catalogue.h"
 #include "song/song.h"
 
 #include <algorithm>
@@ -794,6 +796,23 @@ int rqv_walk_events(rqv_song* song, uint64_t max_us, int (*each)(void* context, 
     return Guarded(song, [=] {
         return WalkListedEvents(song->song, song->player.bufferSize, max_us, each, context, &song->message);
     });
+}
+
+// ---- Live play ----
+
+uint32_t rqv_render_tempo(const rqv_song* song) {
+    return song && song->rendering ? SongRenderingTempo(song->rendering) : 0;
+}
+
+const char* rqv_sound_module(rqv_song* song) {
+    if (!song) return nullptr;
+    switch (SongSoundModule(song->song, song->player.bufferSize,
+                            FindCatalogueEntry(song->song.fileData, song->song.fileSize))) {
+        case SoundModule::Gm: return "GM";
+        case SoundModule::Gs: return "GS";
+        case SoundModule::Xg: return "XG";
+    }
+    return "GS";
 }
 
 }  // extern "C"

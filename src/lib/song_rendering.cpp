@@ -701,6 +701,8 @@ std::uint32_t RenderingLoops(const SongRendering* r) { return r->settings.loops;
 
 double RenderingFadeSeconds(const SongRendering* r) { return r->settings.fadeSeconds; }
 
+std::uint32_t SongRenderingTempo(const SongRendering* r) { return r->stream.tempo; }
+
 int SetSongRenderingGain(SongRendering* r, double gain) {
     if (!std::isfinite(gain) || gain < 0 || gain > 10) return RQV_ERROR_INVALID_ARGUMENT;
     r->settings.gain = gain;

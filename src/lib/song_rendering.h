@@ -94,6 +94,9 @@ std::uint64_t SongRenderingEnd(const SongRendering* rendering);
 std::uint32_t SongRenderingRate(const SongRendering* rendering);
 std::uint32_t RenderingLoops(const SongRendering* rendering);
 double RenderingFadeSeconds(const SongRendering* rendering);
+// The tempo (microseconds per quarter) of the stream as far as it has
+// been played into the synthesizer.
+std::uint32_t SongRenderingTempo(const SongRendering* rendering);
 
 // How many synthesizers the library has made in this process, for the
 // tests that check what makes one.

@@ -153,6 +153,49 @@ def check_reset(a, parent):
     print(f"  the next song on the kept synthesizer: {ratio:.2f} of its level alone")
 
 
+def check_seek_reset(a, parent):
+    """A seek starts its stream on a synthesizer as new: the song turned
+    its first channel's expression to 0 at 1.5 s, and a seek back to its
+    start plays the note as loud as rendered alone, the expression at its
+    default again (the song sets none before 1.5 s for the seek to chase)."""
+    work = tempfile.mkdtemp(dir=parent)
+    log = os.path.join(work, "seek.log")
+    song = write_rqv(os.path.join(work, "seek.rqv"), 96, [(1, 0, [
+        (0, 0x000013C0, b""), (0, 0x00643C90, b""), (288, 0x00000BB0, b""), (864, 0x00003C80, b"")])])
+    tmux = Tmux(work)
+    tmux.start(f"{os.path.abspath(a.rqvplay)} --audio-driver file {song}",
+               {"RQVPLAY_TEST_RECORDER": log, "RQVPLAY_TEST_RECORDER_THROUGH": "synth"}, work)
+    try:
+        if not expect(wait_until(lambda: len(opens(log)[0]) >= 1), f"seek: did not start: {tmux.screen()}"):
+            return
+        time.sleep(2.3)
+        tmux.keys("Left")
+        if not expect(wait_until(lambda: len(opens(log)[0]) >= 2), f"seek: no new stream: {tmux.screen()}"):
+            return
+        time.sleep(1.2)
+        tmux.keys("q")
+        if not expect(wait_until(lambda: "rqvplay ended 0" in tmux.screen()), f"seek: q: {tmux.screen()}"):
+            return
+    finally:
+        tmux.kill()
+    times, _ = opens(log)
+    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        live = array.array("h", w.readframes(w.getnframes()))
+    alone_wav = os.path.join(work, "alone.wav")
+    subprocess.run([os.path.abspath(a.rqvplay), "--render", alone_wav, song, "--rate", str(rate)], check=True,
+                   capture_output=True, timeout=60)
+    with wave.open(alone_wav) as w:
+        alone = array.array("h", w.readframes(w.getnframes()))
+    start = int((times[1] - times[0] + 0.1) * rate) * channels
+    part = live[start:start + int(0.8 * rate) * channels]
+    want = alone[int(0.1 * rate) * channels:int(0.9 * rate) * channels]
+    ratio = rms(part) / rms(want) if rms(want) else 0.0
+    expect(0.5 < ratio < 2.0, f"seek: the note after a seek back at {ratio:.2f} of its level rendered alone "
+           f"(RMS {rms(part):.0f} live, {rms(want):.0f} alone)")
+    print(f"  a seek back on the kept synthesizer: {ratio:.2f} of its level alone")
+
+
 GS_RESET = bytes([0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7])
 XG_SYSTEM_ON = bytes([0xF0, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7])
 
@@ -210,9 +253,10 @@ def check_mode_after_mode(a, parent):
                        capture_output=True, timeout=60)
         with wave.open(out) as w:
             alone[name] = envelope(array.array("h", w.readframes(w.getnframes())), channels, rate, 0.7)
-    # The audio output moved to the GS song's synthesizer at its open,
-    # and FluidSynth's file driver began its file again there.
-    heard = envelope(live, channels, rate, 0.7)
+    # One file holds the whole run, from the first stream's open: the GS
+    # song is heard from its own.
+    start = int((times[1] - times[0]) * rate) * channels
+    heard = envelope(live[start:], channels, rate, 0.7)
     as_gs, as_xg = likeness(heard, alone["gs"]), likeness(heard, alone["xg"])
     apart = likeness(alone["gs"], alone["xg"])
     expect(as_gs > 0.9 and as_gs > as_xg and apart < as_gs,
@@ -239,6 +283,7 @@ def main():
     finally:
         tmux.kill()
     check_reset(a, work)
+    check_seek_reset(a, work)
     check_mode_after_mode(a, work)
     print(f"{len(failures)} failed")
     sys.exit(1 if failures else 0)

@@ -684,7 +684,10 @@ class Terminal:
                     for fd in (0, 1, 2):
                         os.dup2(slave, fd)
                     os.execve(rqvplay, [rqvplay, *args], env)
-                os.setpgid(player, player)
+                try:
+                    os.setpgid(player, player)
+                except PermissionError:
+                    pass  # it ran rqvplay already, in the group it made itself
                 os.write(pid_pipe[1], str(player).encode())
                 while True:
                     _, status = os.waitpid(player, os.WUNTRACED | os.WCONTINUED)

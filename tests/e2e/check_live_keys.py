@@ -243,13 +243,23 @@ def check_volume_at_once(c, work, rqvplay):
             rate = w.getframerate()
             frames = memoryview(w.readframes(w.getnframes())).cast("h")
 
-        def rms(t0, t1):
-            part = frames[int(t0 * rate) * 2:int(t1 * rate) * 2]
+        # The organ's own swell is taken out: each part against the same
+        # part of the song rendered alone, whose file begins as the live one.
+        alone_wav = os.path.join(folder, "alone.wav")
+        subprocess.run([rqvplay, "--render", alone_wav, song, "--rate", str(rate), "--max-ms", "8000"], check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        with wave.open(alone_wav) as w:
+            alone = memoryview(w.readframes(w.getnframes())).cast("h")
+
+        def rms(samples, t0, t1):
+            part = samples[int(t0 * rate) * 2:int(t1 * rate) * 2]
             return (sum(x * x for x in part) / max(len(part), 1)) ** 0.5
 
-        before, after = rms(at - 0.5, at - 0.05), rms(at + 0.25, at + 1.0)
-        ratio = after / before if before else 0
-        c.expect(before > 50 and 0.4 < ratio < 0.6, f"volume 50 %: RMS {before:.0f} before, {after:.0f} after")
+        before, after = rms(frames, at - 0.5, at - 0.05), rms(frames, at + 0.25, at + 1.0)
+        level_before, level_after = rms(alone, at - 0.5, at - 0.05), rms(alone, at + 0.25, at + 1.0)
+        ratio = (after / level_after) / (before / level_before) if before and level_before and level_after else 0
+        c.expect(before > 50 and 0.4 < ratio < 0.6, f"volume 50 %: RMS {before:.0f} before, {after:.0f} after "
+                 f"(alone {level_before:.0f}, {level_after:.0f})")
     finally:
         tmux.kill()
 

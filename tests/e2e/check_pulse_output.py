@@ -7,6 +7,7 @@ first song to the last), and the music reaches the sink after each skip.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -101,6 +102,10 @@ def main():
         if not expect(first and len(first) == 1, f"not one audio stream: {first} {tmux.screen()[-400:]!r}"):
             return
         # DEMO02 and DEMO03 begin with 2 to 3 s of silence: each song is listened to for 3 s.
+        # The song's time is the output's: a server just started takes its
+        # first second slowly, so the first song is listened to once it
+        # has begun.
+        wait_until(lambda: re.search(r"TIME : 00:0[1-9]", tmux.screen()))
         level = pulse.loudest(3.0)
         expect(level > 100, f"the first song is not heard (peak {level})")
         for key, song, mode in (("n", 2, "XG"), ("n", 3, "GS"), ("p", 2, "XG")):

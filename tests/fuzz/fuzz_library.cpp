@@ -2,17 +2,20 @@
 // Any bytes as an RQV file, through librqv's C API: opened from memory
 // with the loader's verdict (worked out independently), what is known of
 // it, the events of its first half second, its MIDI file, its rendering's
-// length, a short render, a seek and a read after it. Every answer is one
-// the header promises, times keep their order and limits, the 16-bit
-// samples are the floats rounded, and nothing is left behind. The
-// synthesizer plays a sound font of one short sample, made here, so that
-// a render costs little more than the song's own work.
+// length, a short render, a seek and a read after it, a change of the
+// loops and the fade while it plays and a fade-out to its end. Every
+// answer is one the header promises, times keep their order and limits,
+// the 16-bit samples are the floats rounded, and nothing is left behind.
+// The synthesizer plays a sound font of one short sample, made here, with
+// few voices and no effects, so that a render costs little more than the
+// song's own work.
 #include "fuzz_support.h"
 
 #include "rqv/rqv.h"
 #include "support/temp_folder.h"
 
 #include <dlfcn.h>
+#include <fluidsynth.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +35,22 @@ constexpr std::uint64_t SEEK_FRAMES_MAX = std::uint64_t{4} * 8000;
 // Events and a render are asked of a looping song only where a pass of
 // its loop is long enough that what is asked holds few passes.
 constexpr std::uint64_t MIN_PASS_US = 1000;
+// The fade-out asked at the end, and its frames at 8 kHz.
+constexpr double FADE_OUT_SECONDS = 0.05;
+constexpr std::uint64_t FADE_OUT_FRAMES = 400;
+// A looping song is read to its end at once where what is left is at
+// most this long (half a second).
+constexpr std::uint64_t NEAR_END_FRAMES = 4000;
+// A song that ends may be in its release when the fade-out is asked,
+// which it finishes: at most 5 s.
+constexpr std::uint64_t RELEASE_FRAMES_MAX = std::uint64_t{5} * 8000;
+
+// What picks the input's changes while it plays, spread over its bytes.
+std::uint64_t Mix(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t h = 1469598103934665603u;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211u;
+    return h;
+}
 
 void Put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -166,11 +185,49 @@ void CheckMidiFile(rqv_song* song) {
     rqv_free(data);
 }
 
-void CheckRendering(rqv_song* song, const rqv_info& info) {
+// Loops and a fade from the input while the rendering plays: each change
+// taken or refused whole. Then what is left is read to the end, which
+// comes where rqv_render_end says: at once where the changes put it near,
+// else after a fade-out asked from the position.
+void CheckChangesWhilePlaying(rqv_song* song, const rqv_info& info, std::uint64_t mix) {
+    const auto loops = static_cast<std::uint32_t>(1 + mix / 4 % 3);
+    const double fade = static_cast<double>(mix / 12 % 5) * 0.05;
+    const int looped = rqv_set_loops(song, loops);
+    FUZZ_CHECK(OneOf(looped, {RQV_OK, RQV_ERROR_TOO_LONG}));
+    FUZZ_CHECK(rqv_get_loops(song) == (looped == RQV_OK ? loops : 1));
+    const int faded = rqv_set_fade(song, fade);
+    FUZZ_CHECK(OneOf(faded, {RQV_OK, RQV_ERROR_TOO_LONG}));
+    FUZZ_CHECK(rqv_get_fade(song) == (faded == RQV_OK ? fade : 0.1));
+    const std::uint64_t at = rqv_render_position(song);
+    std::uint64_t end = rqv_render_end(song);
+    const bool playing = at < end;
+    std::uint64_t most = NEAR_END_FRAMES;
+    if (!info.loops || !playing || end - at > NEAR_END_FRAMES) {
+        FUZZ_CHECK(rqv_render_fade_out_now(song, FADE_OUT_SECONDS) == RQV_OK);
+        end = rqv_render_end(song);
+        FUZZ_CHECK(!info.loops || !playing || (end > at && end - at <= FADE_OUT_FRAMES));
+        most = playing ? FADE_OUT_FRAMES : RELEASE_FRAMES_MAX;
+    }
+    std::vector<float> rest(2 * RENDER_FRAMES / 4);
+    std::uint64_t read = 0;
+    for (;;) {
+        const std::int64_t got = rqv_render_read_float(song, rest.data(), RENDER_FRAMES / 4);
+        FUZZ_CHECK(got >= 0);
+        if (got == 0) break;
+        read += static_cast<std::uint64_t>(got);
+        FUZZ_CHECK(read <= most && rqv_render_position(song) == at + read);
+    }
+    FUZZ_CHECK(!info.loops || at + read == std::max(at, end));
+}
+
+void CheckRendering(rqv_song* song, const rqv_info& info, std::uint64_t mix) {
     FUZZ_CHECK(rqv_set_sound_font(song, soundFont.c_str()) == RQV_OK);
     FUZZ_CHECK(rqv_set_sample_rate(song, 8000) == RQV_OK);
     FUZZ_CHECK(rqv_set_loops(song, 1) == RQV_OK);
     FUZZ_CHECK(rqv_set_fade(song, 0.1) == RQV_OK);
+    // Now and then loud enough for the 16-bit samples to clip.
+    const double gain = mix % 4 == 0 ? 10.0 : RQV_DEFAULT_GAIN;
+    FUZZ_CHECK(rqv_set_gain(song, gain) == RQV_OK && rqv_get_gain(song) == gain);
     std::uint64_t frames = 0, most = 0;
     const int length = rqv_render_length(song, &frames, &most);
     FUZZ_CHECK(OneOf(length, {RQV_OK, RQV_ERROR_TOO_LONG}));
@@ -192,11 +249,15 @@ void CheckRendering(rqv_song* song, const rqv_info& info) {
         FUZZ_CHECK(shorts[i] == static_cast<std::int16_t>(
                                     std::fmax(-32768.0f, std::fmin(32767.0f, std::nearbyint(floats[i] * 32767.0f)))));
     }
-    const std::uint64_t target = std::min(frames / 2, SEEK_FRAMES_MAX);
+    // Into the middle, or a little before the end of a short song, where
+    // a change of the plan can put the fade before the position.
+    const std::uint64_t target =
+        std::min(mix / 60 % 2 ? frames / 2 : frames - std::min(frames, FADE_OUT_FRAMES), SEEK_FRAMES_MAX);
     FUZZ_CHECK(rqv_render_seek(song, target) == RQV_OK);
     FUZZ_CHECK(rqv_render_position(song) == target);
     const std::int64_t after = rqv_render_read_float(song, floats.data(), RENDER_FRAMES / 4);
     FUZZ_CHECK(after >= 0 && rqv_render_position(song) == target + static_cast<std::uint64_t>(after));
+    CheckChangesWhilePlaying(song, info, mix);
 }
 
 // FluidSynth starts libinstpatch with its first synthesizer and stops it
@@ -221,12 +282,39 @@ void KeepASynthesizer() {
 
 }  // namespace
 
+// The target's synthesizers, which the library makes with FluidSynth's
+// defaults, are made small, the link wrapping new_fluid_synth: a few
+// voices instead of 256 (the voices, and their event queue of 64 places a
+// voice, are most of what a synthesizer costs to make) and no reverb or
+// chorus (most of what its blocks cost to render). The library does the
+// same work whatever FluidSynth's settings. The chorus keeps its speed's
+// setting, which a seek reads for its period: at its fastest, a seek a
+// little over two seconds into a song starts from a later period.
+// Without the link's option __real_new_fluid_synth is missing, so the
+// target does not link. The names are the linker's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" fluid_synth_t* __real_new_fluid_synth(fluid_settings_t* settings);
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" fluid_synth_t* __wrap_new_fluid_synth(fluid_settings_t* settings) {
+    FUZZ_CHECK(fluid_settings_setint(settings, "synth.polyphony", 16) == FLUID_OK &&
+               fluid_settings_setint(settings, "synth.reverb.active", 0) == FLUID_OK &&
+               fluid_settings_setint(settings, "synth.chorus.active", 0) == FLUID_OK &&
+               fluid_settings_setnum(settings, "synth.chorus.speed", 5.0) == FLUID_OK);
+    return __real_new_fluid_synth(settings);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // FluidSynth loads a font's samples on an OpenMP team, whose idle
     // threads then spin on every core: with one thread each input's
     // synthesizer costs a fraction of a millisecond instead of ten.
     using SetThreads = void (*)(int);
     if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
+    // As a host may: FluidSynth's reports (a missing preset at each
+    // program change) not even formatted, let alone written to stderr.
+    for (int level : {FLUID_PANIC, FLUID_ERR, FLUID_WARN, FLUID_INFO, FLUID_DBG}) {
+        fluid_set_log_function(level, nullptr, nullptr);
+    }
     folder = new TempFolder;
     soundFont = folder->Write("tiny.sf2", TinySoundFont());
     KeepASynthesizer();
@@ -251,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // refusal, tried below.
     if (!info.loops || info.loop_length_us >= MIN_PASS_US) CheckEvents(song);
     CheckMidiFile(song);
-    CheckRendering(song, info);
+    CheckRendering(song, info, Mix(data, size));
     rqv_close(song);
     return 0;
 }
