@@ -4,6 +4,7 @@
 // thread of its own, which renders what `rqvplay --render` of that song
 // alone gives; the files go through the audio-file writer and the output
 // file, as the single render's do.
+#include "cli/audio_file.h"
 #include "cli/collection_names.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
@@ -12,9 +13,6 @@
 #include "cli/playlist.h"
 #include "cli/render_text.h"
 #include "cli/text.h"
-#include "platform/posix/audio_file.h"
-#include "platform/posix/soundfont.h"
-#include "platform/posix/synth.h"
 #include "rqv/rqv.h"
 
 #include <sys/stat.h>
@@ -343,10 +341,7 @@ int RunRenderCollection(const Options& options) {
     const Playlist list = ExpandPlaylist(words, options.recursive);
 
     // A sound font that will not do fails every song: said once, first.
-    SynthOptions synth;
-    synth.soundFont = options.soundFont;
-    SetSynthOptions(synth);
-    if (int failed = CheckSoundFont()) return failed;
+    if (int failed = CheckSoundFont(options)) return failed;
 
     Collection c;
     c.options = &options;
@@ -354,7 +349,7 @@ int RunRenderCollection(const Options& options) {
     c.loops = options.loops.value_or(c.loops);
     c.fadeSeconds = options.fadeSeconds.value_or(c.fadeSeconds);
     c.gain = options.gain.value_or(c.gain);
-    c.soundFont = FindSoundFont(options.soundFont);
+    c.soundFont = SoundFontPath(options);
 
     const std::uint32_t refused = PlanSongs(c, list.songs, folder);
     if (NamesCollide(c)) {
