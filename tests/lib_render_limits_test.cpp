@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // librqv's time limit and loop points: what `rqvplay --render --max-ms`
 // and `--loop-points` render, against the same handle's rendering
-// without them.
+// without them; and a rendering that leaves no thread behind.
 #include "rqv/rqv.h"
 
 #include "support/song_builder.h"
@@ -176,6 +176,26 @@ TEST_F(LibRenderLimitsPlaying, LoopPointsGiveTheIntroThenTheSecondPass) {
     // A seek counts the frames read as well.
     ASSERT_EQ(rqv_render_seek(looped.song, start + 100), RQV_OK);
     EXPECT_EQ(rqv_render_position(looped.song), start + 100);
+}
+
+std::size_t ThreadsOfProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// FluidSynth loads the font in an OpenMP parallel region: the library
+// keeps it on the loading thread, so that no pool of workers (one a
+// processor, spinning after the load) is made, nor kept after the close.
+TEST_F(LibRenderLimitsPlaying, AStartLeavesNoThreadBehind) {
+    const std::size_t before = ThreadsOfProcess();
+    {
+        Handle h(LoopingSong());
+        ASSERT_EQ(rqv_set_time_limit(h.song, 100), RQV_OK);
+        EXPECT_FALSE(RenderAll(h.song).empty());
+        EXPECT_EQ(ThreadsOfProcess(), before);
+    }
+    EXPECT_EQ(ThreadsOfProcess(), before);
 }
 
 #endif  // RQV_LIB_RENDERS

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "lib/song_rendering.h"
 
+#include "lib/openmp_threads.h"
+
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
 #include "platform/posix/synth_renderer.h"
@@ -330,7 +332,13 @@ fluid_synth_t* NewOwnerSynth(fluid_settings_t* settings, const SynthOptions& opt
         *error = "the synthesizer could not be made";
         return nullptr;
     }
-    if (fluid_synth_sfload(synth, font.c_str(), 1) == FLUID_FAILED) {
+    int loaded = FLUID_FAILED;
+    {
+        // Without OpenMP's workers, which would spin after the load.
+        OneOpenMpThread oneThread;
+        loaded = fluid_synth_sfload(synth, font.c_str(), 1);
+    }
+    if (loaded == FLUID_FAILED) {
         delete_fluid_synth(synth);
         *error = (bytes ? std::string("the sound font from memory") : font) + ": the sound font could not be loaded";
         return nullptr;
