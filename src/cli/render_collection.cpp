@@ -75,10 +75,11 @@ struct Collection {
     // The order the jobs take the songs in: the longest first, so that
     // no long song is left to render alone at the end.
     std::vector<std::size_t> order;
-    // The cores the songs share: each song renders on threads of its own
-    // (one, or more for a song long against what is left, and for the
-    // last songs when fewer are left than cores idle), and a job takes
-    // the next song only while a core is idle. Under `output`.
+    // The cores the songs share: each song renders on threads of its own,
+    // one, or more out of those idle for a song long against what is
+    // left, and for the last songs when fewer are left than cores idle.
+    // Every job renders while songs are left, so a song never waits for
+    // another's threads. Under `output`.
     std::uint32_t cores = 1;
     std::uint32_t busyThreads = 0;
     std::size_t next = 0;
@@ -246,18 +247,13 @@ std::uint32_t ThreadsFor(Collection& c, const CollectionSong& s) {
     return std::clamp(threads, 1u, std::clamp(idle, 1u, MAX_SONG_THREADS));
 }
 
-// One job: the next song not taken, once a core is idle, until none is
-// left or a signal came.
+// One job: the next song not taken, until none is left or a signal came.
 void RunJob(Collection& c) {
     for (;;) {
         std::size_t i = 0;
         std::uint32_t threads = 1;
         {
-            std::unique_lock<std::mutex> lock(c.output);
-            // A signal wakes no one: it is looked at now and then.
-            while (c.busyThreads >= c.cores && c.next < c.order.size() && signalled.load() == 0) {
-                c.songDone.wait_for(lock, std::chrono::milliseconds(200));
-            }
+            std::lock_guard<std::mutex> lock(c.output);
             if (c.next >= c.order.size() || signalled.load() != 0) return;
             i = c.next++;
             threads = ThreadsFor(c, c.songs[c.order[i]]);
@@ -422,7 +418,7 @@ int RunRenderCollection(const Options& options) {
     std::stable_sort(c.order.begin(), c.order.end(),
                      [&c](std::size_t x, std::size_t y) { return c.songs[x].framesAtMost > c.songs[y].framesAtMost; });
     const std::uint32_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS);
-    // --jobs N: N songs at once, and no more than N threads among them.
+    // --jobs N: N songs at once, and their threads out of N cores.
     c.cores = options.jobs.value_or(cores);
     for (const CollectionSong& s : c.songs) c.framesLeft += s.framesAtMost;
     const std::size_t jobs = std::min<std::size_t>(c.cores, c.songs.size());
