@@ -23,7 +23,7 @@ configure_file(${CMAKE_SOURCE_DIR}/include/rqv/rqv.h.in ${RQV_INCLUDE_DIR}/rqv/r
 add_library(rqv_lib_objects OBJECT src/lib/rqv.cpp src/lib/song_span.cpp src/lib/event_cursor.cpp
                             src/lib/song_structure.cpp src/lib/font_bytes.cpp)
 if(RQV_LIB_RENDERS)
-  target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp)
+  target_sources(rqv_lib_objects PRIVATE src/lib/song_rendering.cpp src/lib/openmp_threads.cpp)
   target_link_libraries(rqv_lib_objects PUBLIC $<LINK_ONLY:rqv_synth> PRIVATE PkgConfig::FLUIDSYNTH)
 else()
   target_sources(rqv_lib_objects PRIVATE src/lib/no_rendering.cpp)

@@ -15,17 +15,8 @@ target_compile_definitions(rqv_outputs PUBLIC
   RQV_WITH_ALSA=$<BOOL:${RQV_WITH_ALSA}>)
 
 if(RQV_WITH_FLUIDSYNTH)
-  # Rendered files go through libsndfile; the loop points of FLAC and Ogg
-  # files are comments it cannot write, added with libFLAC and libogg.
-  pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
-  pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
-  pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
-  target_sources(rqv_outputs PRIVATE
-    src/platform/posix/synth_live.cpp
-    src/platform/posix/synth_render.cpp
-    src/platform/posix/audio_file.cpp)
-  target_link_libraries(rqv_outputs PUBLIC $<LINK_ONLY:rqv_synth> PkgConfig::FLUIDSYNTH PRIVATE PkgConfig::SNDFILE PkgConfig::FLAC
-                        PkgConfig::OGG)
+  target_sources(rqv_outputs PRIVATE src/platform/posix/synth_live.cpp)
+  target_link_libraries(rqv_outputs PUBLIC $<LINK_ONLY:rqv_synth> PkgConfig::FLUIDSYNTH)
 endif()
 
 # FluidSynth's own ALSA audio driver reports on stderr unless ALSA is told

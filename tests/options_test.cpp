@@ -2,7 +2,7 @@
 // rqvplay's command line read into one record and validated: the values
 // at the edges of what each option takes, and what the words settle.
 #include "cli/options.h"
-#include "platform/posix/audio_file.h"
+#include "cli/audio_file.h"
 
 #include <gtest/gtest.h>
 

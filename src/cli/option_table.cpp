@@ -49,8 +49,8 @@ constexpr OptionEntry optionTable[] = {
      "and LOOPLENGTH comments in FLAC and Ogg)",
      ValueKind::Flag, 0, 0, nullptr, [](Options* o, const OptionValue&) { o->loopPoints = true; }},
     {THREADS, "--threads", "N",
-     "synthesizer threads for --render, 1 to 256 (default: for a render of 20 s or more, up to 4 or 1, whichever "
-     "is faster on its first second of music; else 1); the samples are the same",
+     "synthesizer threads for --render, 1 to 256 (default: for a render of 20 s or more, as many as the machine "
+     "has, up to 4; else 1); the samples are the same",
      ValueKind::Whole, 1, 256, "1 to 256",
      [](Options* o, const OptionValue& v) { o->threads = static_cast<std::uint32_t>(v.whole); }},
     {NAME, "--name", "PATTERN",

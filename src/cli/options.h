@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// The rendered file's format (platform/posix/audio_file.h), named here
+// The rendered file's format (cli/audio_file.h), named here
 // only, so that the forms on the library need no header of the platform.
 enum class AudioFormat;
 

@@ -97,7 +97,17 @@ std::string SoundFontPath([[maybe_unused]] const Options& options) {
 
 int CheckSoundFont() {
 #if RQV_WITH_FLUIDSYNTH
-    std::string font = FindSoundFont(CurrentSynthOptions().soundFont);
+    Options options;
+    options.soundFont = CurrentSynthOptions().soundFont;
+    return CheckSoundFont(options);
+#else
+    return 0;
+#endif
+}
+
+int CheckSoundFont([[maybe_unused]] const Options& options) {
+#if RQV_WITH_FLUIDSYNTH
+    std::string font = FindSoundFont(options.soundFont);
     if (font.empty()) {
         std::fputs(
             "rqvplay: no General MIDI sound font found: install timgm6mb-soundfont or "

@@ -23,6 +23,8 @@ bool IsSynthesizer(std::uint32_t id);
 // is one it can load, else the exit status after one line on standard
 // error naming the font.
 int CheckSoundFont();
+// The same for the sound font the options name (a render's).
+int CheckSoundFont(const Options& options);
 // The sound font the synthesizer plays with: --soundfont, else the
 // system's first; empty in a build without the synthesizer.
 std::string SoundFontPath(const Options& options);

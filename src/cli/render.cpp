@@ -1,22 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Rendering a song with the synthesizer into an audio file.
+// Rendering a song with the synthesizer into an audio file: a librqv
+// handle read from start to end into the audio-file writer, as each song
+// of a collection is.
+#include "cli/audio_file.h"
 #include "cli/commands.h"
-#include "cli/player_song.h"
 #include "cli/messages.h"
 #include "cli/output_file.h"
 #include "cli/outputs.h"
 #include "cli/render_text.h"
+#include "cli/settings_file.h"
 #include "cli/text.h"
-#include "forms/song_facts.h"
-#include "platform/clock.h"
-#include "platform/posix/audio_file.h"
-#include "platform/posix/soundfont.h"
-#include "platform/posix/synth.h"
-#include "platform/posix/synth_render.h"
-#include "playback/player.h"
-#include "playback/render_span.h"
-#include "playback/route.h"
-#include "song/song.h"
+#include "rqv/rqv.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,36 +19,35 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-const MidiOutputDriver* const renderDrivers[] = {&synthRenderDriver};
-
-constexpr std::uint32_t DEFAULT_LOOPS = 2;
-constexpr double DEFAULT_FADE_SECONDS = 8.0;
+// What one read asks for: whole synthesizer blocks, as many as
+// FluidSynth's mixer takes in one go, so that its threads have work to
+// share.
+constexpr std::size_t CHUNK_FRAMES = 8192;
 // FluidSynth shares only voices among its threads, and only from eight
-// voices on; its reverb and chorus stay on one. Whether threads make a
-// render faster depends on the music and on what else the machine runs
-// (bench/render_vs_fluidsynth.py): a long render measures them on its
-// first second. The samples are the same either way.
+// voices on; its reverb and chorus stay on one. A short render takes one
+// thread (starting more would cost more than they win back); a longer one
+// takes up to this many (bench/render_vs_fluidsynth.py). The samples are
+// the same either way.
 constexpr std::uint32_t MAX_DEFAULT_THREADS = 4;
+constexpr double THREADS_MIN_SECONDS = 20.0;
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(200);
 
 // Set by the handler, which may run on any of the process's threads: a
-// lock-free atomic, safe there and free of races.
+// lock-free atomic, safe there and free of races; the render looks at it
+// between reads.
 std::atomic<int> signalled{0};
-void OnSignal(int sig) {
-    signalled.store(sig);
-    CancelRendering();
-}
-
-std::uint64_t Add(std::uint64_t a, std::uint64_t b) { return b > RENDER_NO_TIME - a ? RENDER_NO_TIME : a + b; }
-std::uint64_t Microseconds(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e6)); }
+static_assert(std::atomic<int>::is_always_lock_free);
+void OnSignal(int sig) { signalled.store(sig); }
 
 // The free space where the file goes; max when it cannot be told, or when
 // it is written to a device.
@@ -81,6 +74,59 @@ void ShowProgress(std::uint64_t frames, std::uint64_t total, std::uint32_t rate,
     std::fflush(stderr);
 }
 
+// The options on the handle; RQV_OK, or the code of the one refused.
+int SetUp(const Options& options, std::uint32_t rate, rqv_song* song) {
+    int code = rqv_set_sample_rate(song, rate);
+    if (code == RQV_OK && options.loops) code = rqv_set_loops(song, *options.loops);
+    if (code == RQV_OK && options.fadeSeconds) code = rqv_set_fade(song, *options.fadeSeconds);
+    if (code == RQV_OK && options.maxMs) code = rqv_set_time_limit(song, *options.maxMs);
+    if (code == RQV_OK && options.loopPoints) code = rqv_set_loop_points(song, 1);
+    const double gain = options.gain.value_or(SettingsFileGain().value_or(RQV_DEFAULT_GAIN));
+    if (code == RQV_OK) code = rqv_set_gain(song, gain);
+    if (code == RQV_OK) code = rqv_set_sound_font(song, options.soundFont.c_str());
+    return code;
+}
+
+// The synthesizer's threads: as asked, else by the render's length.
+std::uint32_t ChooseThreads(const Options& options, std::uint64_t frames, std::uint32_t rate) {
+    if (options.threads) return *options.threads;
+    if (static_cast<double>(frames) < THREADS_MIN_SECONDS * rate) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS);
+}
+
+enum class Rendered { Done, Failed, Stopped };
+
+struct Progress {
+    bool shown = false;
+    std::uint64_t total = 0;
+    std::uint32_t rate = 0;
+    std::chrono::steady_clock::time_point started, shownAt;
+};
+
+// Reads the song into the file until the end, a failure or a signal.
+Rendered WriteSamples(const char* path, rqv_song* song, AudioFile* file, Progress& progress) {
+    std::vector<float> samples(CHUNK_FRAMES * 2);
+    std::uint64_t done = 0;
+    while (signalled.load() == 0) {
+        const std::int64_t got = rqv_render_read_float(song, samples.data(), CHUNK_FRAMES);
+        if (got < 0) {
+            FailOnLibrary(path, static_cast<int>(-got), song);
+            return Rendered::Failed;
+        }
+        // A write that failed is said when the file closes.
+        if (got == 0 || !WriteAudioFrames(file, samples.data(), static_cast<std::size_t>(got))) return Rendered::Done;
+        done += static_cast<std::uint64_t>(got);
+        if (progress.shown) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - progress.shownAt < PROGRESS_EVERY) continue;
+            progress.shownAt = now;
+            const std::chrono::duration<double> spent = now - progress.started;
+            ShowProgress(done, progress.total, progress.rate, spent.count());
+        }
+    }
+    return Rendered::Stopped;
+}
+
 }  // namespace
 
 int RunRender(const Options& options) {
@@ -90,187 +136,120 @@ int RunRender(const Options& options) {
     if (!AudioFormatAvailable(format)) {
         return UsageError(std::string("this libsndfile cannot write ") + AudioFormatName(format));
     }
-    const std::uint32_t rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : RENDER_SAMPLE_RATE);
+    const std::uint32_t rate = options.rate.value_or(format == AudioFormat::Opus ? 48000 : RQV_DEFAULT_SAMPLE_RATE);
     // What the render reads is never what it writes.
-    const InputFile inputs[] = {{path, "the song"}, {FindSoundFont(options.soundFont), "the sound font"}};
+    const InputFile inputs[] = {{path, "the song"}, {SoundFontPath(options), "the sound font"}};
     if (outPath != "-") {
-        if (int refused = CheckOutputTarget(outPath, inputs, options.force, RESULT_FILE_ERROR)) return refused;
+        if (int refused = CheckOutputTarget(outPath, inputs, options.force, RQV_ERROR_FILE)) return refused;
     }
-    SynthOptions synthOptions;
-    synthOptions.soundFont = options.soundFont;
-    SetSynthOptions(synthOptions);
-    SetMidiOutputDrivers(renderDrivers, 1);
-    if (int failed = LoadSongOrFail(path)) return failed;
-    ChooseSynthSound(options);
-    if (int failed = CheckSoundFont()) {
-        PlayerShutdown();
-        return failed;
+    rqv_song* song = nullptr;
+    if (int code = rqv_open_file(path, &song, nullptr); code != RQV_OK) return Fail(path, code);
+    auto close = [&song](int status) {
+        rqv_close(song);
+        return status;
+    };
+    if (int failed = CheckSoundFont(options)) return close(failed);
+    rqv_info info{};
+    info.struct_size = sizeof info;
+    if (int code = rqv_get_info(song, &info); code != RQV_OK) return close(FailOnLibrary(path, code, song));
+    if (options.loopPoints && !info.loops) {
+        return close(UsageError(std::string(path) + " does not loop: --loop-points needs a song that loops"));
     }
 
-    // What the file holds.
-    const SongRoute route = WalkSongRoute();
-    const RouteTimes times = WalkRouteTimes();
-    RenderPlan plan;
-    plan.file.path = outPath;
-    plan.file.format = format;
-    plan.file.sampleRate = rate;
-    plan.file.normalize = options.normalize;
-    const SongNames names = FindSongNames(songImage);
-    if (names.title) plan.file.title = *names.title;
-    if (names.game) plan.file.album = *names.game;
-    const std::uint64_t maxUs = options.maxMs ? *options.maxMs * 1000u : RENDER_NO_TIME;
-    std::uint64_t shownFrames = 0;  // what the progress counts to
-    if (options.loopPoints && !times.loops) {
-        PlayerShutdown();
-        return UsageError(std::string(path) + " does not loop: --loop-points needs a song that loops");
-    }
+    // What the file holds: the work and the loop's passes are checked
+    // here, before anything is made.
+    std::uint64_t frames = 0, framesAtMost = 0;
+    int code = SetUp(options, rate, song);
+    if (code == RQV_OK) code = rqv_render_length(song, &frames, &framesAtMost);
+    if (code != RQV_OK) return close(FailOnLibrary(path, code, song));
+    AudioFileSettings wanted;
+    wanted.path = outPath;
+    wanted.format = format;
+    wanted.sampleRate = rate;
+    wanted.normalize = options.normalize;
+    wanted.plannedFrames = framesAtMost;
+    if (info.title) wanted.title = info.title;
+    if (info.game) wanted.album = info.game;
     if (options.loopPoints) {
-        // The intro, then the loop's second pass: the one that follows a
-        // pass of itself, as every later one does, so the loop is seamless.
-        std::uint64_t start = RenderFrameAt(times.loopStart.us, rate);
-        std::uint64_t first = RenderFrameAt(times.firstJump.us, rate);
-        std::uint64_t second = RenderFrameAt(times.secondJump.us, rate);
-        plan.endUs = times.secondJump.us;
-        plan.skipFromFrame = start;
-        plan.skipToFrame = first;
-        plan.file.loopStart = start;
-        plan.file.loopLength = second - first;
-        shownFrames = second;
-        plan.file.plannedFrames = start + (second - first);
-    } else if (times.loops) {
-        std::uint64_t jumpUs = RouteJumpTime(times, options.loops.value_or(DEFAULT_LOOPS)).us;
-        std::uint64_t fadeEnd = Add(jumpUs, Microseconds(options.fadeSeconds.value_or(DEFAULT_FADE_SECONDS)));
-        plan.fadeStartUs = jumpUs;
-        plan.endUs = std::min(fadeEnd, maxUs);
-        // A fade too short to hear is a cut, with a cut's fade.
-        plan.endIsCut = maxUs < fadeEnd || fadeEnd - jumpUs < RENDER_CUT_FADE_US;
-        shownFrames = plan.file.plannedFrames = RenderFrameAt(plan.endUs, rate);
-    } else {
-        // To the last event, the player's wait and the release; a limit cuts.
-        std::uint64_t stopUs = Add(times.lastEvent.us, std::uint64_t{PLAYER_END_DELAY_MS} * 1000u);
-        plan.endUs = maxUs;
-        plan.endIsCut = maxUs != RENDER_NO_TIME;
-        shownFrames = RenderFrameAt(std::min(stopUs, maxUs), rate);
-        plan.file.plannedFrames = RenderFrameAt(std::min(Add(stopUs, RENDER_RELEASE_MAX_US), maxUs), rate);
+        code = rqv_render_loop_frames(song, &wanted.loopStart, &wanted.loopLength);
+        if (code != RQV_OK) return close(FailOnLibrary(path, code, song));
     }
-    // The library's bounds: the work (playback/work_budget.h), then the
-    // passes of the loop, counted exactly.
-    if (int refused = RefuseOverBudget(path, times.loops ? plan.endUs : RENDER_NO_TIME)) return refused;
-    if (times.loops) {
-        std::uint64_t passUs = times.secondJump.us - times.firstJump.us;
-        if (SpanPlaysLoopTooOften(times, RenderSpan{plan.endUs, plan.endIsCut, plan.fadeStartUs, RENDER_NO_TIME})) {
-            PlayerShutdown();
-            return FailBecause(std::string(path) + ": a pass of its loop lasts " + std::to_string(passUs) +
-                                   " us, too short to be played for " + Duration(plan.file.plannedFrames, rate),
-                               RESULT_BAD_RQV);
-        }
+    // Too long for the format: said before anything is written.
+    if (framesAtMost > AudioFormatMaxFrames(format)) {
+        return close(FailBecause(outPath + ": " + AudioFormatName(format) + " holds at most " +
+                                     Duration(AudioFormatMaxFrames(format), rate) + ", the render would last " +
+                                     Duration(framesAtMost, rate),
+                                 RQV_ERROR_FILE));
     }
-    // Too long for the format or the disk: said before anything is written.
-    if (plan.file.plannedFrames > AudioFormatMaxFrames(format)) {
-        PlayerShutdown();
-        return FailBecause(outPath + ": " + AudioFormatName(format) + " holds at most " +
-                               Duration(AudioFormatMaxFrames(format), rate) + ", the render would last " +
-                               Duration(plan.file.plannedFrames, rate),
-                           RESULT_FILE_ERROR);
+    code = rqv_set_synth_threads(song, ChooseThreads(options, framesAtMost, rate));
+    if (code != RQV_OK) return close(FailOnLibrary(path, code, song));
+
+    CatchRenderSignals(OnSignal);
+    {
+        // The synthesizer's threads leave the stop signals to this one.
+        HeldStopSignals heldSignals;
+        heldSignals.Hold();
+        code = rqv_render_start(song);
     }
-    if (options.threads) {
-        plan.threads = static_cast<int>(*options.threads);
-    } else {
-        plan.threads = plan.file.plannedFrames >= RenderFrameAt(RENDER_MEASURED_THREADS_MIN_US, rate) ? 0 : 1;
-        plan.threadsToTry = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS));
-    }
+    if (code != RQV_OK) return close(FailOnLibrary(path, code, song));
 
     OutputFile out;
     out.path = outPath;
-    out.code = RESULT_FILE_ERROR;
+    out.code = RQV_ERROR_FILE;
     // The loop points are written into the finished file by its name.
     out.reopened = options.loopPoints;
     if (outPath != "-") {
-        if (int failed = BeginOutputFile(outPath, inputs, options.force, &out)) {
-            PlayerShutdown();
-            return failed;
-        }
-        plan.file.path = OutputWritePath(out);
-        plan.file.fd = fileno(out.stream);
-        plan.name = outPath;
+        if (int failed = BeginOutputFile(outPath, inputs, options.force, &out)) return close(failed);
+        wanted.path = OutputWritePath(out);
+        wanted.fd = fileno(out.stream);
     }
     auto giveUp = [&](int status) {
         if (outPath != "-") DiscardOutputFile(&out);
-        PlayerShutdown();
-        return status;
+        return close(status);
     };
     // A WAV's size is known, and one that cannot fit is refused; what the
     // compressed formats take depends on the music, so a render that may
     // not fit is only warned of (and stops if the disk fills), unless not
     // even silence would.
-    const AudioFileSize size = AudioFormatExpectedSize(format, rate, plan.file.plannedFrames);
+    const AudioFileSize size = AudioFormatExpectedSize(format, rate, framesAtMost);
     if (std::uint64_t space = FreeSpaceFor(out); size.bytes > space) {
-        const std::string what = outPath + ": the render would last " + Duration(plan.file.plannedFrames, rate);
+        const std::string what = outPath + ": the render would last " + Duration(framesAtMost, rate);
         if (size.least > space) {
             return giveUp(FailBecause(what + " and need " + (size.known ? "up to " : "at least ") + Bytes(size.least) +
                                           ", and " + Bytes(space) + " are free there",
-                                      RESULT_FILE_ERROR));
+                                      RQV_ERROR_FILE));
         }
         std::fprintf(stderr, "rqvplay: %s and may take about %s, and %s are free there; rendering all the same\n",
                      what.c_str(), Bytes(size.bytes).c_str(), Bytes(space).c_str());
     }
 
-    CatchRenderSignals(OnSignal);
-
-    // The threads the render starts (the synthesizer's, the writer's, the
-    // clock's) leave the stop signals to this one.
-    HeldStopSignals heldSignals;
-    heldSignals.Hold();
-
     std::string error;
-    ResultCode r = BeginRendering(plan, &error);
-    if (r != RESULT_OK) {
-        heldSignals.Release();
-        return giveUp(r == RESULT_OUT_OF_MEMORY ? Fail(path, r) : FailBecause(error, r));
+    AudioFile* file = nullptr;
+    {
+        // So do the writer's.
+        HeldStopSignals heldSignals;
+        heldSignals.Hold();
+        file = CreateAudioFile(wanted, &error);
     }
-    const bool progress = isatty(STDERR_FILENO) != 0;
-    const auto started = std::chrono::steady_clock::now();
-    bool held = false;
-    if (route.sendsEvents && plan.endUs != 0) {
-        SetOutputDevice(MIDI_MAPPER);
-        r = StartPlayback();
-    } else if (!route.sendsEvents) {
-        // Nothing to play: the player's wait alone, in the rendering's time.
-        heldSignals.Release();
-        SleepMilliseconds(PLAYER_END_DELAY_MS);
-    } else {
-        held = true;  // --max-ms 0
-    }
-    heldSignals.Release();
-    // Waits in real time (the clock service is the rendering's own now),
-    // until the stream holds at the plan's end or closes.
-    RenderStream stream = RenderStream::Running;
-    while (r == RESULT_OK && !held && stream == RenderStream::Running && IsPlaying() && signalled.load() == 0) {
-        stream = WaitRendering(progress ? 200 : 500);
-        held = stream == RenderStream::Held;
-        if (progress) {
-            std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
-            ShowProgress(RenderingProgressFrames(), shownFrames, rate, spent.count());
-        }
-    }
-    const RenderEnd end = r != RESULT_OK || signalled.load() != 0 ? RenderEnd::Stopped
-                          : held                                  ? RenderEnd::PlanEnd
-                                                                  : RenderEnd::SongEnded;
-    PlayerShutdown();
+    if (!file) return giveUp(FailBecause(outPath + ": " + error, RQV_ERROR_FILE));
+    Progress progress;
+    progress.shown = isatty(STDERR_FILENO) != 0;
+    progress.total = frames;
+    progress.rate = rate;
+    progress.started = progress.shownAt = std::chrono::steady_clock::now();
+    const Rendered rendered = WriteSamples(path, song, file, progress);
+    rqv_close(song);
+    song = nullptr;
     AudioFileSummary summary;
-    ResultCode finished = FinishRendering(end, &summary, &error);
-    if (progress) {
-        std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+    const bool closed = CloseAudioFile(file, &summary, &error);
+    if (progress.shown) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - progress.started;
         ShowProgress(summary.frames, summary.frames, rate, spent.count());
         std::fputc('\n', stderr);
     }
     // A render that stopped on a signal keeps what it has, as a valid file.
-    auto discard = [&](int status) {
-        if (outPath != "-") DiscardOutputFile(&out);
-        return status;
-    };
-    if (r != RESULT_OK) return discard(FailOpen(path, r));
-    if (finished != RESULT_OK) return discard(FailBecause(error, finished));
+    if (rendered == Rendered::Failed) return giveUp(1);
+    if (!closed) return giveUp(FailBecause(outPath + ": " + error, RQV_ERROR_FILE));
     if (outPath != "-") {
         if (int failed = CommitOutputFile(&out)) return failed;
     }
@@ -278,7 +257,7 @@ int RunRender(const Options& options) {
         std::fprintf(stderr, "rqvplay: %s: %llu samples clipped (peak %+.1f dBFS); --gain %s would avoid it\n",
                      outPath.c_str(), static_cast<unsigned long long>(summary.clippedSamples),
                      20.0 * std::log10(summary.peak),
-                     GainAvoidingClipping(options.gain.value_or(SYNTH_DEFAULT_GAIN), summary.peak).c_str());
+                     GainAvoidingClipping(options.gain.value_or(RQV_DEFAULT_GAIN), summary.peak).c_str());
     }
     if (const int sig = signalled.load()) return 128 + sig;
     return 0;

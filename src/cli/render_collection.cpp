@@ -4,6 +4,7 @@
 // thread of its own, which renders what `rqvplay --render` of that song
 // alone gives; the files go through the audio-file writer and the output
 // file, as the single render's do.
+#include "cli/audio_file.h"
 #include "cli/collection_names.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
@@ -12,9 +13,6 @@
 #include "cli/playlist.h"
 #include "cli/render_text.h"
 #include "cli/text.h"
-#include "platform/posix/audio_file.h"
-#include "platform/posix/soundfont.h"
-#include "platform/posix/synth.h"
 #include "rqv/rqv.h"
 
 #include <sys/stat.h>
@@ -43,6 +41,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t CHUNK_FRAMES = 4096;
+// The most synthesizer threads one song takes (bench/collection_render.py):
+// FluidSynth's voice threads win less with each one added.
+constexpr std::uint32_t MAX_SONG_THREADS = 8;
+// A song is given threads for this many times its share of the cores by
+// its length: a thread gives less than a core's speed.
+constexpr double THREADS_SPREAD = 2.5;
 
 // Set by the handler, which may run on any thread: each job looks at it
 // between chunks.
@@ -71,15 +75,24 @@ struct Collection {
     // The order the jobs take the songs in: the longest first, so that
     // no long song is left to render alone at the end.
     std::vector<std::size_t> order;
-    std::atomic<std::size_t> next{0};
+    // The cores the songs share: each song renders on threads of its own,
+    // one, or more out of those idle for a song long against what is
+    // left, and for the last songs when fewer are left than cores idle.
+    // Every job renders while songs are left, so a song never waits for
+    // another's threads. Under `output`.
+    std::uint32_t cores = 1;
+    std::uint32_t busyThreads = 0;
+    std::size_t next = 0;
+    std::uint64_t framesLeft = 0;  // of the songs not taken yet
     std::atomic<std::uint64_t> framesDone{0};
     std::atomic<std::uint32_t> failed{0};
-    // Messages and the progress line share standard error; `done` wakes
-    // the line at each song's end.
+    // Messages and the progress line share standard error; `songDone`
+    // wakes the line and the jobs at each song's end.
     bool progress = false;
     std::mutex output;
     std::condition_variable songDone;
     std::uint32_t finished = 0;  // songs done or failed, under `output`
+    std::size_t startsDone = 0;  // songs whose synthesizer was made or refused, under `output`
 };
 
 // A message of a job's, on a line of its own even while the progress
@@ -133,14 +146,23 @@ int SetUp(const Collection& c, rqv_song* song) {
     return code;
 }
 
-Rendered RenderSong(Collection& c, const CollectionSong& s) {
+void MarkStartDone(Collection& c) {
+    std::lock_guard<std::mutex> lock(c.output);
+    ++c.startsDone;
+    c.songDone.notify_all();
+}
+
+Rendered RenderSong(Collection& c, const CollectionSong& s, std::uint32_t threads) {
     rqv_song* song = nullptr;
     if (int code = rqv_open_file(s.path.c_str(), &song, nullptr); code != RQV_OK) {
         Report(c, [&] { Fail(s.path.c_str(), code); });
+        MarkStartDone(c);
         return Rendered::Failed;
     }
     int code = SetUp(c, song);
+    if (code == RQV_OK) code = rqv_set_synth_threads(song, threads);
     if (code == RQV_OK) code = rqv_render_start(song);
+    MarkStartDone(c);
     if (code != RQV_OK) {
         const std::string why = rqv_last_message(song);
         Report(c, [&] { FailBecause(why.empty() ? s.path + ": " + rqv_error_string(code) : why, code); });
@@ -210,14 +232,37 @@ Rendered RenderSong(Collection& c, const CollectionSong& s) {
     return Rendered::Done;
 }
 
+// The threads for the song taken next, with `output` held: its share of
+// the cores by its length against what is left (the samples are the
+// same whatever the threads), at least the idle cores shared among the
+// songs left when they are fewer, at most the idle cores.
+std::uint32_t ThreadsFor(Collection& c, const CollectionSong& s) {
+    const std::uint64_t left = c.framesLeft;  // this song's and the rest's
+    c.framesLeft -= std::min(c.framesLeft, s.framesAtMost);
+    const std::uint32_t idle = c.cores - std::min(c.cores, c.busyThreads);
+    const double share = left ? static_cast<double>(s.framesAtMost) * c.cores / static_cast<double>(left) : 1.0;
+    auto threads = static_cast<std::uint32_t>(std::min(std::ceil(share * THREADS_SPREAD), double{MAX_SONG_THREADS}));
+    const std::size_t after = c.order.size() - c.next;  // the songs not taken after this one
+    if (after < idle) threads = std::max(threads, static_cast<std::uint32_t>(idle / (after + 1)));
+    return std::clamp(threads, 1u, std::clamp(idle, 1u, MAX_SONG_THREADS));
+}
+
 // One job: the next song not taken, until none is left or a signal came.
 void RunJob(Collection& c) {
     for (;;) {
-        const std::size_t i = c.next.fetch_add(1);
-        if (i >= c.order.size() || signalled.load() != 0) return;
-        const Rendered rendered = RenderSong(c, c.songs[c.order[i]]);
+        std::size_t i = 0;
+        std::uint32_t threads = 1;
+        {
+            std::lock_guard<std::mutex> lock(c.output);
+            if (c.next >= c.order.size() || signalled.load() != 0) return;
+            i = c.next++;
+            threads = ThreadsFor(c, c.songs[c.order[i]]);
+            c.busyThreads += threads;
+        }
+        const Rendered rendered = RenderSong(c, c.songs[c.order[i]], threads);
         if (rendered == Rendered::Failed) c.failed.fetch_add(1);
         std::lock_guard<std::mutex> lock(c.output);
+        c.busyThreads -= threads;
         if (rendered != Rendered::Stopped) ++c.finished;
         c.songDone.notify_all();
     }
@@ -343,10 +388,7 @@ int RunRenderCollection(const Options& options) {
     const Playlist list = ExpandPlaylist(words, options.recursive);
 
     // A sound font that will not do fails every song: said once, first.
-    SynthOptions synth;
-    synth.soundFont = options.soundFont;
-    SetSynthOptions(synth);
-    if (int failed = CheckSoundFont()) return failed;
+    if (int failed = CheckSoundFont(options)) return failed;
 
     Collection c;
     c.options = &options;
@@ -354,7 +396,7 @@ int RunRenderCollection(const Options& options) {
     c.loops = options.loops.value_or(c.loops);
     c.fadeSeconds = options.fadeSeconds.value_or(c.fadeSeconds);
     c.gain = options.gain.value_or(c.gain);
-    c.soundFont = FindSoundFont(options.soundFont);
+    c.soundFont = SoundFontPath(options);
 
     const std::uint32_t refused = PlanSongs(c, list.songs, folder);
     if (NamesCollide(c)) {
@@ -376,22 +418,33 @@ int RunRenderCollection(const Options& options) {
     std::stable_sort(c.order.begin(), c.order.end(),
                      [&c](std::size_t x, std::size_t y) { return c.songs[x].framesAtMost > c.songs[y].framesAtMost; });
     const std::uint32_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS);
-    const std::size_t jobs = std::min<std::size_t>(options.jobs.value_or(cores), c.songs.size());
+    // --jobs N: N songs at once, and their threads out of N cores.
+    c.cores = options.jobs.value_or(cores);
+    for (const CollectionSong& s : c.songs) c.framesLeft += s.framesAtMost;
+    const std::size_t jobs = std::min<std::size_t>(c.cores, c.songs.size());
     c.progress = isatty(STDERR_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
-    // The jobs, and the synthesizers' threads they start, leave the stop
-    // signals to this thread.
-    HeldStopSignals heldSignals;
-    heldSignals.Hold();
     for (std::size_t i = 0; i < jobs; ++i) {
-        try {
-            threads.emplace_back(RunJob, std::ref(c));
-        } catch (const std::system_error&) {
-            break;  // as many jobs as the system gives
+        {
+            // The jobs, and the synthesizers' threads they start, leave
+            // the stop signals to this thread.
+            HeldStopSignals heldSignals;
+            heldSignals.Hold();
+            try {
+                threads.emplace_back(RunJob, std::ref(c));
+            } catch (const std::system_error&) {
+                break;  // as many jobs as the system gives
+            }
+        }
+        // Synthesizers are made one at a time: each job begins once the
+        // one before has made its own, so that the longest songs, which
+        // the others must not keep waiting, start first.
+        std::unique_lock<std::mutex> lock(c.output);
+        while (c.startsDone <= i && c.next < c.order.size() && c.busyThreads < c.cores && signalled.load() == 0) {
+            c.songDone.wait_for(lock, std::chrono::milliseconds(200));
         }
     }
-    heldSignals.Release();
     if (threads.empty()) RunJob(c);
     if (c.progress) {
         std::unique_lock<std::mutex> lock(c.output);

@@ -2,7 +2,7 @@
 #include "cli/options.h"
 
 #include "cli/collection_names.h"
-#include "platform/posix/audio_file.h"
+#include "cli/audio_file.h"
 
 #include <cctype>
 #include <filesystem>

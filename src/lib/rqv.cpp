@@ -454,7 +454,7 @@ int rqv_render_length(rqv_song* song, uint64_t* frames, uint64_t* frames_at_most
         int code = PlanSongSpan(song->song, song->player.bufferSize, song->settings, &times, &span, &song->message);
         if (code != RQV_OK) return code;
         std::uint64_t length = 0, most = 0;
-        SpanFrames(times, span, song->settings.rate, &length, &most);
+        SpanFrames(times, span, song->settings, &length, &most);
         if (frames) *frames = length;
         if (frames_at_most) *frames_at_most = most;
         return RQV_OK;
@@ -813,6 +813,50 @@ const char* rqv_sound_module(rqv_song* song) {
         case SoundModule::Xg: return "XG";
     }
     return "GS";
+}
+
+// ---- A time limit and loop points ----
+
+int rqv_set_time_limit(rqv_song* song, uint64_t ms) {
+    constexpr std::uint64_t most = (SPAN_NO_TIME - 1) / 1000u;
+    return SetChecked(song, ms == RQV_NO_LIMIT || ms <= most, "the time limit is too large",
+                      [ms](RenderSettings& s) { s.maxUs = ms == RQV_NO_LIMIT ? SPAN_NO_TIME : ms * 1000u; });
+}
+
+uint64_t rqv_get_time_limit(const rqv_song* song) {
+    if (!song || song->settings.maxUs == SPAN_NO_TIME) return RQV_NO_LIMIT;
+    return song->settings.maxUs / 1000u;
+}
+
+int rqv_set_loop_points(rqv_song* song, int on) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (on != 0 && on != 1) return Refused(song, "loop points are 1 (on) or 0 (off)");
+    return Guarded(song, [=] {
+        if (on && !Facts(song).loops) {
+            song->message = "the song does not loop: loop points need a song that loops";
+            return RQV_ERROR_INVALID_ARGUMENT;
+        }
+        song->settings.loopPoints = on != 0;
+        return RQV_OK;
+    });
+}
+
+int rqv_get_loop_points(const rqv_song* song) { return song && song->settings.loopPoints ? 1 : 0; }
+
+int rqv_render_loop_frames(rqv_song* song, uint64_t* start, uint64_t* length) {
+    if (!song) return RQV_ERROR_INVALID_ARGUMENT;
+    if (!start || !length) return Refused(song, "no pointer for the loop's start or length was given");
+    if (!song->settings.loopPoints) return Refused(song, "loop points are not set (rqv_set_loop_points)");
+    return Guarded(song, [=] {
+        RouteTimes times{};
+        RenderSpan span{};
+        int code = PlanSongSpan(song->song, song->player.bufferSize, song->settings, &times, &span, &song->message);
+        if (code != RQV_OK) return code;
+        const LoopPointFrames loop = LoopPointsOf(times, song->settings.rate);
+        *start = loop.start;
+        *length = loop.second - loop.first;
+        return RQV_OK;
+    });
 }
 
 }  // extern "C"

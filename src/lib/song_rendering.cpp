@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "lib/song_rendering.h"
 
+#include "lib/openmp_threads.h"
+
 #include "platform/posix/soundfont.h"
 #include "platform/posix/synth.h"
 #include "platform/posix/synth_renderer.h"
@@ -9,7 +11,6 @@
 #include "rqv/rqv.h"
 #include "song/catalogue.h"
 
-#include <dlfcn.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -97,6 +98,11 @@ struct SongRendering {
     std::size_t releaseOffset = 0;  // frames of it read
     bool firstNoteKnown = false;
     std::uint64_t firstNoteFrame = 0;
+    // With loop points: the frames of the rendering left out of what is
+    // read, [skipFrom, skipTo), rendered into `skipped`.
+    std::uint64_t skipFrom = 0;
+    std::uint64_t skipTo = 0;
+    std::vector<float> skipped;
 };
 
 namespace {
@@ -138,6 +144,12 @@ int StartStream(SongRendering& r, std::uint64_t frame, std::string* error) {
     r.phase = Phase::Done;
     // A fade started by hand ends with the stream: the settings' plan again.
     r.span = SpanOfSettings(r.times, r.settings);
+    r.skipFrom = r.skipTo = 0;
+    if (r.settings.loopPoints && r.times.loops) {
+        const LoopPointFrames loop = LoopPointsOf(r.times, rate);
+        r.skipFrom = loop.start;
+        r.skipTo = loop.first;
+    }
     if (!FreshSynth(r, error)) return RQV_ERROR_SYNTHESIZER;
     r.ownerUsed = true;
     StartRenderer(r.renderer, Sounding(r), rate, frame, r.span.endUs, r.span.fadeStartUs, r.span.endIsCut,
@@ -290,40 +302,6 @@ bool UncompressedFont(const std::uint8_t* head, std::size_t size) {
            std::memcmp(head + 20, "INFOifil", 8) == 0 && head[32] == 2 && head[33] == 0;
 }
 
-// FluidSynth checks each sample of a font it loads in an OpenMP task of
-// its own. For a font of uncompressed samples, which its sample cache
-// holds once for every synthesizer, that is microseconds of work a sample
-// and the runtime's threads waking, handing over and spinning take most of
-// the load: TimGM6mb loads in about 8 ms on one thread against 20 to 45 ms
-// on the team of a machine of 15 cores, while every other handle waits
-// for the lock. The calling thread's team is one thread for that load and
-// is put back after; each sample's check is the same either way. A
-// compressed font (SF3), whose samples are decoded in those tasks, keeps
-// the team. The runtime is looked up in the process, where FluidSynth
-// built with OpenMP brings it, rather than linked for these two calls.
-class OneOpenMpThread {
-public:
-    explicit OneOpenMpThread(bool wanted) {
-        void* set = wanted ? dlsym(RTLD_DEFAULT, "omp_set_num_threads") : nullptr;
-        void* get = wanted ? dlsym(RTLD_DEFAULT, "omp_get_max_threads") : nullptr;
-        if (!set || !get) return;
-        int (*getThreads)() = nullptr;
-        std::memcpy(&set_, &set, sizeof set);
-        std::memcpy(&getThreads, &get, sizeof get);
-        previous_ = getThreads();
-        set_(1);
-    }
-    ~OneOpenMpThread() {
-        if (set_) set_(previous_);
-    }
-    OneOpenMpThread(const OneOpenMpThread&) = delete;
-    OneOpenMpThread& operator=(const OneOpenMpThread&) = delete;
-
-private:
-    void (*set_)(int) = nullptr;
-    int previous_ = 0;
-};
-
 // Gives the system the memory freed in the C library's arenas. Loading a
 // font builds and frees the tables it reads, on the thread of the
 // handle's start: each of 16 handles started on threads of their own
@@ -409,6 +387,7 @@ int MakeSongRendering(SongImage& song, const RenderSettings& settings, SongRende
     r->settings = settings;
     r->steps.reserve(STEPS_RESERVED);
     r->sysexBytes.reserve(SYSEX_BYTES_RESERVED);
+    if (settings.loopPoints) r->skipped.assign(std::size_t{2} * CHUNK_FRAMES, 0.0f);
     ReserveRelease(r->release, &r->releaseFrames);
     if (int code = PlanSongSpan(song, PLAYER_BUFFER_SIZE, settings, &r->times, &r->span, error); code != RQV_OK) {
         delete r;
@@ -494,12 +473,19 @@ int ReadSongRendering(SongRendering* r, float* samples, std::size_t frames, std:
             r->reach = ReachOf(*r, r->steps[r->nextStep]);
             r->reachKnown = true;
         }
-        if (r->renderer.frames < r->reach) {
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>({r->reach - r->renderer.frames, wanted, CHUNK_FRAMES}));
+        if (const std::uint64_t at = r->renderer.frames; at < r->reach) {
+            std::uint64_t n = std::min<std::uint64_t>({r->reach - at, wanted, CHUNK_FRAMES});
+            // Frames left out are rendered all the same, unread.
+            const bool skipping = at >= r->skipFrom && at < r->skipTo;
+            if (skipping) {
+                n = std::min<std::uint64_t>({r->reach - at, r->skipTo - at, CHUNK_FRAMES});
+                out = r->skipped.data();
+            } else if (at < r->skipFrom) {
+                n = std::min(n, r->skipFrom - at);
+            }
             SynthesizeFrames(r->renderer, out, n);
             FadeAndCount(r->renderer, out, n);
-            done += n;
+            if (!skipping) done += static_cast<std::size_t>(n);
             continue;
         }
         const Step step = r->steps[r->nextStep++];
@@ -552,7 +538,43 @@ std::uint64_t FirstNoteFrame(SongRendering& r, std::uint64_t untilFrame) {
 
 }  // namespace
 
+namespace {
+
+// The rendering's frames from the song's start, those left out included.
+std::uint64_t RenderedPosition(const SongRendering* r) {
+    // The release's frames are counted as they are made, a stretch ahead.
+    return r->renderer.frames - (r->releaseFrames.size() / 2 - r->releaseOffset);
+}
+
+// A frame of the rendering as a frame of what is read, and back.
+std::uint64_t ReadFrameOf(const SongRendering* r, std::uint64_t frame) {
+    if (frame == RENDERER_NO_FRAME || frame <= r->skipFrom) return frame;
+    return frame >= r->skipTo ? frame - (r->skipTo - r->skipFrom) : r->skipFrom;
+}
+
+std::uint64_t RenderedFrameOf(const SongRendering* r, std::uint64_t frame) {
+    return frame >= r->skipFrom && r->skipTo > r->skipFrom ? frame + (r->skipTo - r->skipFrom) : frame;
+}
+
+int SeekRendered(SongRendering* r, std::uint64_t frame, std::string* error);
+
+}  // namespace
+
 int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error) {
+    if (r->skipTo <= r->skipFrom) return SeekRendered(r, frame, error);
+    // Loop points: the way up to the target is rendered whole, then the
+    // part left out is left out again.
+    const std::uint64_t target = RenderedFrameOf(r, frame);
+    const int code = SeekRendered(r, target, error);
+    const LoopPointFrames loop = LoopPointsOf(r->times, r->settings.rate);
+    r->skipFrom = loop.start;
+    r->skipTo = loop.first;
+    return code;
+}
+
+namespace {
+
+int SeekRendered(SongRendering* r, std::uint64_t frame, std::string* error) {
     // The notes struck again at a target begin with their attack, where
     // the rendering from the start has them part-way through: so the seek
     // starts a while before the target and renders up to it unheard, and
@@ -579,10 +601,10 @@ int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error)
         r->renderer.synthStarted = true;
         r->renderer.synthStartFrame = from;
     }
+    r->skipFrom = r->skipTo = 0;
     std::vector<float> unheard(std::size_t{2} * CHUNK_FRAMES);
-    while (SongRenderingPosition(r) < frame) {
-        const auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_FRAMES, frame - SongRenderingPosition(r)));
+    while (RenderedPosition(r) < frame) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_FRAMES, frame - RenderedPosition(r)));
         std::size_t got = 0;
         if (int code = ReadSongRendering(r, unheard.data(), want, &got); code != RQV_OK) return code;
         if (got == 0) break;
@@ -590,10 +612,9 @@ int SeekSongRendering(SongRendering* r, std::uint64_t frame, std::string* error)
     return RQV_OK;
 }
 
-std::uint64_t SongRenderingPosition(const SongRendering* r) {
-    // The release's frames are counted as they are made, a stretch ahead.
-    return r->renderer.frames - (r->releaseFrames.size() / 2 - r->releaseOffset);
-}
+}  // namespace
+
+std::uint64_t SongRenderingPosition(const SongRendering* r) { return ReadFrameOf(r, RenderedPosition(r)); }
 
 std::uint64_t SynthesizersMade() { return synthesizersMade.load(); }
 
@@ -691,7 +712,7 @@ int FadeOutSongRenderingNow(SongRendering* r, double seconds) {
 }
 
 std::uint64_t SongRenderingEnd(const SongRendering* r) {
-    if (r->times.loops) return r->renderer.endFrame;
+    if (r->times.loops) return ReadFrameOf(r, r->renderer.endFrame);
     return FrameAtUs(r->span.stopUs, r->settings.rate);
 }
 

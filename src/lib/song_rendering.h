@@ -47,7 +47,25 @@ struct RenderSettings {
     std::string soundFont;  // empty: the system's, unless fontBytes
     std::shared_ptr<const FontBytes> fontBytes;
     std::uint32_t threads = 1;  // 0: as many as SynthThreadsChosen
+    // A cut at this time, with a cut's fade; SPAN_NO_TIME: none.
+    std::uint64_t maxUs = SPAN_NO_TIME;
+    // A looping song as a file that loops: its intro, then the loop's
+    // second pass (which follows a pass of itself, as every later one
+    // does) in place of the first; no fade. Loops, fade and maxUs do not
+    // apply.
+    bool loopPoints = false;
 };
+
+// With loop points, the frames of the rendering from the song's start:
+// where the loop starts, where its first pass ends and where its second
+// ends. The reader gets [0, start) then [first, second): the loop is
+// [start, start + second - first) of what is read.
+struct LoopPointFrames {
+    std::uint64_t start = 0;
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+};
+LoopPointFrames LoopPointsOf(const RouteTimes& times, std::uint32_t rate);
 
 // The threads "automatic" stands for on this machine.
 std::uint32_t SynthThreadsChosen();
@@ -62,7 +80,8 @@ int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSe
 RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings);
 // Whether the loops and the fade are in range.
 bool PlayingSettingsValid(std::uint32_t loops, double fadeSeconds);
-void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
+// The frames read, as rqv_render_length gives them.
+void SpanFrames(const RouteTimes& times, const RenderSpan& span, const RenderSettings& settings, std::uint64_t* frames,
                 std::uint64_t* framesAtMost);
 
 struct SongRendering;

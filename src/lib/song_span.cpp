@@ -7,6 +7,7 @@
 #include "playback/work_budget.h"
 #include "rqv/rqv.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -22,12 +23,19 @@ bool PlayingSettingsValid(std::uint32_t loops, double fadeSeconds) {
     return ((loops >= 1 && loops <= 1000) || loops == RENDER_LOOPS_FOREVER) && InRange(fadeSeconds, 0, 3600);
 }
 
+LoopPointFrames LoopPointsOf(const RouteTimes& times, std::uint32_t rate) {
+    return {FrameAtUs(times.loopStart.us, rate), FrameAtUs(times.firstJump.us, rate),
+            FrameAtUs(times.secondJump.us, rate)};
+}
+
 RenderSpan SpanOfSettings(const RouteTimes& times, const RenderSettings& settings) {
+    if (times.loops && settings.loopPoints) return {times.secondJump.us, false, SPAN_NO_TIME, SPAN_NO_TIME};
     if (times.loops && settings.loops == RENDER_LOOPS_FOREVER) {
-        return {SPAN_NO_TIME, false, SPAN_NO_TIME, SPAN_NO_TIME};
+        // For ever, unless a limit cuts it.
+        return {settings.maxUs, settings.maxUs != SPAN_NO_TIME, SPAN_NO_TIME, SPAN_NO_TIME};
     }
     const auto fadeUs = static_cast<std::uint64_t>(std::llround(settings.fadeSeconds * 1e6));
-    return PlanRenderSpan(times, settings.loops == RENDER_LOOPS_FOREVER ? 1 : settings.loops, fadeUs, SPAN_NO_TIME);
+    return PlanRenderSpan(times, settings.loops == RENDER_LOOPS_FOREVER ? 1 : settings.loops, fadeUs, settings.maxUs);
 }
 
 int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSettings& settings, RouteTimes* times,
@@ -47,12 +55,21 @@ int PlanSongSpan(const SongImage& song, std::uint32_t bufferSize, const RenderSe
     return RQV_ERROR_TOO_LONG;
 }
 
-void SpanFrames(const RouteTimes& times, const RenderSpan& span, std::uint32_t rate, std::uint64_t* frames,
+void SpanFrames(const RouteTimes& times, const RenderSpan& span, const RenderSettings& settings, std::uint64_t* frames,
                 std::uint64_t* framesAtMost) {
+    const std::uint32_t rate = settings.rate;
+    if (times.loops && settings.loopPoints) {
+        const LoopPointFrames loop = LoopPointsOf(times, rate);
+        *frames = *framesAtMost = loop.start + (loop.second - loop.first);
+        return;
+    }
     if (times.loops) {
         *frames = *framesAtMost = FrameAtUs(span.endUs, rate);
         return;
     }
-    *frames = FrameAtUs(span.stopUs, rate);
-    *framesAtMost = *frames + FrameAtUs(RELEASE_MAX_US, rate);
+    // A limit cuts the song, and its release.
+    const std::uint64_t limit = FrameAtUs(span.endUs, rate);
+    const std::uint64_t stop = FrameAtUs(span.stopUs, rate);
+    *frames = std::min(stop, limit);
+    *framesAtMost = std::min(stop + FrameAtUs(RELEASE_MAX_US, rate), limit);
 }

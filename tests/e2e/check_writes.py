@@ -426,11 +426,12 @@ def fills_while_rendering(w):
         started = w.wait_for_new_file(p, disk, True)
         filler = os.path.join(disk, "filler")
         if started:
-            with open(filler, "wb") as f:
-                with contextlib.suppress(OSError):
-                    while True:
-                        f.write(b"\0" * 65536)
-                        f.flush()
+            # Until the disk is full: the close's flush of the last bytes
+            # fails too while the render still holds its file.
+            with contextlib.suppress(OSError), open(filler, "wb") as f:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
         _, err = p.communicate(timeout=TIMEOUT)
         left = sorted(os.listdir(disk))
         if os.path.exists(filler):

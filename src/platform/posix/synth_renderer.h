@@ -11,8 +11,7 @@
 // The samples of a rendering: the embedded synthesizer taking events at
 // their frames, the fades of a plan and the release after a song's end.
 // One record per rendering, so that any number render at once; the
-// rendering device (synth_render.h) writes one into a file, the library
-// hands one's frames to whoever reads them. Both give the same samples.
+// library hands one's frames to whoever reads them.
 
 inline constexpr std::uint64_t RENDERER_NO_FRAME = UINT64_MAX;
 // FluidSynth starts a voice only at the start of one of its blocks.

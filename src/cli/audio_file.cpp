@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "platform/posix/audio_file.h"
-
-#include "base/stream_events.h"
-#include "platform/pcm16.h"
+#include "cli/audio_file.h"
 
 #include <FLAC/metadata.h>
 #include <fcntl.h>
@@ -64,6 +61,15 @@ void Fail(AudioFile* f, const std::string& reason) {
     f->failed.store(true);
 }
 
+// The little-endian numbers of the Vorbis comments and Ogg pages.
+std::uint32_t ReadLe32(const std::uint8_t* p) {
+    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+void WriteLe32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 bool Pcm(AudioFormat format) { return format == AudioFormat::Wav || format == AudioFormat::Flac; }
 
 // 16 bits, rounded to the nearest step and clipped, the same way for every
@@ -75,7 +81,7 @@ std::uint64_t ToPcm16(const float* samples, std::size_t count, std::vector<std::
     for (std::size_t i = 0; i < count; ++i) {
         const float v = std::nearbyint(samples[i] * 32767.0f);
         clipped += v > 32767.0f || v < -32768.0f;
-        (*out)[i] = Pcm16Sample(samples[i]);
+        (*out)[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
     }
     return clipped;
 }
