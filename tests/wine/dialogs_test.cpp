@@ -256,7 +256,7 @@ TEST_F(AboutDialog, ShowsTheProgramsNameAndVersion) {
     ASSERT_NE(dialog, nullptr);
     char text[64] = {};
     SendMessageA(GetDlgItem(dialog, IDC_VERSION_TEXT), WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
-    EXPECT_STREQ(text, "RQV Player  ver0.4.0");
+    EXPECT_STREQ(text, "RQV Player  ver0.5.0");
     EXPECT_EQ(GetWindow(dialog, GW_OWNER), program.Window());
     PostMessageA(dialog, WM_COMMAND, IDOK, 0);
     EXPECT_TRUE(DialogGone(dialog));

@@ -297,7 +297,7 @@ const std::vector<ExpectedDialog> DIALOGS = {
      u"",
      10,
      {
-         {0x1201, STATIC_CLASS, u"RQV Player  ver0.4.0", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFT, ALL,
+         {0x1201, STATIC_CLASS, u"RQV Player  ver0.5.0", WS_CHILD | WS_VISIBLE | WS_GROUP | SS_NOPREFIX | SS_LEFT, ALL,
           4, 1, 82, 16},
          {1, BUTTON_CLASS, u"OK", PUSH, ALL, 32, 20, 24, 14},
      }},
@@ -509,10 +509,10 @@ TEST(Resources, VersionBlock) {
     ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
     ASSERT_GE(length, sizeof *fixed);
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    // 0.4.0.0: the major and minor parts in the high word, then the rest.
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00000004u);
+    // 0.5.0.0: the major and minor parts in the high word, then the rest.
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00000005u);
     EXPECT_EQ(fixed->dwFileVersionLS, 0x00000000u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00000004u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00000005u);
     EXPECT_EQ(fixed->dwProductVersionLS, 0x00000000u);
 
     WORD* translation = nullptr;
