@@ -6,7 +6,7 @@
 #include "cli/settings_file.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
-#include "platform/posix/recording_output.h"
+#include "cli/recording_output.h"
 #include "playback/sound_module.h"
 #include "song/catalogue.h"
 #include "song/song.h"

@@ -14,10 +14,6 @@
 #include "platform/midi_output.h"
 #include "rqv/rqv.h"
 
-#if RQV_WITH_FLUIDSYNTH
-#include "platform/posix/synth_live.h"
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -284,9 +280,6 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
         DropAheadSong();
         EndLiveRecord();
     }
-#if RQV_WITH_FLUIDSYNTH
-    CloseSynthLive();
-#endif
     EndLiveSession();
     // Ctrl+C, SIGTERM or SIGHUP: once everything is put back, the process
     // ends as killed by that signal, so a shell's loop stops too.

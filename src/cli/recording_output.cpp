@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "platform/posix/recording_output.h"
+#include "cli/recording_output.h"
 
 #include <chrono>
 #include <cerrno>
