@@ -62,6 +62,7 @@ struct LiveEvents {
     std::uint64_t fadeStartUs = 0;
     std::uint64_t fadeEndUs = 0;
     std::uint64_t nextLevelUs = NONE;
+    double levelGain = 1.0;  // the level the device was last given
 
     SoundingNotes sounding{};
     bool sustainToRestore[16]{};
@@ -141,6 +142,7 @@ void SendLevel() {
     const std::uint64_t length = live.fadeEndUs > from ? live.fadeEndUs - from : 0;
     const double gain = length ? FadeGain(static_cast<double>(at - from) / static_cast<double>(length)) : 0.0;
     if (live.output.sink.level) live.output.sink.level(live.output.sink.context, gain, at - live.streamStartUs);
+    live.levelGain = gain;
     live.nextLevelUs = at >= live.fadeEndUs ? NONE : std::min(at + STREAM_FADE_STEP_US, live.fadeEndUs);
 }
 
@@ -235,6 +237,7 @@ int OpenStream(std::uint64_t us, bool paused, std::string* why) {
     }
     live.open = true;
     live.tempo.store(live.startTempo);
+    live.levelGain = 1.0;
     ClearSoundingNotes(&live.sounding);
     live.streamStartUs = us;
     live.anchorSongUs = us;
@@ -344,6 +347,7 @@ void SetLiveEventsFade(bool active, std::uint64_t startUs, std::uint64_t endUs) 
     if (!active && live.fade && live.open && live.output.sink.level) {
         live.output.sink.level(live.output.sink.context, 1.0, SongNowUs() - std::min(SongNowUs(), live.streamStartUs));
     }
+    live.levelGain = 1.0;
     live.fade = active;
     live.fadeStartUs = startUs;
     live.fadeEndUs = endUs;
@@ -357,6 +361,13 @@ int FailLiveEvents(const char* path, int code, const std::string& why) {
 }
 
 bool LiveEventsDeviceFailed() { return live.deviceFailed; }
+
+void ApplyLiveEventsVolume() {
+    std::lock_guard<std::mutex> hold(live.lock);
+    if (!live.open || !live.output.sink.level) return;
+    live.output.sink.level(live.output.sink.context, live.levelGain,
+                           SongNowUs() - std::min(SongNowUs(), live.streamStartUs));
+}
 
 bool LiveEventsEnded() { return live.ended.load(); }
 

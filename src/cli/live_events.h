@@ -39,6 +39,9 @@ int SetLiveEventsLoops(std::uint32_t loops);
 // start over what is left.
 void SetLiveEventsFade(bool active, std::uint64_t startUs, std::uint64_t endUs);
 
+// The listener's volume (SetMidiOutputVolume) given to the device at
+// once, rather than with its next message.
+void ApplyLiveEventsVolume();
 // The last failure was the device's open (its reason the driver's own).
 bool LiveEventsDeviceFailed();
 // A failure of the calls above said on standard error: the device's in

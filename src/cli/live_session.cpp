@@ -635,6 +635,7 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
                         SetLiveAudioGain(session.gain * session.volume / 100.0);
                     } else {
                         SetMidiOutputVolume(session.volume);
+                        ApplyLiveEventsVolume();
                     }
                     if (session.mpris) MprisSetVolume(session.volume);
                     break;
