@@ -5,7 +5,7 @@
 
 find_package(PkgConfig REQUIRED)
 
-add_library(rqv_outputs STATIC src/platform/posix/live_outputs.cpp src/platform/posix/recording_output.cpp)
+add_library(rqv_outputs STATIC src/platform/posix/live_outputs.cpp)
 # Its sources see the platform's root (cmake/layers.cmake), not the src/
 # that rqv_core gives what is built on it.
 target_link_libraries(rqv_outputs PUBLIC $<LINK_ONLY:rqv_core> PRIVATE rqv_warnings)

@@ -182,6 +182,19 @@ TEST(LibEventStream, ASeekSendsTheResetAndTheStateThereThenTheEventsAfter) {
         EXPECT_EQ(got[at + i].word, after[i].word) << i;
         EXPECT_NEAR(static_cast<double>(got[at + i].timeUs), static_cast<double>(after[i].timeUs), 2700) << i;
     }
+    // A seek to the start is a seek too: the reset, then the song's
+    // events from its start (a front end's restart resets the device).
+    ASSERT_EQ(rqv_events_seek(h.song, 0), RQV_OK);
+    const std::vector<Event> restarted = ReadCursor(h.song, 0, 3'000'000, 100'000, 64);
+    const std::vector<Event> fromStart = Listed(h.song, 3'000'000);
+    ASSERT_EQ(restarted.size(), std::size_t{16} * 15 + fromStart.size());
+    for (std::uint32_t ch = 0; ch < 16; ++ch) {
+        EXPECT_EQ(restarted[ch * 15].word, 0xB0u | ch | (120u << 8)) << ch;
+        EXPECT_EQ(restarted[ch * 15 + 1].word, 0xB0u | ch | (121u << 8)) << ch;
+    }
+    for (std::size_t i = 0; i < fromStart.size(); ++i) {
+        EXPECT_EQ(restarted[16 * 15 + i].word, fromStart[i].word) << i;
+    }
     // Past the end of a plan: the end alone.
     ASSERT_EQ(rqv_events_start(h.song, 1, 0), RQV_OK);
     ASSERT_EQ(rqv_events_seek(h.song, 60'000'000), RQV_OK);

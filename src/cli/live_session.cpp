@@ -4,6 +4,7 @@
 #include "cli/help.h"
 #include "cli/keys.h"
 #include "cli/live_audio.h"
+#include "cli/live_events.h"
 #include "cli/live_record.h"
 #include "cli/map_art.h"
 #include "cli/mpris.h"
@@ -12,10 +13,6 @@
 #include "cli/text.h"
 #include "platform/midi_output.h"
 #include "platform/posix/stream_clock.h"
-#include "playback/player.h"
-#if RQV_WITH_FLUIDSYNTH
-#include "platform/posix/synth_live.h"
-#endif
 #include "rqv/rqv.h"
 
 #include <poll.h>
@@ -102,6 +99,11 @@ struct SongState {
     }
 };
 
+// The playing song's fade, for the events' stream to fade the device by.
+void TellLiveEventsFade() {
+    SetLiveEventsFade(songFade.active, songFade.startUs, songFade.startUs + songFade.lengthUs);
+}
+
 // The pass of the loop `us` lies in: 0 for a song that ends, 1 before the
 // first jump back.
 std::uint32_t LivePassAt(const LiveFacts& facts, std::uint64_t us) {
@@ -178,12 +180,12 @@ std::string StatusText(const SongState& s, std::uint32_t number, std::uint32_t c
     }
     std::string output = session.outputName;
 #if RQV_WITH_FLUIDSYNTH
-    if (session.synthesizer && (session.library ? LiveAudioSilent() : SynthLiveSilent())) output += " (silent)";
+    if (session.library && LiveAudioSilent()) output += " (silent)";
 #endif
     const std::string font = session.fontName.empty() ? "" : " (" + ShownName(session.fontName) + ")";
     const std::string volume = std::to_string(session.volume) + "%";
     const std::string song = std::to_string(number) + "/" + std::to_string(count);
-    const std::uint32_t tempo = session.library ? LiveAudioTempo() : MidiOutputTempo();
+    const std::uint32_t tempo = session.library ? LiveAudioTempo() : LiveEventsTempo();
     char bpm[32] = "";
     if (tempo) std::snprintf(bpm, sizeof bpm, "%.0f", 60e6 / tempo);
 
@@ -345,7 +347,7 @@ void Wait(std::vector<Request>* requests) {
     int ready = poll(fds, count, timeout);
     // Stopped and continued (SIGSTOP, then SIGCONT): the streams are told
     // at once, so that what sounded is silenced before the music goes on.
-    if (NoteStreamClockAwake(due) && !session.library) WakeMidiOutputs();
+    if (NoteStreamClockAwake(due) && !session.library) WakeLiveEvents();
     if (ready > 0 && keys && (fds[0].revents & POLLIN)) ReadKeys(requests);
     if (busFd >= 0) ReadBus(requests);
 }
@@ -371,17 +373,15 @@ bool PlayFrom(const char* path, SongState* s, std::uint64_t us) {
         RecordLiveOpen();
         return true;
     }
-    StopPlayback();
-    ArmSongFadeFrom(us);
-    if (ResultCode r = StartPlaybackAt(us); r != RESULT_OK) {
+    std::string why;
+    if (int r = SeekLiveEvents(us, s->paused, &why); r != RQV_OK) {
         EndStatusLine();
-        Fail(path, r);
+        FailLiveEvents(path, r, why);
         return false;
     }
     s->stopped = false;
     s->originUs = us;
     s->Restart(us);
-    if (s->paused) PausePlayback();
     return true;
 }
 
@@ -446,8 +446,7 @@ void ReplanFade(SongState* s, bool now) {
         }
         return;
     }
-    ArmSongFadeFrom(s->originUs);
-    RetimeMidiOutputFade();
+    TellLiveEventsFade();
 }
 
 void ShowKeyHelp() {
@@ -473,6 +472,7 @@ void CloseKeyHelp() {
 void PlanSongFade(const SongFade& fade) {
     songFade = fade;
     fadeFromNow = false;
+    if (!session.library) TellLiveEventsFade();
 }
 
 SongFade LoopFadeOf(const LiveFacts& facts) {
@@ -481,21 +481,9 @@ SongFade LoopFadeOf(const LiveFacts& facts) {
 }
 
 bool ArmSongFadeFrom(std::uint64_t us) {
-    // The library fades the rendering itself.
-    if (session.library) return !songFade.active || us < songFade.startUs + songFade.lengthUs;
-    if (!songFade.active) {
-        ClearMidiOutputFade();
-        return true;
-    }
-    const std::uint64_t end = songFade.startUs + songFade.lengthUs;
-    if (us >= end) return false;
-    if (us <= songFade.startUs) {
-        SetMidiOutputFade(songFade.startUs - us, songFade.lengthUs);
-    } else {
-        // Into the fade: what is left of it, from where the seek lands.
-        SetMidiOutputFade(0, end - us);
-    }
-    return true;
+    // The library fades the rendering itself; the events' stream fades
+    // the device from its start over what is left of the fade.
+    return !songFade.active || us < songFade.startUs + songFade.lengthUs;
 }
 
 std::optional<bool> TakeShuffleChange() {
@@ -539,7 +527,7 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
             // while the process is stopped; fg goes on from the same event.
             bool held = false;
             if (!s.stopped && !s.paused &&
-                (session.library ? PauseLiveAudio(true) == RQV_OK : PausePlayback() == RESULT_OK)) {
+                (session.library ? PauseLiveAudio(true) == RQV_OK : (PauseLiveEvents(), true))) {
                 s.Restart(s.NowUs());
                 s.paused = true;
                 held = true;
@@ -547,7 +535,7 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
             if (session.mpris && held) MprisSetStatus(MprisStatus::Paused);
             CloseKeyHelp();
             SuspendUntilContinued();
-            if (held && (session.library ? PauseLiveAudio(false) == RQV_OK : ResumePlayback() == RESULT_OK)) {
+            if (held && (session.library ? PauseLiveAudio(false) == RQV_OK : (ResumeLiveEvents(), true))) {
                 if (session.library) RecordLiveOpen();
                 s.paused = false;
                 s.Restart(s.positionUs);
@@ -555,7 +543,7 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
             shown.clear();
         }
         // A song ends by itself, or where its fade does; paused, it waits.
-        if (!s.stopped && !s.paused && (session.library ? LiveAudioEnded() : !IsPlaying() || MidiOutputHolds())) {
+        if (!s.stopped && !s.paused && (session.library ? LiveAudioEnded() : LiveEventsEnded())) {
             return SongEnd::Ended;
         }
         if (session.library) RecordLiveMoments(session.volume);
@@ -586,12 +574,12 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
                     bool pause = r.action == Action::Pause || (r.action == Action::PlayPause && !s.paused);
                     if (pause == s.paused) break;
                     // A song that ended while it was paused goes on to the next.
-                    if (!pause && (session.library ? LiveAudioEnded() : !IsPlaying())) return SongEnd::Ended;
+                    if (!pause && (session.library ? LiveAudioEnded() : LiveEventsEnded())) return SongEnd::Ended;
                     if (pause) {
                         if (session.library) {
                             if (PauseLiveAudio(true) != RQV_OK) break;
-                        } else if (PausePlayback() != RESULT_OK) {
-                            break;
+                        } else {
+                            PauseLiveEvents();
                         }
                         s.Restart(s.NowUs());
                         s.paused = true;
@@ -613,7 +601,7 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
                     if (session.library) {
                         PauseLiveAudio(true);
                     } else {
-                        StopPlayback();
+                        StopLiveEvents();
                     }
                     s.stopped = true;
                     s.paused = false;
@@ -647,9 +635,7 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
                         SetLiveAudioGain(session.gain * session.volume / 100.0);
                     } else {
                         SetMidiOutputVolume(session.volume);
-#if RQV_WITH_FLUIDSYNTH
-                        if (session.synthesizer) ApplySynthLiveVolume();
-#endif
+                        ApplyLiveEventsVolume();
                     }
                     if (session.mpris) MprisSetVolume(session.volume);
                     break;

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// What the forms still on the Windows program's one song and player
-// (live play and the single render) share: loading the song, its six
-// lines and the failures of the output, in the core's words.
+// What the form still on the Windows program's one song and player (the
+// single render) needs: loading the song, its budget and the failures of
+// the output, in the core's words.
 #include "cli/player_song.h"
 
 #include "cli/messages.h"
 #include "forms/result_text.h"
-#include "forms/song_facts.h"
 #include "platform/midi_output.h"
 #include "playback/player.h"
 #include "playback/route.h"
@@ -31,12 +30,6 @@ int FailOpen(const char* path, ResultCode code) {
         return Fail(path, code, StreamRefusalText(GetSongTimebase()).c_str());
     }
     return Fail(path, code, ResultCodeText(code));
-}
-
-void PrintInfo(const char* path) {
-    const SongNames names = FindSongNames(songImage);
-    PrintInfo(path, names.game ? names.game->c_str() : nullptr, names.title ? names.title->c_str() : nullptr,
-              names.type ? names.type->c_str() : nullptr, GetSongTimebase(), ComputeTotalTime());
 }
 
 int RefuseOverBudget(const char* path, std::uint64_t endUs) {

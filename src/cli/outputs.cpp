@@ -6,7 +6,7 @@
 #include "cli/settings_file.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
-#include "platform/posix/recording_output.h"
+#include "cli/recording_output.h"
 #include "playback/sound_module.h"
 #include "song/catalogue.h"
 #include "song/song.h"
@@ -50,7 +50,21 @@ std::string ChosenAudioDriver(const Options& options) {
     return forced ? forced : "";
 }
 
+// The drivers live play opens its devices from, as UseLiveOutputs chose them.
+const MidiOutputDriver* const* liveDrivers = nullptr;
+std::size_t liveDriverCount = 0;
+
 }  // namespace
+
+std::uint32_t OpenLiveDevice(std::uint32_t deviceId, MidiOutput* output) {
+    std::uint32_t id = deviceId == MIDI_MAPPER ? 0 : deviceId;
+    for (std::size_t i = 0; i < liveDriverCount; ++i) {
+        const std::uint32_t devices = liveDrivers[i]->count();
+        if (id < devices) return liveDrivers[i]->open(id, output);
+        id -= devices;
+    }
+    return MMSYSERR_BADDEVICEID;
+}
 
 std::string AudioDriverOf(const Options& options) { return ChosenAudioDriver(options); }
 
@@ -76,11 +90,15 @@ void UseLiveOutputs([[maybe_unused]] const Options& options) {
         const char* crash = std::getenv("RQVPLAY_TEST_RECORDER_CRASH_AFTER");
         SetRecordingOutput(path, crash ? std::strtoul(crash, nullptr, 10) : 0, RecorderThrough());
         SetMidiOutputDrivers(recorderOnly, 1);
+        liveDrivers = recorderOnly;
+        liveDriverCount = 1;
         return;
     }
     std::size_t count = 0;
     const MidiOutputDriver* const* drivers = LiveOutputDrivers(&count);
     SetMidiOutputDrivers(drivers, count);
+    liveDrivers = drivers;
+    liveDriverCount = count;
 }
 
 bool IsSynthesizer(std::uint32_t id) {

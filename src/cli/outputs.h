@@ -16,6 +16,12 @@ bool HasSynthesizer();
 // options; before any stream opens.
 void UseLiveOutputs(const Options& options);
 
+// Opens live device `id` (MIDI_MAPPER: 0) of those UseLiveOutputs chose:
+// MMSYSERR_NOERROR with `output` filled, or the driver's answer, its
+// reason kept for MidiOutputLastError.
+struct MidiOutput;
+std::uint32_t OpenLiveDevice(std::uint32_t id, MidiOutput* output);
+
 // Whether device `id` (MIDI_MAPPER included) is the synthesizer.
 bool IsSynthesizer(std::uint32_t id);
 

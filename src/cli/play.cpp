@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Real-time play and the device list.
 #include "cli/commands.h"
-#include "cli/player_song.h"
 #include "cli/live_audio.h"
+#include "cli/live_events.h"
 #include "cli/live_record.h"
 #include "cli/live_session.h"
 #include "cli/messages.h"
@@ -12,13 +12,7 @@
 #include "cli/settings_file.h"
 #include "cli/terminal.h"
 #include "platform/midi_output.h"
-#include "playback/player.h"
-#include "playback/route.h"
 #include "rqv/rqv.h"
-
-#if RQV_WITH_FLUIDSYNTH
-#include "platform/posix/synth_live.h"
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +55,7 @@ void SayNotice([[maybe_unused]] const Options& options, [[maybe_unused]] bool li
     if (options.quiet) return;
     static bool said = false;
     if (said) return;
-    if (std::string notice = library ? LiveAudioNotice() : SynthLiveNotice(); !notice.empty()) {
+    if (std::string notice = library ? LiveAudioNotice() : ""; !notice.empty()) {
         EndStatusLine();
         std::fprintf(stderr, "rqvplay: %s\n", notice.c_str());
         said = true;
@@ -69,54 +63,48 @@ void SayNotice([[maybe_unused]] const Options& options, [[maybe_unused]] bool li
 #endif
 }
 
-// One song, from loading it to its end or the listener's next step. The
+// One song through the library's timed events, to a MIDI device. The
 // song is number `number` (from 1) of `count`.
 SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceId, std::uint32_t number,
                  std::uint32_t count, const std::string& next) {
     EndStatusLine();
-    if (LoadSongOrFail(path)) return SongEnd::Failed;
-    // The synthesizer's bank-select mode follows each song.
-    ChooseSynthSound(options);
-    if (!options.quiet) PrintInfo(path);
-    std::fflush(stdout);
-    if (!WalkSongRoute().sendsEvents) return SongEnd::Ended;
-    // Played for ever without --loops.
-    if (const RouteTimes times = WalkRouteTimes();
-        RefuseOverBudget(path, times.loops && options.loops ? RouteJumpTime(times, *options.loops).us : UINT64_MAX)) {
+    LiveFacts facts;
+    std::string why;
+    if (int r = ReadLiveFacts(path, &facts, &why); r != RQV_OK) return Fail(path, r), SongEnd::Failed;
+    rqv_info info{};
+    info.struct_size = sizeof info;
+    rqv_route route{};
+    route.struct_size = sizeof route;
+    if (rqv_get_info(facts.song, &info) != RQV_OK || rqv_get_route(facts.song, 1, &route) != RQV_OK) {
+        FailOnLibrary(path, RQV_ERROR_OUT_OF_MEMORY, facts.song);
+        CloseLiveFacts(&facts);
         return SongEnd::Failed;
     }
+    if (!options.quiet) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
+    std::fflush(stdout);
     // --start: as a seek there, past the end of a song that ends passes it over.
     const std::uint64_t startUs =
         options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
-    if (startUs > 0) {
-        RouteTimes times = WalkRouteTimes();
-        if (!times.loops && startUs > times.lastEvent.us) return SongEnd::Ended;
-    }
-    LiveFacts facts;
-    std::string why;
-    if (int r = ReadLiveFacts(path, &facts, &why); r != RQV_OK) {
-        PlayerShutdown();
-        return FailBecause(why, r), SongEnd::Failed;
-    }
+    SongEnd end = SongEnd::Ended;
     // --loops: the song goes on under a fade that begins at its N-th loop
     // back, and the fade's end ends it.
     PlanSongFade(LoopFadeOf(facts));
-    SongEnd end = SongEnd::Ended;
-    if (ArmSongFadeFrom(startUs)) {
-        SetOutputDevice(deviceId);
+    // A song that sends nothing is not played.
+    if (route.events > 0 && (facts.loops || startUs <= facts.lastEventUs) && ArmSongFadeFrom(startUs)) {
+        const LiveLoops loops = SessionLoops();
         // From the start (or --start), with the output reset: nothing of the
         // song before stays.
-        if (ResultCode r = StartPlaybackAt(startUs); r != RESULT_OK) {
+        if (int r = StartLiveEvents(path, deviceId, loops.endless ? RQV_LOOPS_FOREVER : loops.count,
+                                    static_cast<double>(loops.fadeUs) / 1e6, startUs, &why);
+            r != RQV_OK) {
             end = SongEnd::Failed;
-            FailOpen(path, r);
+            FailLiveEvents(path, r, why);
         } else {
-            if (IsSynthesizer(deviceId)) SayNotice(options, false);
             end = FollowSong(path, facts, number, count, startUs, next);
         }
     }
+    EndLiveEvents();
     CloseLiveFacts(&facts);
-    StopPlayback();
-    ClearMidiOutputFade();
     return end;
 }
 
@@ -285,7 +273,6 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
         if (std::optional<bool> shuffle = TakeShuffleChange()) Reorder(&order, &walk, *shuffle);
         StepPlaylist(&walk, end);
     }
-    PlayerShutdown();
     // Its audio output closes before the terminal is given back.
     if (library) {
         CloseLiveAudio();
@@ -293,9 +280,6 @@ int PlayList(const Options& options, std::uint32_t deviceId) {
         DropAheadSong();
         EndLiveRecord();
     }
-#if RQV_WITH_FLUIDSYNTH
-    CloseSynthLive();
-#endif
     EndLiveSession();
     // Ctrl+C, SIGTERM or SIGHUP: once everything is put back, the process
     // ends as killed by that signal, so a shell's loop stops too.

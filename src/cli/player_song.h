@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-// For the forms still on the Windows program's one song and player (live
-// play and the single render), until they move onto the library.
+// For the form still on the Windows program's one song and player (the
+// single render), until it moves onto the library.
 
 // Initialises the player and loads `path`. 0, or the exit status after
 // saying why not (the player is shut down then).
@@ -14,8 +14,6 @@ int LoadSongOrFail(const char* path);
 // A failed open of the output: the output's own reason where it gave one,
 // else the code's text for `path`.
 int FailOpen(const char* path, ResultCode code);
-// The six lines of --info for the loaded song.
-void PrintInfo(const char* path);
 // With the song loaded: refuses it, shutting the player down, when
 // playing it up to `endUs` (UINT64_MAX: for ever, or to a song's end)
 // asks more work than the budget; 0 when it does not.

@@ -55,7 +55,7 @@ void ReadAhead(EventCursor& c) {
 }  // namespace
 
 ResultCode StartEventCursor(EventCursor& c, SongImage& song, std::uint32_t loops, std::uint64_t fadeUs,
-                            std::uint64_t startUs) {
+                            std::uint64_t startUs, bool seek) {
     EndEventCursor(c);
     c.song = &song;
     c.times = WalkRouteTimes(song, PLAYER_BUFFER_SIZE);
@@ -63,7 +63,7 @@ ResultCode StartEventCursor(EventCursor& c, SongImage& song, std::uint32_t loops
     settings.loops = loops;
     settings.fadeSeconds = static_cast<double>(fadeUs) / 1e6;
     c.span = SpanOfSettings(c.times, settings);
-    c.seeking = startUs != 0;
+    c.seeking = seek || startUs != 0;
     c.originUs = startUs;
     c.positionUs = startUs;
     c.pending = false;

@@ -42,12 +42,13 @@ struct EventCursor {
     std::uint64_t positionUs = 0;
 };
 
-// From `startUs` (0: the start, as the device plays it; above: a seek),
+// From `startUs` (0: the start, as the device plays it; above, or with
+// `seek`: a seek, the output's reset first),
 // with `loops` passes (RENDER_LOOPS_FOREVER too) ending at `fadeUs` after
 // the last pass as a rendering does. RESULT_OK, RESULT_DEVICE_ERROR,
 // RESULT_OUT_OF_MEMORY.
 ResultCode StartEventCursor(EventCursor& cursor, SongImage& song, std::uint32_t loops, std::uint64_t fadeUs,
-                            std::uint64_t startUs);
+                            std::uint64_t startUs, bool seek = false);
 void EndEventCursor(EventCursor& cursor);
 
 // The next event at or before `untilUs`; false when there is none (yet).

@@ -724,7 +724,8 @@ int rqv_events_seek(rqv_song* song, uint64_t us) {
     if (!song) return RQV_ERROR_INVALID_ARGUMENT;
     return Guarded(song, [=] {
         if (!song->cursor) return RQV_ERROR_NOT_RENDERING;
-        return CursorCode(song, StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us));
+        return CursorCode(song,
+                          StartEventCursor(*song->cursor, song->song, song->cursorLoops, song->cursorFadeUs, us, true));
     });
 }
 

@@ -3,7 +3,8 @@
 """rqvplay's live keys beyond the basics, on a terminal (tmux) and the
 recording output: the key help, the loop count turned on and off, the jump
 to the loop's start, the fade to the next song, Ctrl+S, a key held down,
-a pause in a song's last moments; job control from an interactive shell:
+a pause in a song's last moments, the volume reaching a MIDI device at
+once; job control from an interactive shell:
 bg, a command typed meanwhile, fg; and a stop from outside (SIGSTOP, then
 SIGCONT).
 """
@@ -202,6 +203,28 @@ def check_outside_stop(c, work, rqvplay, song_events=None, name="stop"):
         tmux.kill()
 
 
+def check_port_volume_at_once(c, work, rqvplay):
+    """On a MIDI device (the recorder) the volume keys reach the device at
+    once too, with no event of the song to carry them: a note held for 20 s
+    with nothing due, and the new volume is there before any message."""
+    song = write_rqv(os.path.join(work, "held-volume.rqv"), 96, held_note_song())
+    log = os.path.join(work, "held-volume.log")
+    tmux = Tmux(work, "held-volume")
+    tmux.start(f"{rqvplay} {song}; sleep 60", {"RQVPLAY_TEST_RECORDER": log})
+    try:
+        if not c.expect(tmux.wait_for(r"TIME : 00:0[1-9]"), f"port volume: not playing: {tmux.screen()[-300:]!r}"):
+            return
+        pressed_at = time.monotonic()
+        tmux.keys("-")
+        c.expect(tmux.wait_for(r"VOL : 90%"), f"port volume: {tmux.status()!r}")
+        time.sleep(0.5)
+        after = [(k, v) for t, k, v in read_log(log) if t >= pressed_at]
+        c.expect(after[:1] == [("volume", 90)], f"port volume: after the key, {after[:3]}")
+        tmux.keys("q")
+    finally:
+        tmux.kill()
+
+
 def check_sdl2(c, work, rqvplay):
     """--audio-driver sdl2 opens (SDL's own dummy output stands for a sound card)."""
     song = write_rqv(os.path.join(work, "sdl.rqv"), 96, live_song())
@@ -302,6 +325,7 @@ def main():
     else:
         check_keys(c, work, a.rqvplay)
         check_resume_sounds(c, work, a.rqvplay)
+        check_port_volume_at_once(c, work, a.rqvplay)
         check_pause_at_the_end(c, work, a.rqvplay)
         check_background(c, work, a.rqvplay)
         check_outside_stop(c, work, a.rqvplay)

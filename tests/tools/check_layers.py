@@ -26,9 +26,12 @@ PARTS = {
                                                     "resource_ids.h"}),
 }
 # rqvplay's forms that still play on the Windows program's song and player:
-# live play, the single render, and the outputs they open.
-OLD_ENGINE = {"live_session.cpp", "live_session.h", "load_song.cpp", "player_song.h", "option_table.cpp", "outputs.cpp", "play.cpp",
-              "render.cpp", "render_collection.cpp", "validate_options.cpp"}
+# the single render, and the outputs it opens.
+OLD_ENGINE = {"load_song.cpp", "player_song.h", "option_table.cpp", "outputs.cpp", "render.cpp", "render_collection.cpp",
+              "validate_options.cpp"}
+# rqvplay's live play to MIDI devices: on the library, and on the platform's
+# outputs (the ALSA ports, the tests' recorder) and their clock, never the core.
+LIVE_DEVICES = {"live_events.cpp", "live_session.cpp", "play.cpp", "recording_output.cpp", "recording_output.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -53,6 +56,8 @@ def main():
             if part is None or (part == "cli" and name in OLD_ENGINE):
                 continue
             allowed = PARTS[part][1]
+            if part == "cli" and name in LIVE_DEVICES:
+                allowed = allowed | {"platform"}
             with open(path, encoding="utf-8") as f:
                 text = f.read()
             for included in INCLUDE.findall(text):

@@ -105,9 +105,11 @@ void AlsaShort(void* context, std::uint32_t message) {
 }
 
 // A fade ramps each channel's volume down from what the song set it to.
+// A level given again at once carries a change of the listener's volume.
 void AlsaLevel(void* context, double gain, std::uint64_t) {
     auto* out = static_cast<AlsaOutput*>(context);
     out->fadeGain = gain;
+    out->volume = MidiOutputVolume();
     SetChannelVolumeGain(&out->volumes, Gain(out), [out](std::uint32_t message) { SendShort(out, message); });
 }
 

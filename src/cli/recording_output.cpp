@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "platform/posix/recording_output.h"
+#include "cli/recording_output.h"
 
 #include <chrono>
 #include <cerrno>
@@ -35,7 +35,7 @@ void Line(Recording* r, const char* what) {
     (void)std::fflush(r->file);
 }
 
-void Counted(Recording* r) {
+void NoteVolume(Recording* r) {
     std::uint32_t volume = MidiOutputVolume();
     if (volume != r->volume) {
         r->volume = volume;
@@ -43,6 +43,10 @@ void Counted(Recording* r) {
         (void)std::snprintf(text, sizeof text, "volume %u", static_cast<unsigned>(volume));
         Line(r, text);
     }
+}
+
+void Counted(Recording* r) {
+    NoteVolume(r);
     if (r->crashAfter != 0 && ++r->messages >= r->crashAfter) std::abort();
 }
 
@@ -83,6 +87,7 @@ void RecordSilence(void* context, std::uint32_t message, std::uint64_t timeUs) {
 
 void RecordLevel(void* context, double gain, std::uint64_t timeUs) {
     auto* r = static_cast<Recording*>(context);
+    NoteVolume(r);
     if (r->through.sink.level) r->through.sink.level(r->through.sink.context, gain, timeUs);
 }
 
