@@ -4,12 +4,10 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/settings_file.h"
+#include "rqv/rqv.h"
 #include "platform/midi_output.h"
 #include "platform/posix/live_outputs.h"
 #include "cli/recording_output.h"
-#include "playback/sound_module.h"
-#include "song/catalogue.h"
-#include "song/song.h"
 
 #include <sys/stat.h>
 #include <cstdio>
@@ -134,9 +132,9 @@ int CheckSoundFont([[maybe_unused]] const Options& options) {
         return 1;
     }
     struct stat st {};
-    if (stat(font.c_str(), &st) != 0) return Fail(font.c_str(), RESULT_FILE_NOT_FOUND);
+    if (stat(font.c_str(), &st) != 0) return Fail(font.c_str(), RQV_ERROR_FILE_NOT_FOUND);
     std::string error;
-    if (!CheckSoundFontFile(font, &error)) return FailBecause(error, RESULT_DEVICE_BUSY);
+    if (!CheckSoundFontFile(font, &error)) return FailBecause(error, RQV_ERROR_SYNTHESIZER);
 #endif
     return 0;
 }
@@ -151,19 +149,4 @@ int CheckAudioDriver([[maybe_unused]] const Options& options) {
     }
 #endif
     return 0;
-}
-
-void ChooseSynthSound([[maybe_unused]] const Options& options) {
-#if RQV_WITH_FLUIDSYNTH
-    SynthOptions synth;
-    synth.soundFont = options.soundFont;
-    synth.audioDriver = ChosenAudioDriver(options);
-    synth.gain = options.gain.value_or(SettingsFileGain().value_or(SYNTH_DEFAULT_GAIN));
-    switch (SongSoundModule(FindCatalogueEntry(GetSongData(), GetSongSize()))) {
-        case SoundModule::Gm: synth.bankSelect = "gm"; break;
-        case SoundModule::Gs: synth.bankSelect = "gs"; break;
-        case SoundModule::Xg: synth.bankSelect = "xg"; break;
-    }
-    SetSynthOptions(synth);
-#endif
 }

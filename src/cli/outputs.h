@@ -46,7 +46,3 @@ std::string AudioDriverOf(const Options& options);
 // for (RQVPLAY_TEST_RECORDER with RQVPLAY_TEST_RECORDER_THROUGH=synth);
 // null when not.
 const char* SynthRecorderPath();
-
-// Once the song is loaded: the synthesizer's options for it (its sound
-// module's bank-select mode, the gain, the audio driver).
-void ChooseSynthSound(const Options& options);

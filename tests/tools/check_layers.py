@@ -25,13 +25,10 @@ PARTS = {
     "windows": ({"app", "ui", "settings"}, CORE | {"platform", "song", "playback", "app", "ui", "settings",
                                                     "resource_ids.h"}),
 }
-# rqvplay's forms that still play on the Windows program's song and player:
-# the single render, and the outputs it opens.
-OLD_ENGINE = {"load_song.cpp", "player_song.h", "option_table.cpp", "outputs.cpp", "render.cpp", "render_collection.cpp",
-              "validate_options.cpp"}
 # rqvplay's live play to MIDI devices: on the library, and on the platform's
 # outputs (the ALSA ports, the tests' recorder) and their clock, never the core.
-LIVE_DEVICES = {"live_events.cpp", "live_session.cpp", "play.cpp", "recording_output.cpp", "recording_output.h"}
+LIVE_DEVICES = {"live_events.cpp", "live_session.cpp", "play.cpp", "recording_output.cpp", "recording_output.h",
+                "outputs.cpp", "option_table.cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -53,7 +50,7 @@ def main():
             path = os.path.join(folder, name)
             relative = os.path.relpath(path, src).replace(os.sep, "/")
             part = part_of(relative)
-            if part is None or (part == "cli" and name in OLD_ENGINE):
+            if part is None:
                 continue
             allowed = PARTS[part][1]
             if part == "cli" and name in LIVE_DEVICES:
