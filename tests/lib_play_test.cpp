@@ -188,12 +188,14 @@ TEST(LibEventStream, ASeekSendsTheResetAndTheStateThereThenTheEventsAfter) {
     const std::vector<Event> restarted = ReadCursor(h.song, 0, 3'000'000, 100'000, 64);
     const std::vector<Event> fromStart = Listed(h.song, 3'000'000);
     ASSERT_EQ(restarted.size(), std::size_t{16} * 15 + fromStart.size());
+    constexpr std::size_t RESET_PER_CHANNEL = 15;
     for (std::uint32_t ch = 0; ch < 16; ++ch) {
-        EXPECT_EQ(restarted[ch * 15].word, 0xB0u | ch | (120u << 8)) << ch;
-        EXPECT_EQ(restarted[ch * 15 + 1].word, 0xB0u | ch | (121u << 8)) << ch;
+        const std::size_t first = std::size_t{ch} * RESET_PER_CHANNEL;
+        EXPECT_EQ(restarted[first].word, 0xB0u | ch | (120u << 8)) << ch;
+        EXPECT_EQ(restarted[first + 1].word, 0xB0u | ch | (121u << 8)) << ch;
     }
     for (std::size_t i = 0; i < fromStart.size(); ++i) {
-        EXPECT_EQ(restarted[16 * 15 + i].word, fromStart[i].word) << i;
+        EXPECT_EQ(restarted[16 * RESET_PER_CHANNEL + i].word, fromStart[i].word) << i;
     }
     // Past the end of a plan: the end alone.
     ASSERT_EQ(rqv_events_start(h.song, 1, 0), RQV_OK);
