@@ -63,32 +63,42 @@ void SayNotice([[maybe_unused]] const Options& options, [[maybe_unused]] bool li
 #endif
 }
 
+// A song's start, on either output: its facts and route read, its lines
+// printed, where it starts (--start: as a seek there) and, for --loops,
+// the fade that begins at its N-th loop back and whose end ends it. False
+// when it cannot be read, said.
+bool BeginSong(const Options& options, const char* path, LiveFacts* facts, rqv_route* route, std::uint64_t* startUs) {
+    EndStatusLine();
+    std::string why;
+    if (int r = ReadLiveFacts(path, facts, &why); r != RQV_OK) {
+        Fail(path, r);
+        return false;
+    }
+    rqv_info info{};
+    info.struct_size = sizeof info;
+    route->struct_size = sizeof *route;
+    if (rqv_get_info(facts->song, &info) != RQV_OK || rqv_get_route(facts->song, 1, route) != RQV_OK) {
+        FailOnLibrary(path, RQV_ERROR_OUT_OF_MEMORY, facts->song);
+        CloseLiveFacts(facts);
+        return false;
+    }
+    if (!options.quiet) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
+    std::fflush(stdout);
+    *startUs = options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
+    PlanSongFade(LoopFadeOf(*facts));
+    return true;
+}
+
 // One song through the library's timed events, to a MIDI device. The
 // song is number `number` (from 1) of `count`.
 SongEnd PlaySong(const Options& options, const char* path, std::uint32_t deviceId, std::uint32_t number,
                  std::uint32_t count, const std::string& next) {
-    EndStatusLine();
     LiveFacts facts;
-    std::string why;
-    if (int r = ReadLiveFacts(path, &facts, &why); r != RQV_OK) return Fail(path, r), SongEnd::Failed;
-    rqv_info info{};
-    info.struct_size = sizeof info;
     rqv_route route{};
-    route.struct_size = sizeof route;
-    if (rqv_get_info(facts.song, &info) != RQV_OK || rqv_get_route(facts.song, 1, &route) != RQV_OK) {
-        FailOnLibrary(path, RQV_ERROR_OUT_OF_MEMORY, facts.song);
-        CloseLiveFacts(&facts);
-        return SongEnd::Failed;
-    }
-    if (!options.quiet) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
-    std::fflush(stdout);
-    // --start: as a seek there, past the end of a song that ends passes it over.
-    const std::uint64_t startUs =
-        options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
+    std::uint64_t startUs = 0;
+    if (!BeginSong(options, path, &facts, &route, &startUs)) return SongEnd::Failed;
+    std::string why;
     SongEnd end = SongEnd::Ended;
-    // --loops: the song goes on under a fade that begins at its N-th loop
-    // back, and the fade's end ends it.
-    PlanSongFade(LoopFadeOf(facts));
     // A song that sends nothing is not played.
     if (route.events > 0 && (facts.loops || startUs <= facts.lastEventUs) && ArmSongFadeFrom(startUs)) {
         const LiveLoops loops = SessionLoops();
@@ -178,25 +188,11 @@ int SetLoopsAndFade(rqv_song* song) {
 SongEnd PlaySongOnLibrary(const Options& options, const char* path, std::uint32_t number, std::uint32_t count,
                           const std::string& nextPath) {
     const std::string next = nextPath.empty() ? "" : std::filesystem::path(nextPath).filename().string();
-    EndStatusLine();
     LiveFacts facts;
-    std::string why;
-    if (int r = ReadLiveFacts(path, &facts, &why); r != RQV_OK) return Fail(path, r), SongEnd::Failed;
-    rqv_info info{};
-    info.struct_size = sizeof info;
     rqv_route route{};
-    route.struct_size = sizeof route;
-    if (rqv_get_info(facts.song, &info) != RQV_OK || rqv_get_route(facts.song, 1, &route) != RQV_OK) {
-        FailOnLibrary(path, RQV_ERROR_OUT_OF_MEMORY, facts.song);
-        CloseLiveFacts(&facts);
-        return SongEnd::Failed;
-    }
-    if (!options.quiet) PrintInfo(path, info.game, info.title, info.type, info.timebase, info.total_ms);
-    std::fflush(stdout);
-    const std::uint64_t startUs =
-        options.startSeconds ? static_cast<std::uint64_t>(std::llround(*options.startSeconds * 1e6)) : 0;
+    std::uint64_t startUs = 0;
+    if (!BeginSong(options, path, &facts, &route, &startUs)) return SongEnd::Failed;
     SongEnd end = SongEnd::Ended;
-    PlanSongFade(LoopFadeOf(facts));
     // A song that sends nothing is not played; --start past the end of a
     // song that ends passes it over.
     if (route.events > 0 && (facts.loops || startUs <= facts.lastEventUs) && ArmSongFadeFrom(startUs)) {
