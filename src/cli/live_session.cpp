@@ -534,7 +534,12 @@ SongEnd FollowSong(const char* path, const LiveFacts& facts, std::uint32_t numbe
             }
             if (session.mpris && held) MprisSetStatus(MprisStatus::Paused);
             CloseKeyHelp();
+            // The stop is counted before the song goes on: found only later
+            // (by a late wake), it would move the clock back under the
+            // resumed stream, which then waits for as long as it was stopped.
+            const std::uint64_t suspendedAt = StreamClockNowUs();
             SuspendUntilContinued();
+            NoteStreamClockAwake(suspendedAt);
             if (held && (session.library ? PauseLiveAudio(false) == RQV_OK : (ResumeLiveEvents(), true))) {
                 if (session.library) RecordLiveOpen();
                 s.paused = false;
