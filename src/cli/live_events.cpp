@@ -173,7 +173,21 @@ void RunStream() {
     const StreamClock clock = PosixStreamClock();
     clock.prepareThread(clock.context);
     std::unique_lock<std::mutex> hold(live.lock);
+    // The stops of the process this thread has taken into account: any
+    // thread's late wake may be the one that finds a stop, and the song
+    // must not go on before what sounded is silenced.
+    std::uint64_t seenStopped = clock.stoppedUs(clock.context);
     while (!live.quit) {
+        if (const std::uint64_t stopped = clock.stoppedUs(clock.context); stopped != seenStopped) {
+            seenStopped = stopped;
+            if (live.open && live.running) {
+                // What sounded is silenced before the music goes on from
+                // the same event.
+                for (std::uint32_t ch = 0; ch < 16; ++ch) live.sustainToRestore[ch] = live.sounding.sustain[ch];
+                Silence();
+                live.restoreSustain = true;
+            }
+        }
         if (!live.running || !live.open || live.ended.load()) {
             live.wake.wait(hold);
             continue;
@@ -204,15 +218,7 @@ void RunStream() {
                                                           : std::min(rqv_events_position(live.song), horizon);
         due = std::min(due, live.nextLevelUs);
         if (due <= now) continue;
-        const std::uint64_t stopped = clock.stoppedUs(clock.context);
         clock.waitUntil(clock.context, live.anchorClockUs + (due - live.anchorSongUs), live.wake, hold);
-        if (clock.stoppedUs(clock.context) != stopped && live.open && live.running) {
-            // The process was stopped: what sounded is silenced before the
-            // music goes on from the same event.
-            for (std::uint32_t ch = 0; ch < 16; ++ch) live.sustainToRestore[ch] = live.sounding.sustain[ch];
-            Silence();
-            live.restoreSustain = true;
-        }
     }
 }
 
