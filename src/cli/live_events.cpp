@@ -105,13 +105,13 @@ void Send(const Due& event) {
 // notes off on every channel.
 void Silence() {
     if (!live.open) return;
-    const StreamSink& sink = live.output.sink;
+    const StreamSink* sink = &live.output.sink;
     const std::uint64_t at = SongNowUs() - std::min(SongNowUs(), live.streamStartUs);
-    SilenceSoundingNotes(&live.sounding, [&sink, at](std::uint32_t message) {
-        if (sink.silence) {
-            sink.silence(sink.context, message, at);
-        } else if (sink.shortMessage) {
-            sink.shortMessage(sink.context, message);
+    SilenceSoundingNotes(&live.sounding, [sink, at](std::uint32_t message) {
+        if (sink->silence) {
+            sink->silence(sink->context, message, at);
+        } else if (sink->shortMessage) {
+            sink->shortMessage(sink->context, message);
         }
     });
 }
