@@ -286,34 +286,37 @@ const char* rqv_error_string(int code) {
 
 void rqv_free(void* memory) { std::free(memory); }
 
-int rqv_open_memory(const void* data, size_t size, rqv_song** song, char** message) {
+}  // extern "C"
+
+namespace {
+
+// A song from the caller's bytes, through `load` (a copy, or the bytes
+// where they are).
+template <typename Load>
+int OpenBytes(const void* data, size_t size, Load load, rqv_song** song, char** message) {
     if (!data && size != 0) {
         if (message) *message = CopyText(rqv_error_string(RQV_ERROR_INVALID_ARGUMENT));
         if (song) *song = nullptr;
         return RQV_ERROR_INVALID_ARGUMENT;
     }
     return Open(
-        [data, size](SongImage& image, PlayerState& player) -> ResultCode {
+        [data, size, load](SongImage& image, PlayerState& player) -> ResultCode {
             if (size > std::numeric_limits<std::uint32_t>::max()) return RESULT_FILE_ERROR;
-            return LoadSongFromMemory(image, player, static_cast<const std::uint8_t*>(data),
-                                      static_cast<std::uint32_t>(size));
+            return load(image, player, static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(size));
         },
         "", song, message);
 }
 
+}  // namespace
+
+extern "C" {
+
+int rqv_open_memory(const void* data, size_t size, rqv_song** song, char** message) {
+    return OpenBytes(data, size, LoadSongFromMemory, song, message);
+}
+
 int rqv_open_memory_in_place(const void* data, size_t size, rqv_song** song, char** message) {
-    if (!data && size != 0) {
-        if (message) *message = CopyText(rqv_error_string(RQV_ERROR_INVALID_ARGUMENT));
-        if (song) *song = nullptr;
-        return RQV_ERROR_INVALID_ARGUMENT;
-    }
-    return Open(
-        [data, size](SongImage& image, PlayerState& player) -> ResultCode {
-            if (size > std::numeric_limits<std::uint32_t>::max()) return RESULT_FILE_ERROR;
-            return LoadSongInPlace(image, player, static_cast<const std::uint8_t*>(data),
-                                   static_cast<std::uint32_t>(size));
-        },
-        "", song, message);
+    return OpenBytes(data, size, LoadSongInPlace, song, message);
 }
 
 int rqv_open_file(const char* path, rqv_song** song, char** message) {
