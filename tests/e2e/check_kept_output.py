@@ -116,6 +116,24 @@ def rms(samples):
     return (sum(v * v for v in samples) / len(samples)) ** 0.5 if samples else 0.0
 
 
+def second_stream_against_alone(a, work, song, times):
+    """The live recording's second stream (the file begins with the first),
+    0.1 to 0.9 s from its open, against the same part of `song` rendered
+    alone: the ratio of their RMS, and the two parts."""
+    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        live = array.array("h", w.readframes(w.getnframes()))
+    alone_wav = os.path.join(work, "alone.wav")
+    subprocess.run([os.path.abspath(a.rqvplay), "--render", alone_wav, song, "--rate", str(rate)], check=True,
+                   capture_output=True, timeout=60)
+    with wave.open(alone_wav) as w:
+        alone = array.array("h", w.readframes(w.getnframes()))
+    start = int((times[1] - times[0] + 0.1) * rate) * channels
+    part = live[start:start + int(0.8 * rate) * channels]
+    want = alone[int(0.1 * rate) * channels:int(0.9 * rate) * channels]
+    return (rms(part) / rms(want) if rms(want) else 0.0), part, want
+
+
 def check_reset(a, parent):
     """The next song starts on the kept synthesizer as on a new one: the
     last song left its first channel at volume 0, its sustain pedal down and a
@@ -134,20 +152,7 @@ def check_reset(a, parent):
     if not expect(r.returncode == 0 and len(times) == 2, f"reset: status {r.returncode}, {len(times)} streams, "
                   f"{r.stderr.decode()[-300:]!r}"):
         return
-    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
-        rate, channels = w.getframerate(), w.getnchannels()
-        live = array.array("h", w.readframes(w.getnframes()))
-    alone_wav = os.path.join(work, "alone.wav")
-    subprocess.run([os.path.abspath(a.rqvplay), "--render", alone_wav, plays, "--rate", str(rate)], check=True,
-                   capture_output=True, timeout=60)
-    with wave.open(alone_wav) as w:
-        alone = array.array("h", w.readframes(w.getnframes()))
-    # The next song's second of music, from its stream's open (the file
-    # begins with the first stream), against the same second rendered.
-    start = int((times[1] - times[0] + 0.1) * rate) * channels
-    part = live[start:start + int(0.8 * rate) * channels]
-    want = alone[int(0.1 * rate) * channels:int(0.9 * rate) * channels]
-    ratio = rms(part) / rms(want) if rms(want) else 0.0
+    ratio, part, want = second_stream_against_alone(a, work, plays, times)
     expect(0.5 < ratio < 2.0, f"reset: the next song's note at {ratio:.2f} of its level rendered alone "
            f"(RMS {rms(part):.0f} live, {rms(want):.0f} alone)")
     print(f"  the next song on the kept synthesizer: {ratio:.2f} of its level alone")
@@ -179,18 +184,7 @@ def check_seek_reset(a, parent):
     finally:
         tmux.kill()
     times, _ = opens(log)
-    with wave.open(os.path.join(work, "fluidsynth.wav")) as w:
-        rate, channels = w.getframerate(), w.getnchannels()
-        live = array.array("h", w.readframes(w.getnframes()))
-    alone_wav = os.path.join(work, "alone.wav")
-    subprocess.run([os.path.abspath(a.rqvplay), "--render", alone_wav, song, "--rate", str(rate)], check=True,
-                   capture_output=True, timeout=60)
-    with wave.open(alone_wav) as w:
-        alone = array.array("h", w.readframes(w.getnframes()))
-    start = int((times[1] - times[0] + 0.1) * rate) * channels
-    part = live[start:start + int(0.8 * rate) * channels]
-    want = alone[int(0.1 * rate) * channels:int(0.9 * rate) * channels]
-    ratio = rms(part) / rms(want) if rms(want) else 0.0
+    ratio, part, want = second_stream_against_alone(a, work, song, times)
     expect(0.5 < ratio < 2.0, f"seek: the note after a seek back at {ratio:.2f} of its level rendered alone "
            f"(RMS {rms(part):.0f} live, {rms(want):.0f} alone)")
     print(f"  a seek back on the kept synthesizer: {ratio:.2f} of its level alone")
